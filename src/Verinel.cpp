@@ -1,0 +1,809 @@
+// Verinel: real-time pitch correction for a monophonic voice or instrument, as a korvex module.
+//
+// One sample flows through the stages in the order of this file:
+//   front end (feedAnalysis)  ->  detector (yin)  ->  tracker (trackPitch)  ->  quantiser and glide
+//   (updateCorrection)  ->  analysis marks (placeAnalysisMarks)  ->  grains (synthesizeGrains)
+// and the sample loop then mixes the overlap-added wet signal with the delayed dry input.
+//
+// Set-up and the real-time path are kept apart: all memory is sized in prepare(), resetStream() only
+// clears, and everything reached from process()/processOutputs() works in place on those buffers.
+//
+// Precision is part of the design: each expression below rounds in single or double precision exactly
+// as written (the build forbids fused multiply-add and fast-math), so results are reproducible bit for bit.
+
+#include <korvex/module.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+#include "pffft.h"
+
+namespace {
+
+// Lowest frequency in Hz of each input range; sizes the detectors and sets the latency.
+constexpr double kLowestHz[3] = {160.0, 90.0, 55.0};
+
+// Twelve-bit scale masks: bit i is set when the pitch class i semitones above the key belongs to the scale.
+constexpr std::uint16_t kScales[6] = {
+    0x0fff,  // chromatic
+    0x0ab5,  // major
+    0x05ad,  // natural minor
+    0x0295,  // major pentatonic
+    0x04a9,  // minor pentatonic
+    0x04e9,  // blues
+};
+
+constexpr std::int64_t kMarkCapacity = 1024;  // size of the mark rings, a power of two
+constexpr int kMaxCandidates = 128;           // offsets scored by one correlation search
+constexpr int kHopSamples = 64;               // analysis samples between two pitch estimates
+constexpr int kDetectBufferSize = 4096;       // holds the longest analysis segment at any rate
+constexpr double kMinSampleRate = 1000.0;
+constexpr double kMaxSampleRate = 1000000.0;
+constexpr double kPi = 3.141592653589793;
+
+class Verinel final : public korvex::IModule {
+public:
+    // Owns one real-FFT set-up and its three aligned transform buffers of `size` floats.
+    struct FftPlan {
+        std::int32_t size = 0;
+        PFFFT_Setup* setup = nullptr;
+        float* in = nullptr;
+        float* out = nullptr;
+        float* work = nullptr;
+
+        FftPlan() = default;
+        FftPlan(const FftPlan&) = delete;
+        FftPlan& operator=(const FftPlan&) = delete;
+        ~FftPlan() { release(); }
+
+        void release() {
+            if (setup != nullptr) pffft_destroy_setup(setup);
+            setup = nullptr;
+            pffft_aligned_free(in);
+            in = nullptr;
+            pffft_aligned_free(out);
+            out = nullptr;
+            pffft_aligned_free(work);
+            work = nullptr;
+        }
+    };
+
+    // One YIN configuration (lags in analysis samples) with its scratch, sized for one input range.
+    struct Detector {
+        std::int32_t minLag = 2;    // smallest lag searched
+        std::int32_t maxLag = 100;  // difference computed for lags 1..maxLag, searched up to maxLag - 1
+        std::int32_t window = 256;  // products summed per lag
+        std::int32_t length = 356;  // segment length, window + maxLag
+        FftPlan fft;
+        std::vector<float> padded;                         // fft.size: zero-padded staging, then correlation
+        std::vector<std::complex<float>> segmentSpectrum;  // fft.size / 2 + 1 bins, then the cross-spectrum
+        std::vector<std::complex<float>> windowSpectrum;   // fft.size / 2 + 1 bins
+        std::vector<double> energy;                        // length + 1 prefix sums of squares
+        std::vector<double> cmnd;  // maxLag + 2 cumulative-mean-normalised differences by lag
+    };
+
+    // Analysis marks: ring of the newest kMarkCapacity marks, mark k at index k & (kMarkCapacity - 1).
+    double markPos[kMarkCapacity] = {};             // input time, samples
+    std::int32_t markPeriod[kMarkCapacity] = {};    // whole-sample period the mark was placed with
+    std::int64_t markCount = 0;                     // marks placed since the reset
+    std::int64_t markCursor = 0;                    // mark last chosen by grain synthesis
+    double sampleRate = 48000.0;                    // Hz
+    double analysisRate = 24000.0;                  // Hz, sampleRate / decimation
+    std::int32_t decimation = 2;                    // input samples per analysis sample
+    std::int32_t decimationPhase = 0;               // input samples since the last analysis sample
+    double smoothing = 0.5;                         // coefficient of both one-pole stages
+    double smoothState[2] = {0.0, 0.0};             // outputs of the two stages
+    Detector detectors[3];                          // by input range
+    std::vector<float> detectBuffer;                // analysis segment, oldest first
+    float hopBuffer[kHopSamples] = {};              // analysis samples since the last analysis
+    std::int32_t detectFill = 0;                    // segment entries written since the reset
+    std::int32_t hopFill = 0;                       // entries in hopBuffer
+    std::int32_t silentHops = 0;                    // analyses in a row without a reliable estimate
+    std::int32_t jumpCount = 0;                     // jumping estimates dropped since the last acceptance
+    std::int32_t key = 0;                           // pitch class of the scale's root
+    std::int32_t scale = 0;                         // row of kScales
+    std::int32_t transpose = 0;                     // semitones
+    std::int32_t input = 1;                         // input range
+    std::int32_t activeInput = 1;                   // input range the stream was last reset for
+    float speed = 0.05f;                            // glide time constant, seconds
+    float amount = 1.0f;                            // share of the scale correction applied
+    float ref = 440.0f;                             // Hz of MIDI note 69
+    float mix = 1.0f;                               // share of the wet signal
+    bool voiced = false;                            // a pitch is being followed
+    double detectedNote = 60.0;                     // MIDI note of the last accepted estimate
+    double shift = 0.0;                             // correction after the glide, semitones
+    std::int32_t targetNote = -1;                   // MIDI note aimed at; negative before the first
+    float pitchCv = 0.0f;                           // corrected pitch, octaves above MIDI note 60
+    std::vector<float> inputRing;                   // raw input, time t at t & (ringSize - 1)
+    std::vector<float> wetRing;                     // overlap-add sum of grain samples
+    std::vector<float> weightRing;                  // overlap-add sum of grain window weights
+    std::int64_t ringSize = 16384;                  // power of two
+    std::int64_t inputCount = 0;                    // input samples since the reset
+    double nextSynthesis = 0.0;                     // centre of the next grain, samples
+    double period = 240.0;                          // pitch period of the last accepted estimate, samples
+    std::int32_t periodSamples = 240;               // period rounded; defaultPeriod after a reset
+    std::int32_t defaultPeriod = 240;               // mark and grain spacing while unvoiced, samples
+    std::int32_t maxPeriod = 900;                   // longest period, samples
+    float meters[4] = {-1.0f, -1.0f, -1.0f, 0.0f};  // detected, target, corrected note; correction cents
+    bool prepared = false;                          // the last prepare() completed
+
+    // ---- Host interface -------------------------------------------------------------------------
+    void prepare(const korvex::ModuleContext& context) override;
+    void process(const float* in, float* out, unsigned int count) override;
+    void processOutputs(const float* in, float* const* outs, unsigned int count) override;
+    bool isGlobal() const override { return true; }
+    void setParameter(const char* name, float value) override;
+    float getParameter(const char* name) const override;
+    unsigned long long controlOutputCount() const override { return 2; }
+    korvex::ControlInfo controlOutputInfo(unsigned long long index) const override {
+        return index == 0 ? korvex::ControlInfo{"audio_out", 0} : korvex::ControlInfo{"pitch_out", 1};
+    }
+    unsigned long long meterCount() const override { return 4; }
+    float takeMeter(unsigned long long index) override { return meters[index < 3 ? index : 3]; }
+
+    // ---- Set-up (may allocate) ------------------------------------------------------------------
+    void sizeDetector(Detector& detector, double lowestHz);
+    void resetStream();
+
+    // ---- Real-time path (allocates nothing) -----------------------------------------------------
+    std::int32_t checkInputRange();
+    float processSample(float x, std::int32_t latency);
+    void updateMeters();
+    void feedAnalysis(float x);
+    bool yin(Detector& detector, double& freq, double& aperiodicity);
+    void trackPitch(bool found, double freq, double aperiodicity, double hopSeconds);
+    void updateCorrection(double note, double logTerm, double hopSeconds);
+    float interpolateInput(double position) const;
+    void placeAnalysisMarks();
+    double searchMark(double previous, double predicted, std::int32_t halfWidth);
+    void synthesizeGrains(std::int32_t latency);
+};
+
+// Rounds half away from zero; callers pass finite values of moderate size.
+std::int32_t roundToInt(double value) { return static_cast<std::int32_t>(std::round(value)); }
+
+// ================================================================================================
+// Lifecycle: prepare sizes everything for a sample rate; resetStream restarts the stream at time zero.
+// ================================================================================================
+
+void Verinel::prepare(const korvex::ModuleContext& context) {
+    const double rate = context.sampleRate;
+    // Outside this range the sizes below hang the mark placement or leave the integer range.
+    if (!(rate >= kMinSampleRate && rate <= kMaxSampleRate)) {
+        char message[160];
+        std::snprintf(message, sizeof message,
+                      "Verinel: unsupported sample rate %g Hz (accepted: %g to %g Hz)", rate, kMinSampleRate,
+                      kMaxSampleRate);
+        throw std::invalid_argument(message);
+    }
+    prepared = false;
+
+    decimation = roundToInt(rate * 4.1666666666666665e-05);  // nearest double to 1 / 24000
+    if (decimation < 1) decimation = 1;
+    sampleRate = rate;
+    analysisRate = rate / decimation;
+    // -0.8 pi: both one-pole corners at 0.4 * analysisRate.
+    smoothing = 1.0 - std::exp((analysisRate * -2.5132741228718345) / rate);
+
+    for (int range = 0; range < 3; ++range) sizeDetector(detectors[range], kLowestHz[range]);
+    detectBuffer.assign(kDetectBufferSize, 0.0f);
+
+    maxPeriod = static_cast<std::int32_t>(std::ceil(rate * 0.01818181818181818));  // period of 55 Hz
+    ringSize = 32;
+    while (ringSize < 8 * static_cast<std::int64_t>(maxPeriod) + 4096) ringSize *= 2;
+    inputRing.assign(static_cast<std::size_t>(ringSize), 0.0f);
+    wetRing.assign(static_cast<std::size_t>(ringSize), 0.0f);
+    weightRing.assign(static_cast<std::size_t>(ringSize), 0.0f);
+    defaultPeriod = roundToInt(rate * 0.005);  // period of 200 Hz
+
+    resetStream();
+    prepared = true;
+}
+
+void Verinel::sizeDetector(Detector& detector, double lowestHz) {
+    const double rate = analysisRate;
+    detector.maxLag = static_cast<std::int32_t>(std::ceil(rate / lowestHz)) + 2;
+    detector.minLag = std::max(2, static_cast<std::int32_t>(std::floor(rate * 0.0006666666666666666)));
+    detector.window = std::clamp(static_cast<std::int32_t>(std::floor(1.5 * detector.maxLag)), 192, 2048);
+    detector.length = detector.maxLag + detector.window;
+    std::int32_t size = 32;
+    while (size < detector.length) size *= 2;
+
+    FftPlan& fft = detector.fft;
+    fft.release();
+    fft.size = size;
+    fft.setup = pffft_new_setup(size, PFFFT_REAL);
+    if (fft.setup == nullptr) throw std::bad_alloc();
+    const std::size_t bytes = static_cast<std::size_t>(size) * sizeof(float);
+    for (float** buffer : {&fft.in, &fft.out, &fft.work}) {
+        *buffer = static_cast<float*>(pffft_aligned_malloc(bytes));
+        if (*buffer == nullptr) throw std::bad_alloc();
+    }
+
+    const std::size_t bins = static_cast<std::size_t>(size / 2 + 1);
+    detector.padded.assign(static_cast<std::size_t>(size), 0.0f);
+    detector.segmentSpectrum.assign(bins, {0.0f, 0.0f});
+    detector.windowSpectrum.assign(bins, {0.0f, 0.0f});
+    detector.energy.assign(static_cast<std::size_t>(detector.length) + 1, 0.0);
+    detector.cmnd.assign(static_cast<std::size_t>(detector.maxLag) + 2, 1.0);
+}
+
+// Clears without resizing. The tracker's and quantiser's memory and the filter state survive it.
+void Verinel::resetStream() {
+    std::fill(inputRing.begin(), inputRing.end(), 0.0f);
+    std::fill(wetRing.begin(), wetRing.end(), 0.0f);
+    std::fill(weightRing.begin(), weightRing.end(), 0.0f);
+    std::fill(detectBuffer.begin(), detectBuffer.end(), 0.0f);
+    inputCount = 0;
+    nextSynthesis = 0.0;
+    detectFill = 0;
+    hopFill = 0;
+    voiced = false;
+    periodSamples = defaultPeriod;
+    shift = 0.0;
+    markCount = 0;
+    markCursor = 0;
+}
+
+// ================================================================================================
+// Parameters
+// ================================================================================================
+
+enum class Parameter { kNone, kKey, kScale, kTranspose, kInput, kSpeed, kAmount, kRef, kMix };
+
+// Exact, case-sensitive match: by length first, then byte by byte.
+Parameter parameterNamed(const char* name) {
+    const std::size_t length = std::strlen(name);
+    const auto is = [&](const char* candidate) { return std::memcmp(name, candidate, length) == 0; };
+    switch (length) {
+        case 3:
+            if (is("key")) return Parameter::kKey;
+            if (is("ref")) return Parameter::kRef;
+            if (is("mix")) return Parameter::kMix;
+            break;
+        case 5:
+            if (is("scale")) return Parameter::kScale;
+            if (is("speed")) return Parameter::kSpeed;
+            if (is("input")) return Parameter::kInput;
+            break;
+        case 6:
+            if (is("amount")) return Parameter::kAmount;
+            break;
+        case 9:
+            if (is("transpose")) return Parameter::kTranspose;
+            break;
+        default:
+            break;
+    }
+    return Parameter::kNone;
+}
+
+// Rounds half away from zero in single precision (0.49999997 is the largest float below 0.5), then
+// clamps. A NaN, whose rounding has no integer value, takes the bottom; a rounding beyond the 32-bit
+// range takes the nearer bound.
+std::int32_t integerParameter(float value, std::int32_t lowest, std::int32_t highest) {
+    const float rounded = std::trunc(value + std::copysign(0.49999997f, value));
+    if (std::isnan(rounded)) return lowest;
+    if (rounded >= 2147483648.0f) return highest;
+    if (rounded < -2147483648.0f) return lowest;
+    const std::int32_t whole = static_cast<std::int32_t>(rounded);
+    return std::max(std::min(whole, highest), lowest);
+}
+
+// Brings a value into [lowest, highest]; a NaN satisfies neither test and is stored as it is.
+float floatParameter(float value, float lowest, float highest) {
+    if (value < lowest) return lowest;
+    if (value > highest) return highest;
+    return value;
+}
+
+void Verinel::setParameter(const char* name, float value) {
+    switch (parameterNamed(name)) {
+        case Parameter::kKey:
+            key = integerParameter(value, 0, 11);
+            break;
+        case Parameter::kScale:
+            scale = integerParameter(value, 0, 5);
+            break;
+        case Parameter::kTranspose:
+            transpose = integerParameter(value, -12, 12);
+            break;
+        case Parameter::kInput:
+            input = integerParameter(value, 0, 2);
+            break;
+        case Parameter::kSpeed:
+            speed = floatParameter(value, 0.0f, 0.4f);
+            break;
+        case Parameter::kAmount:
+            amount = floatParameter(value, 0.0f, 1.0f);
+            break;
+        case Parameter::kRef:
+            ref = floatParameter(value, 415.0f, 466.0f);
+            break;
+        case Parameter::kMix:
+            mix = floatParameter(value, 0.0f, 1.0f);
+            break;
+        case Parameter::kNone:
+            break;
+    }
+}
+
+float Verinel::getParameter(const char* name) const {
+    switch (parameterNamed(name)) {
+        case Parameter::kKey:
+            return static_cast<float>(key);
+        case Parameter::kScale:
+            return static_cast<float>(scale);
+        case Parameter::kTranspose:
+            return static_cast<float>(transpose);
+        case Parameter::kInput:
+            return static_cast<float>(input);
+        case Parameter::kSpeed:
+            return speed;
+        case Parameter::kAmount:
+            return amount;
+        case Parameter::kRef:
+            return ref;
+        case Parameter::kMix:
+            return mix;
+        case Parameter::kNone:
+            break;
+    }
+    return 0.0f;
+}
+
+// ================================================================================================
+// Sample loop
+// ================================================================================================
+
+void Verinel::process(const float* in, float* out, unsigned int count) {
+    if (count == 0) return;
+    if (!prepared) {
+        std::fill(out, out + count, 0.0f);
+        return;
+    }
+    for (unsigned int i = 0; i < count; ++i) {
+        const std::int32_t latency = checkInputRange();
+        out[i] = processSample(in[i], latency);
+        updateMeters();
+    }
+}
+
+void Verinel::processOutputs(const float* in, float* const* outs, unsigned int count) {
+    if (!prepared) {
+        std::fill(outs[0], outs[0] + count, 0.0f);
+        std::fill(outs[1], outs[1] + count, 0.0f);
+        return;
+    }
+    const std::int32_t latency = checkInputRange();
+    for (unsigned int i = 0; i < count; ++i) {
+        outs[0][i] = processSample(in[i], latency);
+        outs[1][i] = pitchCv;
+    }
+    updateMeters();
+}
+
+// Restarts the stream when the input range changed since the last reset; returns the latency, the delay
+// of the dry path and the look-back of grain synthesis: twice the range's longest period plus 64.
+std::int32_t Verinel::checkInputRange() {
+    if (input != activeInput) {
+        activeInput = input;
+        resetStream();
+    }
+    return 2 * static_cast<std::int32_t>(std::ceil(sampleRate / kLowestHz[input])) + 64;
+}
+
+float Verinel::processSample(float x, std::int32_t latency) {
+    // A non-finite sample would stay in the smoothing state for good; it counts as silence.
+    if (!std::isfinite(x)) x = 0.0f;
+
+    feedAnalysis(x);
+
+    const std::int64_t mask = ringSize - 1;
+    const std::int64_t t = inputCount;
+    inputRing[static_cast<std::size_t>(t & mask)] = x;
+    inputCount = t + 1;
+
+    placeAnalysisMarks();
+    synthesizeGrains(latency);
+
+    const std::size_t slot = static_cast<std::size_t>(t & mask);
+    const float accumulated = wetRing[slot];
+    const float weight = weightRing[slot];
+    wetRing[slot] = 0.0f;
+    weightRing[slot] = 0.0f;
+    // Where grains overlap thinly, divide by the floor rather than by a small weight.
+    const float wet = accumulated / (weight < 0.25f ? 0.25f : weight);
+    const float dry = t >= latency ? inputRing[static_cast<std::size_t>((t - latency) & mask)] : 0.0f;
+    return (1.0f - mix) * dry + mix * wet;
+}
+
+void Verinel::updateMeters() {
+    meters[0] = voiced ? static_cast<float>(detectedNote) : -1.0f;
+    meters[1] = static_cast<float>(targetNote);
+    meters[2] = voiced ? static_cast<float>(detectedNote + shift) : -1.0f;
+    meters[3] = static_cast<float>(shift * 100.0);
+}
+
+// ================================================================================================
+// Front end: two one-pole low-passes, decimation to about 24000 Hz, a segment refreshed every
+// kHopSamples analysis samples, and a level gate on its newest window.
+// ================================================================================================
+
+void Verinel::feedAnalysis(float x) {
+    smoothState[0] = (static_cast<double>(x) - smoothState[0]) * smoothing + smoothState[0];
+    smoothState[1] = (smoothState[0] - smoothState[1]) * smoothing + smoothState[1];
+
+    decimationPhase += 1;
+    if (decimationPhase < decimation) return;
+    decimationPhase = 0;
+    const float sample = static_cast<float>(smoothState[1]);
+
+    Detector& detector = detectors[activeInput];
+    const std::int32_t length = detector.length;
+    if (detectFill < length) {
+        detectBuffer[static_cast<std::size_t>(detectFill)] = sample;
+        detectFill += 1;
+        if (detectFill < length) return;
+    } else {
+        hopBuffer[hopFill] = sample;
+        hopFill += 1;
+        if (hopFill < kHopSamples) return;
+        float* segment = detectBuffer.data();
+        std::memmove(segment, segment + kHopSamples,
+                     static_cast<std::size_t>(length - kHopSamples) * sizeof(float));
+        std::memcpy(segment + (length - kHopSamples), hopBuffer, sizeof hopBuffer);
+        hopFill = 0;
+    }
+
+    const std::int32_t window = detector.window;
+    double sumOfSquares = 0.0;
+    for (std::int32_t i = length - window; i < length; ++i) {
+        const double value = detectBuffer[static_cast<std::size_t>(i)];
+        sumOfSquares += value * value;
+    }
+    const double rms = std::sqrt(sumOfSquares / window);
+    double freq = 0.0;
+    double aperiodicity = 1.0;
+    bool found = false;
+    if (rms > 0.003) found = yin(detector, freq, aperiodicity);
+    trackPitch(found, freq, aperiodicity, kHopSamples / analysisRate);
+}
+
+// ================================================================================================
+// Detector: YIN on the segment, with the difference function from an FFT cross-correlation and
+// prefix sums of energy.
+// ================================================================================================
+
+bool Verinel::yin(Detector& detector, double& freq, double& aperiodicity) {
+    const float* x = detectBuffer.data();
+    const std::int32_t window = detector.window;
+    const std::int32_t length = detector.length;
+    const std::int32_t maxLag = detector.maxLag;
+    const std::int32_t size = detector.fft.size;
+    const std::int32_t bins = size / 2;
+    double* energy = detector.energy.data();
+    double* cmnd = detector.cmnd.data();
+    float* padded = detector.padded.data();
+    FftPlan& fft = detector.fft;
+
+    energy[0] = 0.0;
+    for (std::int32_t i = 0; i < length; ++i) {
+        const double value = x[i];
+        energy[i + 1] = energy[i] + value * value;
+    }
+    const double windowEnergy = energy[window];
+    if (windowEnergy < 1e-12) return false;
+
+    // Spectrum of the first `count` samples, zero-padded to `size`, unpacked from the ordered layout.
+    const auto spectrumOf = [&](std::int32_t count, std::vector<std::complex<float>>& spectrum) {
+        std::fill(padded, padded + size, 0.0f);
+        std::copy(x, x + count, padded);
+        std::copy(padded, padded + size, fft.in);
+        pffft_transform_ordered(fft.setup, fft.in, fft.out, fft.work, PFFFT_FORWARD);
+        spectrum[0] = {fft.out[0], 0.0f};
+        spectrum[static_cast<std::size_t>(bins)] = {fft.out[1], 0.0f};
+        for (std::int32_t k = 1; k < bins; ++k)
+            spectrum[static_cast<std::size_t>(k)] = {fft.out[2 * k], fft.out[2 * k + 1]};
+    };
+    spectrumOf(window, detector.windowSpectrum);
+    spectrumOf(length, detector.segmentSpectrum);
+
+    // Segment spectrum times the conjugate window spectrum, in single precision.
+    for (std::int32_t k = 0; k <= bins; ++k) {
+        const std::complex<float> s = detector.segmentSpectrum[static_cast<std::size_t>(k)];
+        const std::complex<float> w = detector.windowSpectrum[static_cast<std::size_t>(k)];
+        const float re = s.real() * w.real() + s.imag() * w.imag();
+        const float im = s.imag() * w.real() - s.real() * w.imag();
+        detector.segmentSpectrum[static_cast<std::size_t>(k)] = {re, im};
+    }
+
+    fft.in[0] = detector.segmentSpectrum[0].real();
+    fft.in[1] = detector.segmentSpectrum[static_cast<std::size_t>(bins)].real();
+    for (std::int32_t k = 1; k < bins; ++k) {
+        fft.in[2 * k] = detector.segmentSpectrum[static_cast<std::size_t>(k)].real();
+        fft.in[2 * k + 1] = detector.segmentSpectrum[static_cast<std::size_t>(k)].imag();
+    }
+    pffft_transform_ordered(fft.setup, fft.in, fft.out, fft.work, PFFFT_BACKWARD);
+    std::copy(fft.out, fft.out + size, padded);  // padded[lag] = size * sum of x[j] * x[j + lag], j < window
+
+    // The factor 2 of the difference function times the 1 / size the unscaled inverse leaves out.
+    const double scale = 2.0 / size;
+    double sum = 0.0;
+    cmnd[0] = 1.0;
+    for (std::int32_t lag = 1; lag <= maxLag; ++lag) {
+        double difference = (energy[window + lag] + windowEnergy) - (padded[lag] * scale + energy[lag]);
+        if (difference > 0.0) {
+            sum += difference;
+        } else {
+            difference = 0.0;
+        }
+        cmnd[lag] = sum > 0.0 ? (lag * difference) / sum : 1.0;
+    }
+
+    // First dip below the threshold, followed to its bottom; else the global minimum (shortest lag on ties).
+    std::int32_t lag = -1;
+    for (std::int32_t candidate = detector.minLag; candidate < maxLag; ++candidate) {
+        if (cmnd[candidate] < 0.15) {
+            lag = candidate;
+            break;
+        }
+    }
+    if (lag >= 0) {
+        while (lag + 1 < maxLag && cmnd[lag + 1] < cmnd[lag]) ++lag;
+    } else {
+        lag = detector.minLag;
+        for (std::int32_t candidate = detector.minLag + 1; candidate < maxLag; ++candidate) {
+            if (cmnd[candidate] < cmnd[lag]) lag = candidate;
+        }
+    }
+
+    double refinedLag = lag;
+    const double curvature = (cmnd[lag - 1] + cmnd[lag + 1]) - (cmnd[lag] + cmnd[lag]);
+    if (curvature > 0.0) refinedLag = refinedLag + ((cmnd[lag - 1] - cmnd[lag + 1]) * 0.5) / curvature;
+    // The refinement is unclamped; above the search range it can reach zero or below.
+    if (!(refinedLag > 0.0)) return false;
+
+    freq = analysisRate / refinedLag;
+    aperiodicity = cmnd[lag];
+    return true;
+}
+
+// ================================================================================================
+// Tracker: accepts reliable estimates, drops a single jump of more than 7 semitones, and holds the
+// pitch through gaps of up to 30 ms.
+// ================================================================================================
+
+void Verinel::trackPitch(bool found, double freq, double aperiodicity, double hopSeconds) {
+    bool reliable = found && aperiodicity < 0.2;
+    double logTerm = 0.0;
+    double note = 0.0;
+    if (reliable) {
+        logTerm = 12.0 * std::log2(freq / static_cast<double>(ref));
+        note = logTerm + 69.0;
+        reliable = std::isfinite(note);  // a NaN reference makes every note NaN
+    }
+
+    if (!reliable) {
+        if (silentHops < std::numeric_limits<std::int32_t>::max()) silentHops += 1;
+        if (static_cast<double>(silentHops) * hopSeconds > 0.03) voiced = false;
+        return;
+    }
+
+    silentHops = 0;  // a dropped jump still counts as a present pitch for the hold
+    if (voiced && std::fabs(note - detectedNote) > 7.0) {
+        jumpCount += 1;
+        if (jumpCount < 2) return;
+    }
+
+    voiced = true;
+    jumpCount = 0;
+    detectedNote = note;
+    period = std::min(static_cast<double>(maxPeriod), std::max(16.0, sampleRate / freq));
+    periodSamples = static_cast<std::int32_t>(period + 0.49999999999999994);  // period > 0: half away from 0
+    updateCorrection(note, logTerm, hopSeconds);
+}
+
+// ================================================================================================
+// Quantiser and glide: nearest allowed note with hysteresis, then one glide step of the correction.
+// ================================================================================================
+
+void Verinel::updateCorrection(double note, double logTerm, double hopSeconds) {
+    std::int32_t base = static_cast<std::int32_t>(note);
+    if (base > note) base -= 1;
+    const std::uint16_t mask = kScales[scale];
+    std::int32_t nearest = base;
+    double nearestDistance = 1e9;
+    for (std::int32_t candidate = base - 6; candidate <= base + 7; ++candidate) {
+        const std::int32_t pitchClass = ((candidate - key) % 12 + 12) % 12;
+        const double distance = std::fabs(note - candidate);
+        if (((mask >> pitchClass) & 1) != 0 && distance < nearestDistance) {
+            nearest = candidate;
+            nearestDistance = distance;
+        }
+    }
+
+    // Move to a nearer note only when it is clearly nearer, or when the held target is far off.
+    if (targetNote < 0) {
+        targetNote = nearest;
+    } else {
+        const double heldDistance = std::fabs(note - targetNote);
+        if (std::fabs(note - nearest) + 0.15 < heldDistance || heldDistance > 1.5) targetNote = nearest;
+    }
+    const double target = targetNote;
+
+    const double alpha = speed > 0.0f ? 1.0 - std::exp(-hopSeconds / static_cast<double>(speed)) : 1.0;
+    const double glided = shift + alpha * ((static_cast<double>(transpose) - shift) +
+                                           (target - note) * static_cast<double>(amount));
+    // A NaN amount must not stick in the glide; keep the last correction until the value is valid.
+    if (!std::isfinite(glided)) return;
+    shift = glided;
+    pitchCv = static_cast<float>(((logTerm + 9.0) + shift) * 0.08333333333333333);
+}
+
+// ================================================================================================
+// Analysis marks: positions one period apart on the input, each aligned to its predecessor by
+// correlation while voiced, evenly spaced while unvoiced.
+// ================================================================================================
+
+// Four-point Catmull-Rom read of inputRing at a fractional time. The three sample differences round
+// in single precision, everything else in double.
+float Verinel::interpolateInput(double position) const {
+    std::int64_t whole = static_cast<std::int64_t>(position);
+    if (static_cast<double>(whole) > position) whole -= 1;
+    const double t = position - static_cast<double>(whole);
+    const std::int64_t mask = ringSize - 1;
+    const float* ring = inputRing.data();
+    const float p0 = ring[(whole - 1) & mask];
+    const float p1 = ring[whole & mask];
+    const float p2 = ring[(whole + 1) & mask];
+    const float p3 = ring[(whole + 2) & mask];
+    const float d30 = p3 - p0;
+    const float d12 = p1 - p2;
+    const float d20 = p2 - p0;
+    const double a3 = 0.5 * d30 + 1.5 * d12;
+    const double a2 = static_cast<double>(p0) - 2.5 * p1 + 2.0 * p2 - 0.5 * p3;
+    const double a1 = 0.5 * d20;
+    return static_cast<float>(((a3 * t + a2) * t + a1) * t + p1);
+}
+
+void Verinel::placeAnalysisMarks() {
+    const bool voicedNow = voiced;
+    const double received = static_cast<double>(inputCount);
+    for (;;) {
+        const std::int64_t k = markCount;
+        const std::int32_t markPeriodSamples = voicedNow ? periodSamples : defaultPeriod;
+        const double step = voicedNow ? period : static_cast<double>(defaultPeriod);
+        const double previous =
+            k > 0 ? markPos[(k - 1) & (kMarkCapacity - 1)] : static_cast<double>(markPeriodSamples + 4);
+        const double predicted = previous + step;
+        const std::int32_t halfWidth = markPeriodSamples >= 16 ? markPeriodSamples >> 3 : 1;
+        // Wait until every sample the search (or a grain around the mark) reads has been received.
+        if (voicedNow ? (markPeriodSamples + 4 + predicted) + halfWidth >= received
+                      : markPeriodSamples + 4 + predicted >= received) {
+            return;
+        }
+        const double position = voicedNow && k > 0 ? searchMark(previous, predicted, halfWidth) : predicted;
+        markPos[k & (kMarkCapacity - 1)] = position;
+        markPeriod[k & (kMarkCapacity - 1)] = markPeriodSamples;
+        markCount = k + 1;
+        if (markCount - markCursor > kMarkCapacity - 1) markCursor = markCount - (kMarkCapacity - 1);
+    }
+}
+
+// Moves the predicted mark to the offset in [-halfWidth, halfWidth] (at most kMaxCandidates of them,
+// from the lowest) whose surroundings correlate best with the previous mark's, refined by a parabola.
+double Verinel::searchMark(double previous, double predicted, std::int32_t halfWidth) {
+    const std::int32_t pairs = std::min(periodSamples, markPeriod[(markCount - 1) & (kMarkCapacity - 1)]);
+    const std::int32_t candidates = std::min(2 * halfWidth + 1, kMaxCandidates);
+    double scores[kMaxCandidates];
+    for (std::int32_t index = 0; index < candidates; ++index) {
+        const std::int32_t offset = index - halfWidth;
+        double score = 0.0;
+        // Every second sample, symmetric about the marks.
+        for (std::int32_t j = 1 - pairs; j < pairs; j += 2) {
+            const float product = interpolateInput(predicted + offset + j) * interpolateInput(previous + j);
+            score += product;
+        }
+        scores[index] = score;
+    }
+
+    double bestScore = -1e30;
+    std::int32_t bestIndex = halfWidth;  // offset 0 when no score beats the floor (all NaN)
+    for (std::int32_t index = 0; index < candidates; ++index) {
+        if (scores[index] > bestScore) {
+            bestScore = scores[index];
+            bestIndex = index;
+        }
+    }
+    double position = predicted + (bestIndex - halfWidth);
+    if (bestIndex > 0 && bestIndex + 1 < candidates) {
+        const double below = scores[bestIndex - 1];
+        const double above = scores[bestIndex + 1];
+        const double best = scores[bestIndex];
+        const double curvature = below + above - 2.0 * best;
+        if (curvature < 0.0) {
+            const double step = std::clamp(0.5 * (below - above) / curvature, -0.5, 0.5);
+            // Scores that overflowed to infinity give a NaN step; a NaN position would never be passed.
+            if (!std::isnan(step)) position = position + step;
+        }
+    }
+    return position;
+}
+
+// ================================================================================================
+// Grains: a synthesis clock at the corrected period overlap-adds raised-cosine grains, cut around the
+// mark nearest to each grain's time minus the latency, into wetRing and their weights into weightRing.
+// ================================================================================================
+
+void Verinel::synthesizeGrains(std::int32_t latency) {
+    const std::int64_t now = inputCount - 1;
+    const double horizon = static_cast<double>(periodSamples + now);
+    if (nextSynthesis > horizon) return;
+    const bool voicedNow = voiced;
+    const std::int64_t mask = ringSize - 1;
+    do {
+        const double synthesisPeriod =
+            voicedNow ? period / std::exp2(shift * 0.08333333333333333) : static_cast<double>(defaultPeriod);
+        std::int64_t centre = static_cast<std::int64_t>(nextSynthesis);
+        if (static_cast<double>(centre) > nextSynthesis) centre -= 1;
+        const std::int64_t targetTime = centre - latency;
+
+        // Nearest mark from the cursor on; the later of two equally near marks. Never moves backwards.
+        std::int64_t chosen = markCursor;
+        while (chosen + 1 < markCount &&
+               std::fabs(markPos[chosen & (kMarkCapacity - 1)] - targetTime) >=
+                   std::fabs(markPos[(chosen + 1) & (kMarkCapacity - 1)] - targetTime)) {
+            chosen += 1;
+            markCursor = chosen;
+        }
+
+        if (chosen < markCount) {
+            const double mark = markPos[chosen & (kMarkCapacity - 1)];
+            const std::int32_t halfWidth = markPeriod[chosen & (kMarkCapacity - 1)];
+            // Every read must have been received and still be held in inputRing.
+            const bool readable =
+                (mark - 3) - halfWidth >= 0.0 && (mark + 3) + halfWidth < static_cast<double>(inputCount) &&
+                (halfWidth - mark) + static_cast<double>(inputCount + 3) < static_cast<double>(ringSize) &&
+                halfWidth >= 1;
+            if (readable) {
+                const double centreOffset = static_cast<double>(centre) - nextSynthesis;
+                for (std::int64_t j = 1 - halfWidth; j <= halfWidth; ++j) {
+                    const double x = static_cast<double>(j) + centreOffset;  // distance from the grain centre
+                    if (x <= -halfWidth || x >= halfWidth) continue;
+                    const float weight = static_cast<float>((1.0 + std::cos((kPi * x) / halfWidth)) / 2.0);
+                    const float value = interpolateInput(mark + x);
+                    const std::size_t slot = static_cast<std::size_t>((centre + j) & mask);
+                    wetRing[slot] += value * weight;
+                    weightRing[slot] += weight;
+                }
+            }
+        }
+
+        nextSynthesis = synthesisPeriod > 8.0 ? nextSynthesis + synthesisPeriod : nextSynthesis + 8.0;
+    } while (nextSynthesis <= horizon);
+}
+
+}  // namespace
+
+// ================================================================================================
+// Exports. Test binaries that compile this file in to reach the internals define VERINEL_EMBEDDED.
+// ================================================================================================
+
+#ifndef VERINEL_EMBEDDED
+extern "C" __attribute__((visibility("default"))) korvex::IModule* createModule() { return new Verinel(); }
+
+extern "C" __attribute__((visibility("default"))) void destroyModule(korvex::IModule* module) {
+    delete module;
+}
+
+extern "C" __attribute__((visibility("default"))) const char* moduleDisplayName() { return "Verinel"; }
+#endif
