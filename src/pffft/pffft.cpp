@@ -1,0 +1,133 @@
+// PFFFT's real-transform interface over FFTW3 single precision.
+//
+// Each set-up owns one out-of-place r2c plan and one out-of-place c2r plan, both made on the set-up's
+// own 64-byte aligned arrays: a staging buffer of N real samples and a spectrum of N/2 + 1 complex bins.
+// Transforms run on the caller's buffers through FFTW's new-array execute functions whenever the
+// caller's real buffer has the plan's alignment, and through the staging buffer otherwise.
+
+#include "pffft.h"
+
+#include <fftw3.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+namespace {
+
+constexpr std::size_t kAlignmentBytes = 64;
+constexpr int kSizeMultiple = 32;
+
+// FFTW's planner keeps global state: plan creation and destruction from several threads must not overlap.
+std::mutex plannerMutex;
+
+}  // namespace
+
+struct PFFFT_Setup {
+    int size = 0;
+    float* realStaging = nullptr;       // size floats
+    fftwf_complex* spectrum = nullptr;  // size / 2 + 1 bins
+    int realAlignment = 0;              // fftwf_alignment_of(realStaging)
+    fftwf_plan forwardPlan = nullptr;   // realStaging -> spectrum
+    fftwf_plan backwardPlan = nullptr;  // spectrum -> realStaging
+};
+
+namespace {
+
+void releaseSetup(PFFFT_Setup* setup) {
+    {
+        std::lock_guard<std::mutex> lock(plannerMutex);
+        if (setup->forwardPlan != nullptr) fftwf_destroy_plan(setup->forwardPlan);
+        if (setup->backwardPlan != nullptr) fftwf_destroy_plan(setup->backwardPlan);
+    }
+    pffft_aligned_free(setup->realStaging);
+    pffft_aligned_free(setup->spectrum);
+    delete setup;
+}
+
+}  // namespace
+
+extern "C" {
+
+PFFFT_Setup* pffft_new_setup(int N, pffft_transform_t transform) {
+    if (transform != PFFFT_REAL || N <= 0 || N % kSizeMultiple != 0) return nullptr;
+    const std::size_t size = static_cast<std::size_t>(N);
+
+    auto* setup = new (std::nothrow) PFFFT_Setup{};
+    if (setup == nullptr) return nullptr;
+    setup->size = N;
+    setup->realStaging = static_cast<float*>(pffft_aligned_malloc(size * sizeof(float)));
+    setup->spectrum =
+        static_cast<fftwf_complex*>(pffft_aligned_malloc((size / 2 + 1) * sizeof(fftwf_complex)));
+    if (setup->realStaging == nullptr || setup->spectrum == nullptr) {
+        releaseSetup(setup);
+        return nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> lock(plannerMutex);
+        setup->forwardPlan = fftwf_plan_dft_r2c_1d(N, setup->realStaging, setup->spectrum, FFTW_ESTIMATE);
+        setup->backwardPlan = fftwf_plan_dft_c2r_1d(N, setup->spectrum, setup->realStaging, FFTW_ESTIMATE);
+    }
+    if (setup->forwardPlan == nullptr || setup->backwardPlan == nullptr) {
+        releaseSetup(setup);
+        return nullptr;
+    }
+    setup->realAlignment = fftwf_alignment_of(setup->realStaging);
+    return setup;
+}
+
+void pffft_destroy_setup(PFFFT_Setup* setup) {
+    if (setup != nullptr) releaseSetup(setup);
+}
+
+void pffft_transform_ordered(PFFFT_Setup* setup, const float* input, float* output, float* /*work*/,
+                             pffft_direction_t direction) {
+    const std::size_t size = static_cast<std::size_t>(setup->size);
+    const std::size_t nyquistBin = size / 2;
+    fftwf_complex* spectrum = setup->spectrum;
+
+    if (direction == PFFFT_FORWARD) {
+        // An out-of-place r2c plan preserves its input, so the caller's samples are only read.
+        float* samples = const_cast<float*>(input);
+        if (fftwf_alignment_of(samples) != setup->realAlignment) {
+            std::memcpy(setup->realStaging, input, size * sizeof(float));
+            samples = setup->realStaging;
+        }
+        fftwf_execute_dft_r2c(setup->forwardPlan, samples, spectrum);
+        output[0] = spectrum[0][0];
+        output[1] = spectrum[nyquistBin][0];
+        for (std::size_t bin = 1; bin < nyquistBin; ++bin) {
+            output[2 * bin] = spectrum[bin][0];
+            output[2 * bin + 1] = spectrum[bin][1];
+        }
+        return;
+    }
+
+    // c2r overwrites its input, so the packed spectrum is always unpacked into the set-up's own bins.
+    spectrum[0][0] = input[0];
+    spectrum[0][1] = 0.0f;
+    spectrum[nyquistBin][0] = input[1];
+    spectrum[nyquistBin][1] = 0.0f;
+    for (std::size_t bin = 1; bin < nyquistBin; ++bin) {
+        spectrum[bin][0] = input[2 * bin];
+        spectrum[bin][1] = input[2 * bin + 1];
+    }
+    const bool outputMatchesPlan = fftwf_alignment_of(output) == setup->realAlignment;
+    float* samples = outputMatchesPlan ? output : setup->realStaging;
+    fftwf_execute_dft_c2r(setup->backwardPlan, spectrum, samples);
+    if (!outputMatchesPlan) std::memcpy(output, setup->realStaging, size * sizeof(float));
+}
+
+void* pffft_aligned_malloc(std::size_t nb_bytes) {
+    if (nb_bytes > SIZE_MAX - (kAlignmentBytes - 1)) return nullptr;
+    // aligned_alloc needs a size that is a multiple of the alignment; a zero request still gets a block.
+    std::size_t roundedBytes = (nb_bytes + kAlignmentBytes - 1) / kAlignmentBytes * kAlignmentBytes;
+    if (roundedBytes == 0) roundedBytes = kAlignmentBytes;
+    return std::aligned_alloc(kAlignmentBytes, roundedBytes);
+}
+
+void pffft_aligned_free(void* p) { std::free(p); }
+
+}  // extern "C"

@@ -1,0 +1,34 @@
+// The module's source compiled into this test binary, so that tests reach its stages and fields.
+// Any number of test files may include it: the class lives in an unnamed namespace, so every file
+// gets its own copy, and VERINEL_EMBEDDED leaves out the exports.
+#pragma once
+
+#define VERINEL_EMBEDDED
+#include "Verinel.cpp"
+
+#include <memory>
+#include <vector>
+
+namespace verinel::testing {
+namespace {  // internal linkage: the module type differs in every file
+
+// A module prepared at `sampleRate`, heap-allocated like createModule does (the object is large).
+inline std::unique_ptr<Verinel> preparedModule(double sampleRate = 48000.0) {
+    auto module = std::make_unique<Verinel>();
+    module->prepare(korvex::ModuleContext{sampleRate});
+    return module;
+}
+
+// Runs `input` through process() in blocks of `blockSize`; returns the output.
+inline std::vector<float> run(Verinel& module, const std::vector<float>& input,
+                              unsigned int blockSize = 512) {
+    std::vector<float> output(input.size());
+    for (std::size_t start = 0; start < input.size(); start += blockSize) {
+        const auto count = static_cast<unsigned int>(std::min<std::size_t>(blockSize, input.size() - start));
+        module.process(input.data() + start, output.data() + start, count);
+    }
+    return output;
+}
+
+}  // namespace
+}  // namespace verinel::testing
