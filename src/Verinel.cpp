@@ -43,6 +43,7 @@ constexpr std::uint16_t kScales[6] = {
 
 constexpr std::int64_t kMarkCapacity = 1024;  // size of the mark rings, a power of two
 constexpr int kMaxCandidates = 128;           // offsets scored by one correlation search
+constexpr int kScoreLanes = 16;               // candidates scored side by side
 constexpr int kHopSamples = 64;               // analysis samples between two pitch estimates
 constexpr int kDetectBufferSize = 4096;       // holds the longest analysis segment at any rate
 constexpr double kMinSampleRate = 1000.0;
@@ -134,6 +135,9 @@ public:
     std::int32_t maxPeriod = 900;                   // longest period, samples
     float meters[4] = {-1.0f, -1.0f, -1.0f, 0.0f};  // detected, target, corrected note; correction cents
     bool prepared = false;                          // the last prepare() completed
+    // Correlation-search scratch: the reads around both marks, each taken once per search.
+    std::vector<float> previousReads;   // maxPeriod entries
+    std::vector<float> candidateReads;  // two tables of 2 * maxPeriod + kMaxCandidates + kScoreLanes
 
     // ---- Host interface -------------------------------------------------------------------------
     void prepare(const korvex::ModuleContext& context) override;
@@ -164,6 +168,8 @@ public:
     float interpolateInput(double position) const;
     void placeAnalysisMarks();
     double searchMark(double previous, double predicted, std::int32_t halfWidth);
+    void scoreCandidates(double previous, double predicted, std::int32_t halfWidth, std::int32_t pairs,
+                         std::int32_t candidates, double* scores);
     void synthesizeGrains(std::int32_t latency);
 };
 
@@ -203,6 +209,8 @@ void Verinel::prepare(const korvex::ModuleContext& context) {
     wetRing.assign(static_cast<std::size_t>(ringSize), 0.0f);
     weightRing.assign(static_cast<std::size_t>(ringSize), 0.0f);
     defaultPeriod = roundToInt(rate * 0.005);  // period of 200 Hz
+    previousReads.assign(static_cast<std::size_t>(maxPeriod), 0.0f);
+    candidateReads.assign(2 * (2 * static_cast<std::size_t>(maxPeriod) + kMaxCandidates + kScoreLanes), 0.0f);
 
     resetStream();
     prepared = true;
@@ -705,16 +713,7 @@ double Verinel::searchMark(double previous, double predicted, std::int32_t halfW
     const std::int32_t pairs = std::min(periodSamples, markPeriod[(markCount - 1) & (kMarkCapacity - 1)]);
     const std::int32_t candidates = std::min(2 * halfWidth + 1, kMaxCandidates);
     double scores[kMaxCandidates];
-    for (std::int32_t index = 0; index < candidates; ++index) {
-        const std::int32_t offset = index - halfWidth;
-        double score = 0.0;
-        // Every second sample, symmetric about the marks.
-        for (std::int32_t j = 1 - pairs; j < pairs; j += 2) {
-            const float product = interpolateInput(predicted + offset + j) * interpolateInput(previous + j);
-            score += product;
-        }
-        scores[index] = score;
-    }
+    scoreCandidates(previous, predicted, halfWidth, pairs, candidates, scores);
 
     double bestScore = -1e30;
     std::int32_t bestIndex = halfWidth;  // offset 0 when no score beats the floor (all NaN)
@@ -737,6 +736,83 @@ double Verinel::searchMark(double previous, double predicted, std::int32_t halfW
         }
     }
     return position;
+}
+
+// Score of candidate `index` (offset index - halfWidth): the sum, in double and in order of j, of the
+// single-precision products interpolateInput(predicted + offset + j) * interpolateInput(previous + j)
+// for j = 1 - pairs, 3 - pairs, ... below pairs.
+//
+// Fast form, same bits. The reads around the previous mark are shared by every candidate. The reads
+// around the predicted mark are shared too, once the rounding of (predicted + offset) + j is known: with
+// B the power of two above predicted, a candidate whose predicted + offset stays below B adds exactly
+// and reads at predicted + (offset + j), rounded once; a candidate at or above B has a sum that is a
+// multiple of the coarser grid, which its own + j never leaves, so it reads at b + (candidate - first
+// such candidate + j), b being the first such sum. Each of the two tables is read once per position,
+// and the candidates are summed side by side, each in its own order. Near the stream's start, where
+// the reads may span more than one power of two, the scores are summed directly.
+void Verinel::scoreCandidates(double previous, double predicted, std::int32_t halfWidth, std::int32_t pairs,
+                              std::int32_t candidates, double* scores) {
+    if (pairs <= 0) {
+        std::fill(scores, scores + candidates, 0.0);
+        return;
+    }
+    const std::int32_t lowestStep = 1 - pairs - halfWidth;
+    const std::int32_t highestStep = (candidates - 1 - halfWidth) + (pairs - 1);
+    const double binadeTop = std::ldexp(1.0, std::ilogb(predicted) + 1);
+    const bool sharedReads =
+        predicted > 0.0 && predicted < 0x1p50 && predicted + highestStep < 2.0 * binadeTop;
+    if (!sharedReads) {
+        for (std::int32_t index = 0; index < candidates; ++index) {
+            const std::int32_t offset = index - halfWidth;
+            double score = 0.0;
+            for (std::int32_t j = 1 - pairs; j < pairs; j += 2) {
+                const float product =
+                    interpolateInput(predicted + offset + j) * interpolateInput(previous + j);
+                score += product;
+            }
+            scores[index] = score;
+        }
+        return;
+    }
+
+    float* around = previousReads.data();
+    for (std::int32_t pair = 0; pair < pairs; ++pair)
+        around[pair] = interpolateInput(previous + (1 - pairs + 2 * pair));
+
+    std::int32_t firstCoarse = 0;  // first candidate whose predicted + offset reaches binadeTop
+    while (firstCoarse < candidates && predicted + (firstCoarse - halfWidth) < binadeTop) ++firstCoarse;
+
+    // Sums candidates [first, last) from reads[k], the read for candidate first + c and pair p being
+    // reads[c + 2p]; reads is padded so that the unused lanes of the last group stay inside it.
+    const auto scoreGroup = [&](std::int32_t first, std::int32_t last, const float* reads) {
+        for (std::int32_t index = first; index < last; index += kScoreLanes) {
+            double sums[kScoreLanes] = {};
+            const float* base = reads + (index - first);
+            for (std::int32_t pair = 0; pair < pairs; ++pair) {
+                const float previousRead = around[pair];
+                const float* lane = base + 2 * pair;
+                for (int l = 0; l < kScoreLanes; ++l) sums[l] += static_cast<double>(lane[l] * previousRead);
+            }
+            std::copy(sums, sums + std::min(kScoreLanes, last - index), scores + index);
+        }
+    };
+    float* reads = candidateReads.data();
+    const std::size_t tableSize = candidateReads.size() / 2;
+    if (firstCoarse > 0) {
+        const std::int32_t count = (firstCoarse - 1) + 2 * (pairs - 1) + 1;
+        for (std::int32_t k = 0; k < count; ++k) reads[k] = interpolateInput(predicted + (lowestStep + k));
+        std::fill(reads + count, reads + count + kScoreLanes, 0.0f);
+        scoreGroup(0, firstCoarse, reads);
+    }
+    if (firstCoarse < candidates) {
+        float* coarseReads = reads + tableSize;
+        const double coarseBase = predicted + (firstCoarse - halfWidth);
+        const std::int32_t count = (candidates - 1 - firstCoarse) + 2 * (pairs - 1) + 1;
+        for (std::int32_t k = 0; k < count; ++k)
+            coarseReads[k] = interpolateInput(coarseBase + (1 - pairs + k));
+        std::fill(coarseReads + count, coarseReads + count + kScoreLanes, 0.0f);
+        scoreGroup(firstCoarse, candidates, coarseReads);
+    }
 }
 
 // ================================================================================================
