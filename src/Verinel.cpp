@@ -820,6 +820,48 @@ void Verinel::scoreCandidates(double previous, double predicted, std::int32_t ha
 // mark nearest to each grain's time minus the latency, into wetRing and their weights into weightRing.
 // ================================================================================================
 
+// Grain window weights (1 + cos(pi x / P)) / 2, rounded to float, for taps x = x0, x0 + 1, ... in turn.
+// Same bits as that formula evaluated with std::cos, at a fraction of the cost: a rotation by pi / P
+// follows the cosine to well within kWindowMargin / 10 (it restarts from std::cos and std::sin every
+// kWindowResync taps), and its weight is used only when every value within kWindowMargin of it rounds
+// to the same float; a tap that lies nearer a rounding boundary calls std::cos.
+class RaisedCosineWindow {
+public:
+    explicit RaisedCosineWindow(std::int32_t halfWidth)
+        : halfWidth_(halfWidth), stepCos_(std::cos(kPi / halfWidth)), stepSin_(std::sin(kPi / halfWidth)) {}
+
+    float weight(double x) {
+        if (tapsToResync_ == 0) {
+            const double angle = (kPi * x) / halfWidth_;
+            cosine_ = std::cos(angle);
+            sine_ = std::sin(angle);
+            tapsToResync_ = kWindowResync;
+            return static_cast<float>((1.0 + cosine_) / 2.0);
+        }
+        tapsToResync_ -= 1;
+        const double rotatedCos = cosine_ * stepCos_ - sine_ * stepSin_;
+        sine_ = sine_ * stepCos_ + cosine_ * stepSin_;
+        cosine_ = rotatedCos;
+        const double approximate = (1.0 + cosine_) / 2.0;
+        const float rounded = static_cast<float>(approximate);
+        if (static_cast<float>(approximate - kWindowMargin) == rounded &&
+            static_cast<float>(approximate + kWindowMargin) == rounded) {
+            return rounded;
+        }
+        return static_cast<float>((1.0 + std::cos((kPi * x) / halfWidth_)) / 2.0);
+    }
+
+private:
+    static constexpr int kWindowResync = 64;
+    static constexpr double kWindowMargin = 1e-12;
+    double halfWidth_;
+    double stepCos_;
+    double stepSin_;
+    double cosine_ = 0.0;
+    double sine_ = 0.0;
+    int tapsToResync_ = 0;
+};
+
 void Verinel::synthesizeGrains(std::int32_t latency) {
     const std::int64_t now = inputCount - 1;
     const double horizon = static_cast<double>(periodSamples + now);
@@ -852,10 +894,12 @@ void Verinel::synthesizeGrains(std::int32_t latency) {
                 halfWidth >= 1;
             if (readable) {
                 const double centreOffset = static_cast<double>(centre) - nextSynthesis;
+                RaisedCosineWindow window(halfWidth);
                 for (std::int64_t j = 1 - halfWidth; j <= halfWidth; ++j) {
                     const double x = static_cast<double>(j) + centreOffset;  // distance from the grain centre
+                    // Only the last tap can fall outside, so the window sees consecutive taps.
                     if (x <= -halfWidth || x >= halfWidth) continue;
-                    const float weight = static_cast<float>((1.0 + std::cos((kPi * x) / halfWidth)) / 2.0);
+                    const float weight = window.weight(x);
                     const float value = interpolateInput(mark + x);
                     const std::size_t slot = static_cast<std::size_t>((centre + j) & mask);
                     wetRing[slot] += value * weight;
