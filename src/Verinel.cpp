@@ -186,8 +186,8 @@ void Verinel::prepare(const korvex::ModuleContext& context) {
     if (!(rate >= kMinSampleRate && rate <= kMaxSampleRate)) {
         char message[160];
         std::snprintf(message, sizeof message,
-                      "Verinel: unsupported sample rate %g Hz (accepted: %g to %g Hz)", rate, kMinSampleRate,
-                      kMaxSampleRate);
+                      "Verinel: unsupported sample rate %.10g Hz (accepted: %.0f to %.0f Hz)", rate,
+                      kMinSampleRate, kMaxSampleRate);
         throw std::invalid_argument(message);
     }
     prepared = false;
