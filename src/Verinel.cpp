@@ -166,6 +166,7 @@ public:
     void trackPitch(bool found, double freq, double aperiodicity, double hopSeconds);
     void updateCorrection(double note, double logTerm, double hopSeconds);
     float interpolateInput(double position) const;
+    void interpolateRun(double start, std::int32_t count, std::int32_t stride, float* out) const;
     void placeAnalysisMarks();
     double searchMark(double previous, double predicted, std::int32_t halfWidth);
     void scoreCandidates(double previous, double predicted, std::int32_t halfWidth, std::int32_t pairs,
@@ -662,18 +663,9 @@ void Verinel::updateCorrection(double note, double logTerm, double hopSeconds) {
 // correlation while voiced, evenly spaced while unvoiced.
 // ================================================================================================
 
-// Four-point Catmull-Rom read of inputRing at a fractional time. The three sample differences round
+// Four-point Catmull-Rom spline through p1 (t = 0) and p2 (t = 1). The three sample differences round
 // in single precision, everything else in double.
-float Verinel::interpolateInput(double position) const {
-    std::int64_t whole = static_cast<std::int64_t>(position);
-    if (static_cast<double>(whole) > position) whole -= 1;
-    const double t = position - static_cast<double>(whole);
-    const std::int64_t mask = ringSize - 1;
-    const float* ring = inputRing.data();
-    const float p0 = ring[(whole - 1) & mask];
-    const float p1 = ring[whole & mask];
-    const float p2 = ring[(whole + 1) & mask];
-    const float p3 = ring[(whole + 2) & mask];
+inline float catmullRom(float p0, float p1, float p2, float p3, double t) {
     const float d30 = p3 - p0;
     const float d12 = p1 - p2;
     const float d20 = p2 - p0;
@@ -682,6 +674,45 @@ float Verinel::interpolateInput(double position) const {
     const double a1 = 0.5 * d20;
     return static_cast<float>(((a3 * t + a2) * t + a1) * t + p1);
 }
+
+// The input at a fractional time, read from inputRing.
+float Verinel::interpolateInput(double position) const {
+    std::int64_t whole = static_cast<std::int64_t>(position);
+    if (static_cast<double>(whole) > position) whole -= 1;
+    const double t = position - static_cast<double>(whole);
+    const std::int64_t mask = ringSize - 1;
+    const float* ring = inputRing.data();
+    return catmullRom(ring[(whole - 1) & mask], ring[whole & mask], ring[(whole + 1) & mask],
+                      ring[(whole + 2) & mask], t);
+}
+
+// out[k] = interpolateInput(start + stride * k) for k < count, for a caller that has made sure every
+// such sum is exact: then all reads share start's fraction, and their samples lie at whole steps.
+void Verinel::interpolateRun(double start, std::int32_t count, std::int32_t stride, float* out) const {
+    std::int64_t whole = static_cast<std::int64_t>(start);
+    if (static_cast<double>(whole) > start) whole -= 1;
+    const double t = start - static_cast<double>(whole);
+    const std::int64_t mask = ringSize - 1;
+    const float* ring = inputRing.data();
+    const std::int64_t first = (whole - 1) & mask;
+    const std::int64_t span = static_cast<std::int64_t>(stride) * (count - 1) + 3;
+    if (first + span < ringSize) {
+        const float* samples = ring + first;
+        for (std::int32_t k = 0; k < count; ++k) {
+            const float* p = samples + static_cast<std::ptrdiff_t>(stride) * k;
+            out[k] = catmullRom(p[0], p[1], p[2], p[3], t);
+        }
+        return;
+    }
+    for (std::int32_t k = 0; k < count; ++k) {
+        const std::int64_t at = whole + static_cast<std::int64_t>(stride) * k;
+        out[k] = catmullRom(ring[(at - 1) & mask], ring[at & mask], ring[(at + 1) & mask],
+                            ring[(at + 2) & mask], t);
+    }
+}
+
+// The power of two above a positive position: sums position + k stay exact for whole k while below it.
+inline double binadeTopOf(double position) { return std::ldexp(1.0, std::ilogb(position) + 1); }
 
 void Verinel::placeAnalysisMarks() {
     const bool voicedNow = voiced;
@@ -705,6 +736,38 @@ void Verinel::placeAnalysisMarks() {
         markCount = k + 1;
         if (markCount - markCursor > kMarkCapacity - 1) markCursor = markCount - (kMarkCapacity - 1);
     }
+}
+
+// sums[l] = sum over p < pairs, in order, of the single-precision products reads[l + 2p] * around[p].
+// The lanes are independent, so they run side by side in vector registers without reordering any one
+// sum; processors with AVX2 take a wider copy of the same arithmetic (no fused multiply-add either way).
+using Float4 = float __attribute__((vector_size(16)));
+using Double4 = double __attribute__((vector_size(32)));
+static_assert(kScoreLanes == 16, "the lanes are four groups of four");
+
+// Four floats from memory at any alignment.
+inline Float4 loadFloat4(const float* from) {
+    Float4 value;
+    std::memcpy(&value, from, sizeof value);
+    return value;
+}
+
+__attribute__((target_clones("avx2", "default"))) void sumScoreLanes(const float* reads, const float* around,
+                                                                     std::int32_t pairs, double* sums) {
+    Double4 lanes0 = {}, lanes1 = {}, lanes2 = {}, lanes3 = {};
+    for (std::int32_t pair = 0; pair < pairs; ++pair) {
+        const float weight = around[pair];
+        const Float4 previousRead = {weight, weight, weight, weight};
+        const float* lane = reads + 2 * pair;
+        lanes0 += __builtin_convertvector(loadFloat4(lane) * previousRead, Double4);
+        lanes1 += __builtin_convertvector(loadFloat4(lane + 4) * previousRead, Double4);
+        lanes2 += __builtin_convertvector(loadFloat4(lane + 8) * previousRead, Double4);
+        lanes3 += __builtin_convertvector(loadFloat4(lane + 12) * previousRead, Double4);
+    }
+    std::memcpy(sums, &lanes0, sizeof lanes0);
+    std::memcpy(sums + 4, &lanes1, sizeof lanes1);
+    std::memcpy(sums + 8, &lanes2, sizeof lanes2);
+    std::memcpy(sums + 12, &lanes3, sizeof lanes3);
 }
 
 // Moves the predicted mark to the offset in [-halfWidth, halfWidth] (at most kMaxCandidates of them,
@@ -758,7 +821,7 @@ void Verinel::scoreCandidates(double previous, double predicted, std::int32_t ha
     }
     const std::int32_t lowestStep = 1 - pairs - halfWidth;
     const std::int32_t highestStep = (candidates - 1 - halfWidth) + (pairs - 1);
-    const double binadeTop = std::ldexp(1.0, std::ilogb(predicted) + 1);
+    const double binadeTop = binadeTopOf(predicted);
     const bool sharedReads =
         predicted > 0.0 && predicted < 0x1p50 && predicted + highestStep < 2.0 * binadeTop;
     if (!sharedReads) {
@@ -776,8 +839,12 @@ void Verinel::scoreCandidates(double previous, double predicted, std::int32_t ha
     }
 
     float* around = previousReads.data();
-    for (std::int32_t pair = 0; pair < pairs; ++pair)
-        around[pair] = interpolateInput(previous + (1 - pairs + 2 * pair));
+    if (previous > 0.0 && previous < 0x1p50 && previous + (pairs - 1) < binadeTopOf(previous)) {
+        interpolateRun(previous + (1 - pairs), pairs, 2, around);
+    } else {
+        for (std::int32_t pair = 0; pair < pairs; ++pair)
+            around[pair] = interpolateInput(previous + (1 - pairs + 2 * pair));
+    }
 
     std::int32_t firstCoarse = 0;  // first candidate whose predicted + offset reaches binadeTop
     while (firstCoarse < candidates && predicted + (firstCoarse - halfWidth) < binadeTop) ++firstCoarse;
@@ -786,21 +853,23 @@ void Verinel::scoreCandidates(double previous, double predicted, std::int32_t ha
     // reads[c + 2p]; reads is padded so that the unused lanes of the last group stay inside it.
     const auto scoreGroup = [&](std::int32_t first, std::int32_t last, const float* reads) {
         for (std::int32_t index = first; index < last; index += kScoreLanes) {
-            double sums[kScoreLanes] = {};
-            const float* base = reads + (index - first);
-            for (std::int32_t pair = 0; pair < pairs; ++pair) {
-                const float previousRead = around[pair];
-                const float* lane = base + 2 * pair;
-                for (int l = 0; l < kScoreLanes; ++l) sums[l] += static_cast<double>(lane[l] * previousRead);
-            }
+            double sums[kScoreLanes];
+            sumScoreLanes(reads + (index - first), around, pairs, sums);
             std::copy(sums, sums + std::min(kScoreLanes, last - index), scores + index);
         }
     };
     float* reads = candidateReads.data();
     const std::size_t tableSize = candidateReads.size() / 2;
     if (firstCoarse > 0) {
+        // predicted + step rounds once: exact below binadeTop, and from there on whole steps of the first
+        // rounded sum at or above it.
         const std::int32_t count = (firstCoarse - 1) + 2 * (pairs - 1) + 1;
-        for (std::int32_t k = 0; k < count; ++k) reads[k] = interpolateInput(predicted + (lowestStep + k));
+        const double stepsBelowTop = std::ceil(binadeTop - predicted) - lowestStep;
+        const std::int32_t exactCount =
+            stepsBelowTop < count ? static_cast<std::int32_t>(stepsBelowTop) : count;
+        interpolateRun(predicted + lowestStep, exactCount, 1, reads);
+        if (exactCount < count)
+            interpolateRun(predicted + (lowestStep + exactCount), count - exactCount, 1, reads + exactCount);
         std::fill(reads + count, reads + count + kScoreLanes, 0.0f);
         scoreGroup(0, firstCoarse, reads);
     }
@@ -808,8 +877,7 @@ void Verinel::scoreCandidates(double previous, double predicted, std::int32_t ha
         float* coarseReads = reads + tableSize;
         const double coarseBase = predicted + (firstCoarse - halfWidth);
         const std::int32_t count = (candidates - 1 - firstCoarse) + 2 * (pairs - 1) + 1;
-        for (std::int32_t k = 0; k < count; ++k)
-            coarseReads[k] = interpolateInput(coarseBase + (1 - pairs + k));
+        interpolateRun(coarseBase + (1 - pairs), count, 1, coarseReads);
         std::fill(coarseReads + count, coarseReads + count + kScoreLanes, 0.0f);
         scoreGroup(firstCoarse, candidates, coarseReads);
     }

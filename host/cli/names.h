@@ -1,0 +1,33 @@
+// Musicians' names for the module's parameter values, and note names for reports.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace verinel::cli {
+
+inline constexpr int kParameterCount = 8;
+// The module's parameter names, in the order of the command-line options.
+inline constexpr const char* kParameterNames[kParameterCount] = {"key",   "scale",  "transpose", "input",
+                                                                 "speed", "amount", "ref",       "mix"};
+// Index into kParameterNames, or nothing for a name the module does not know.
+std::optional<int> parameterIndex(std::string_view name);
+
+// "C", "c#", "Db", "BB" (B flat): a pitch class 0..11, case-insensitive.
+std::optional<int> parseKeyName(std::string_view text);
+// "chromatic", "major", "minor", "major-pentatonic", "minor-pentatonic", "blues": 0..5.
+std::optional<int> parseScaleName(std::string_view text);
+// "high" 0 (from 160 Hz), "normal" or "mid" 1 (from 90 Hz), "low" 2 (from 55 Hz).
+std::optional<int> parseInputRangeName(std::string_view text);
+
+// "C#/Db" for 1; valid for 0..11.
+const char* keyName(int pitchClass);
+// "minor-pentatonic" for 4; valid for 0..5.
+const char* scaleName(int scale);
+// "normal" for 1; valid for 0..2.
+const char* inputRangeName(int inputRange);
+// Scientific pitch notation with sharps: 69 gives "A4", 61 gives "C#4".
+std::string noteName(int midiNote);
+
+}  // namespace verinel::cli

@@ -1,0 +1,275 @@
+#include "options.h"
+
+#include "cli_error.h"
+
+#include <sndfile.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <string_view>
+
+namespace verinel::cli {
+
+namespace {
+
+constexpr const char* kUsage = R"(Usage: verinel [options] INPUT OUTPUT
+
+Renders an audio file through the Verinel pitch-correction module at the file's own
+sample rate, one module instance per channel. OUTPUT keeps the file format of INPUT
+unless --format or --subtype say otherwise. By default OUTPUT lines up with INPUT
+sample for sample: the module's latency is removed and its tail flushed, so both
+have the same length.
+
+Parameters (a value outside a range is passed on; the module clamps it):
+  --key NOTE          root of the scale: C, C#/Db, D, D#/Eb, E, F, F#/Gb, G, G#/Ab,
+                      A, A#/Bb, B (any case), or 0-11                     [C]
+  --scale NAME        chromatic, major, minor, major-pentatonic,
+                      minor-pentatonic, blues, or 0-5                     [chromatic]
+  --transpose N       semitones added to the correction, -12 to 12        [0]
+  --input RANGE       input range, by the lowest pitch it follows:
+                      high (160 Hz), normal or mid (90 Hz), low (55 Hz),
+                      or 0-2; a lower range means more latency            [normal]
+  --speed SECONDS     glide time constant of the retune, 0 to 0.4;
+                      0 corrects at once                                  [0.05]
+  --amount X          share of the correction applied, 0 to 1             [1]
+  --ref HZ            frequency of A4, 415 to 466                         [440]
+  --mix X             share of the corrected signal in OUTPUT, 0 to 1     [1]
+  --set NAME=VALUE    a parameter by its module name (key, scale, transpose,
+                      input, speed, amount, ref, mix), e.g. --set key=F#
+
+Rendering:
+  --block N           host block size in samples                          [512]
+  --raw               write the module's stream as it comes: delayed by the
+                      latency, same length as INPUT (the last samples of the
+                      tail are cut)
+  --module PATH       module library                 [Verinel.so beside verinel]
+  --format NAME       container of OUTPUT: wav, w64, rf64, aiff, caf, au,
+                      flac, ogg
+  --subtype NAME      sample format of OUTPUT: pcm8, pcm16, pcm24, pcm32,
+                      float, double, vorbis
+  --quiet             no progress bar (shown only when stderr is a terminal
+                      and INPUT is longer than 5 seconds)
+
+Analysis (of the first channel):
+  --pitch-out FILE    the corrected pitch ("pitch_out": octaves relative to
+                      C4, A4 = 0.75) as a mono 32-bit float WAV, aligned and
+                      as long as OUTPUT
+  --meters FILE.csv   a header row, then one row per block:
+                        time_seconds       end of the block on OUTPUT's time
+                                           axis (latency removed unless --raw)
+                        detected_note      MIDI note, -1 when unvoiced
+                        target_note        MIDI note of the scale, -1 before
+                                           the first one
+                        corrected_note     MIDI note, -1 when unvoiced
+                        correction_cents   the correction applied
+  --report            print a summary after rendering: the settings, the
+                      share of voiced time, the median and 90th percentile of
+                      |correction| in cents, and the notes hit
+
+  -h, --help          show this help and exit
+
+Options also take the form --option=VALUE; "--" ends the options.
+Exit status: 0 on success, 2 on any error, reported in one line on stderr;
+no output file is left behind on an error.
+
+Examples:
+  verinel --key A --scale minor vocal.wav vocal-tuned.wav
+  verinel --key Eb --scale major-pentatonic --speed 0 take.flac take-tuned.flac
+  verinel --input low --transpose -12 --mix 0.5 bass.wav bass-octave.wav
+  verinel --key C --scale major --meters notes.csv --report take.wav out.wav
+)";
+
+enum class ValueKind { Key, Scale, Integer, InputRange, Number };
+
+constexpr ValueKind kValueKinds[kParameterCount] = {
+    ValueKind::Key,    ValueKind::Scale,  ValueKind::Integer, ValueKind::InputRange,
+    ValueKind::Number, ValueKind::Number, ValueKind::Number,  ValueKind::Number};
+
+std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+
+// A finite number that fits a float, written as the whole argument.
+std::optional<float> parseNumber(std::string_view text) {
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) return std::nullopt;
+    const std::string copy(text);
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(copy.c_str(), &end);
+    if (end != copy.c_str() + copy.size() || errno == ERANGE) return std::nullopt;
+    const float asFloat = static_cast<float>(value);
+    if (!std::isfinite(asFloat)) return std::nullopt;
+    return asFloat;
+}
+
+float parseParameterValue(int parameter, std::string_view text) {
+    if (const std::optional<float> number = parseNumber(text)) return *number;
+    const ValueKind kind = kValueKinds[parameter];
+    std::optional<int> named;
+    const char* expected = "a number";
+    switch (kind) {
+        case ValueKind::Key:
+            named = parseKeyName(text);
+            expected = "a note name (C, C#/Db, D, ..., B) or 0-11";
+            break;
+        case ValueKind::Scale:
+            named = parseScaleName(text);
+            expected = "chromatic, major, minor, major-pentatonic, minor-pentatonic, blues or 0-5";
+            break;
+        case ValueKind::InputRange:
+            named = parseInputRangeName(text);
+            expected = "high, normal (or mid), low or 0-2";
+            break;
+        case ValueKind::Integer:
+        case ValueKind::Number:
+            break;
+    }
+    if (named) return static_cast<float>(*named);
+    throw CliError("invalid value " + quoted(text) + " for " + kParameterNames[parameter] + ": expected " +
+                   expected);
+}
+
+int parseBlockSize(std::string_view text) {
+    const std::string copy(text);
+    char* end = nullptr;
+    errno = 0;
+    const long value = copy.empty() || !std::isdigit(static_cast<unsigned char>(copy[0]))
+                           ? 0
+                           : std::strtol(copy.c_str(), &end, 10);
+    if (end != copy.c_str() + copy.size() || errno == ERANGE || value < 1 || value > kMaxBlockSize) {
+        throw CliError("invalid block size " + quoted(text) + ": expected a whole number from 1 to " +
+                       std::to_string(kMaxBlockSize));
+    }
+    return static_cast<int>(value);
+}
+
+int parseContainer(std::string_view text) {
+    struct Named {
+        const char* name;
+        int format;
+    };
+    static constexpr Named kContainers[] = {
+        {"wav", SF_FORMAT_WAV}, {"w64", SF_FORMAT_W64}, {"rf64", SF_FORMAT_RF64}, {"aiff", SF_FORMAT_AIFF},
+        {"caf", SF_FORMAT_CAF}, {"au", SF_FORMAT_AU},   {"flac", SF_FORMAT_FLAC}, {"ogg", SF_FORMAT_OGG},
+    };
+    for (const Named& container : kContainers) {
+        if (text == container.name) return container.format;
+    }
+    throw CliError("unknown format " + quoted(text) +
+                   ": expected wav, w64, rf64, aiff, caf, au, flac or ogg");
+}
+
+int parseSubtype(std::string_view text) {
+    struct Named {
+        const char* name;
+        int format;
+    };
+    static constexpr Named kSubtypes[] = {
+        {"pcm8", SF_FORMAT_PCM_S8},   {"pcm16", SF_FORMAT_PCM_16}, {"pcm24", SF_FORMAT_PCM_24},
+        {"pcm32", SF_FORMAT_PCM_32},  {"float", SF_FORMAT_FLOAT},  {"double", SF_FORMAT_DOUBLE},
+        {"vorbis", SF_FORMAT_VORBIS},
+    };
+    for (const Named& subtype : kSubtypes) {
+        if (text == subtype.name) return subtype.format;
+    }
+    throw CliError("unknown subtype " + quoted(text) +
+                   ": expected pcm8, pcm16, pcm24, pcm32, float, double or vorbis");
+}
+
+}  // namespace
+
+const char* usageText() { return kUsage; }
+
+Options parseOptions(int argc, const char* const* argv) {
+    Options options;
+    std::string_view positional[2];
+    int positionalCount = 0;
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        const bool isOption = !optionsEnded && argument.size() > 1 && argument[0] == '-';
+        if (!isOption) {
+            if (positionalCount == 2) {
+                throw CliError("expected INPUT and OUTPUT, got a third file argument " + quoted(argument) +
+                               " (see --help)");
+            }
+            positional[positionalCount++] = argument;
+            continue;
+        }
+        if (argument == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (argument == "-h" || argument == "--help") {
+            options.help = true;
+            return options;
+        }
+        // "--name=value" or "--name value".
+        const std::size_t equals = argument.find('=');
+        const std::string_view name = argument.substr(0, equals);
+        std::optional<std::string_view> inlineValue;
+        if (equals != std::string_view::npos) inlineValue = argument.substr(equals + 1);
+
+        bool* flag = nullptr;
+        if (name == "--raw") flag = &options.raw;
+        if (name == "--report") flag = &options.report;
+        if (name == "--quiet") flag = &options.quiet;
+        if (flag != nullptr) {
+            if (inlineValue) throw CliError("option " + quoted(name) + " takes no value");
+            *flag = true;
+            continue;
+        }
+
+        const bool takesValue =
+            name.size() > 2 && name.substr(0, 2) == "--" &&
+            (parameterIndex(name.substr(2)) || name == "--set" || name == "--block" || name == "--module" ||
+             name == "--pitch-out" || name == "--meters" || name == "--format" || name == "--subtype");
+        if (!takesValue) throw CliError("unknown option " + quoted(name) + " (see --help)");
+        std::string_view value;
+        if (inlineValue) {
+            value = *inlineValue;
+        } else if (i + 1 < argc) {
+            value = argv[++i];
+        } else {
+            throw CliError("option " + quoted(name) + " needs a value");
+        }
+
+        if (const std::optional<int> parameter = parameterIndex(name.substr(2))) {
+            options.parameters[*parameter] = parseParameterValue(*parameter, value);
+        } else if (name == "--set") {
+            const std::size_t split = value.find('=');
+            if (split == std::string_view::npos) {
+                throw CliError("--set needs NAME=VALUE, got " + quoted(value));
+            }
+            const std::string_view parameterName = value.substr(0, split);
+            const std::optional<int> parameter = parameterIndex(parameterName);
+            if (!parameter) {
+                throw CliError("unknown parameter " + quoted(parameterName) +
+                               " (known: key, scale, transpose, input, speed, amount, ref, mix)");
+            }
+            options.parameters[*parameter] = parseParameterValue(*parameter, value.substr(split + 1));
+        } else if (name == "--block") {
+            options.blockSize = parseBlockSize(value);
+        } else if (name == "--format") {
+            options.outputContainer = parseContainer(value);
+        } else if (name == "--subtype") {
+            options.outputSubtype = parseSubtype(value);
+        } else {
+            if (value.empty()) throw CliError("option " + quoted(name) + " needs a file name");
+            std::string& path = name == "--module"      ? options.modulePath
+                                : name == "--pitch-out" ? options.pitchOutPath
+                                                        : options.metersPath;
+            path = value;
+        }
+    }
+    if (positionalCount != 2) {
+        throw CliError(std::string("expected INPUT and OUTPUT, got ") +
+                       (positionalCount == 0 ? "no file arguments" : "only one file argument") +
+                       " (see --help)");
+    }
+    options.inputPath = positional[0];
+    options.outputPath = positional[1];
+    if (options.inputPath.empty() || options.outputPath.empty()) throw CliError("empty file name");
+    return options;
+}
+
+}  // namespace verinel::cli

@@ -1,0 +1,318 @@
+#include "render.h"
+
+#include "cli_error.h"
+#include "pending_file.h"
+
+#include <korvex/module.h>
+#include <module_library.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+namespace verinel::cli {
+
+namespace {
+
+struct SndfileCloser {
+    void operator()(SNDFILE* file) const { sf_close(file); }
+};
+using SndfilePtr = std::unique_ptr<SNDFILE, SndfileCloser>;
+
+constexpr double kProgressMinimumSeconds = 5.0;
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+std::string defaultModulePath() {
+    std::error_code error;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) throw CliError("cannot find the module library: /proc/self/exe: " + error.message());
+    return (program.parent_path() / "Verinel.so").string();
+}
+
+// Subtype for a container when the input's one does not fit it.
+int fallbackSubtype(int container) {
+    switch (container) {
+        case SF_FORMAT_FLAC:
+            return SF_FORMAT_PCM_24;
+        case SF_FORMAT_OGG:
+            return SF_FORMAT_VORBIS;
+        default:
+            return SF_FORMAT_FLOAT;
+    }
+}
+
+bool formatWorks(int format, int sampleRate, int channels) {
+    SF_INFO info{};
+    info.samplerate = sampleRate;
+    info.channels = channels;
+    info.format = format;
+    return sf_format_check(&info) != 0;
+}
+
+// INPUT's container, sample format and byte order, unless --format or --subtype change them.
+int outputFormat(const Options& options, int inputFormat, int sampleRate, int channels) {
+    const int container = options.outputContainer.value_or(inputFormat & SF_FORMAT_TYPEMASK);
+    const int endianness = options.outputContainer ? 0 : inputFormat & SF_FORMAT_ENDMASK;
+    if (options.outputSubtype) {
+        const int format = container | *options.outputSubtype;
+        if (formatWorks(format | endianness, sampleRate, channels)) return format | endianness;
+        if (formatWorks(format, sampleRate, channels)) return format;
+        // 8-bit WAV is unsigned.
+        if (*options.outputSubtype == SF_FORMAT_PCM_S8 &&
+            formatWorks(container | SF_FORMAT_PCM_U8, sampleRate, channels)) {
+            return container | SF_FORMAT_PCM_U8;
+        }
+        throw CliError("the --subtype is not available in the output format");
+    }
+    for (int format : {container | (inputFormat & SF_FORMAT_SUBMASK) | endianness,
+                       container | (inputFormat & SF_FORMAT_SUBMASK), container | fallbackSubtype(container),
+                       container | SF_FORMAT_PCM_24, container | SF_FORMAT_PCM_16}) {
+        if (formatWorks(format, sampleRate, channels)) return format;
+    }
+    throw CliError("cannot write OUTPUT in the input's format at " + std::to_string(sampleRate) +
+                   " Hz with " + std::to_string(channels) + " channels; choose one with --format");
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+    std::error_code error;
+    const auto canonicalA = std::filesystem::weakly_canonical(a, error);
+    if (error) return a == b;
+    const auto canonicalB = std::filesystem::weakly_canonical(b, error);
+    if (error) return a == b;
+    return canonicalA == canonicalB;
+}
+
+// An audio file written through a PendingFile.
+struct PendingAudio {
+    PendingFile file;
+    SndfilePtr handle;
+
+    PendingAudio(const std::string& path, int sampleRate, int channels, int format) : file(path) {
+        SF_INFO info{};
+        info.samplerate = sampleRate;
+        info.channels = channels;
+        info.format = format;
+        handle.reset(sf_open_fd(file.descriptor(), SFM_WRITE, &info, SF_FALSE));
+        if (!handle) throw CliError("cannot write " + quoted(path) + ": " + sf_strerror(nullptr));
+        // Integer formats clip rather than wrap samples beyond full scale.
+        sf_command(handle.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    }
+
+    void writeFrames(const float* frames, sf_count_t count) {
+        if (count > 0 && sf_writef_float(handle.get(), frames, count) != count) {
+            throw CliError("cannot write " + quoted(file.targetPath()) + ": " + sf_strerror(handle.get()));
+        }
+    }
+
+    void finish() {
+        const int status = sf_close(handle.release());
+        if (status != 0) {
+            throw CliError("cannot write " + quoted(file.targetPath()) + ": " + sf_error_number(status));
+        }
+    }
+};
+
+// A bar on stderr for long renders on a terminal.
+class ProgressBar {
+public:
+    ProgressBar(bool enabled, std::int64_t totalFrames) : enabled_(enabled), totalFrames_(totalFrames) {}
+    ~ProgressBar() {
+        if (shown_) std::fputs("\r\033[K", stderr);
+    }
+    void update(std::int64_t doneFrames) {
+        if (!enabled_ || totalFrames_ <= 0) return;
+        const int percent = static_cast<int>(std::min<std::int64_t>(100, doneFrames * 100 / totalFrames_));
+        if (percent == lastPercent_) return;
+        lastPercent_ = percent;
+        constexpr int kWidth = 40;
+        char bar[kWidth + 1];
+        const int filled = percent * kWidth / 100;
+        for (int i = 0; i < kWidth; ++i) bar[i] = i < filled ? '#' : '.';
+        bar[kWidth] = '\0';
+        std::fprintf(stderr, "\rverinel: [%s] %3d%%", bar, percent);
+        std::fflush(stderr);
+        shown_ = true;
+    }
+
+private:
+    bool enabled_;
+    std::int64_t totalFrames_;
+    int lastPercent_ = -1;
+    bool shown_ = false;
+};
+
+std::string metersCsv(const std::vector<MeterRow>& rows, int sampleRate) {
+    std::string text = "time_seconds,detected_note,target_note,corrected_note,correction_cents\n";
+    char line[160];
+    for (const MeterRow& row : rows) {
+        std::snprintf(line, sizeof line, "%.6f,%.9g,%.9g,%.9g,%.9g\n",
+                      static_cast<double>(row.endFrame) / sampleRate, row.detectedNote, row.targetNote,
+                      row.correctedNote, row.correctionCents);
+        text += line;
+    }
+    return text;
+}
+
+// Fills frames[0 .. count * channels) from the file; fewer frames only at the end of the file.
+sf_count_t readFrames(SNDFILE* file, float* frames, sf_count_t count, int channels, const std::string& path) {
+    sf_count_t total = 0;
+    while (total < count) {
+        const sf_count_t got = sf_readf_float(file, frames + total * channels, count - total);
+        if (got <= 0) break;
+        total += got;
+    }
+    if (sf_error(file) != SF_ERR_NO_ERROR) {
+        throw CliError("cannot read input " + quoted(path) + ": " + sf_strerror(file));
+    }
+    return total;
+}
+
+}  // namespace
+
+RenderResult render(const Options& options) {
+    if (!options.pitchOutPath.empty() && sameFile(options.pitchOutPath, options.outputPath)) {
+        throw CliError("--pitch-out names the same file as OUTPUT");
+    }
+    if (!options.metersPath.empty() &&
+        (sameFile(options.metersPath, options.outputPath) ||
+         (!options.pitchOutPath.empty() && sameFile(options.metersPath, options.pitchOutPath)))) {
+        throw CliError("--meters names the same file as another output");
+    }
+
+    const std::string modulePath = options.modulePath.empty() ? defaultModulePath() : options.modulePath;
+    std::optional<korvex::host::ModuleLibrary> library;
+    try {
+        library.emplace(modulePath);
+    } catch (const korvex::host::ModuleLoadError& error) {
+        throw CliError(error.what());
+    }
+
+    SF_INFO inputInfo{};
+    SndfilePtr input(sf_open(options.inputPath.c_str(), SFM_READ, &inputInfo));
+    if (!input) {
+        throw CliError("cannot open input " + quoted(options.inputPath) + ": " + sf_strerror(nullptr));
+    }
+    RenderResult result;
+    result.sampleRate = inputInfo.samplerate;
+    result.aligned = !options.raw;
+    const int channels = inputInfo.channels;
+    const int format = outputFormat(options, inputInfo.format, inputInfo.samplerate, channels);
+
+    std::vector<korvex::host::ModulePtr> modules;
+    for (int channel = 0; channel < channels; ++channel) {
+        korvex::host::ModulePtr module = library->createModule();
+        for (int parameter = 0; parameter < kParameterCount; ++parameter) {
+            if (options.parameters[parameter]) {
+                module->setParameter(kParameterNames[parameter], *options.parameters[parameter]);
+            }
+        }
+        try {
+            module->prepare(korvex::ModuleContext{static_cast<double>(inputInfo.samplerate)});
+        } catch (const std::exception& error) {
+            throw CliError("the module cannot run at " + std::to_string(inputInfo.samplerate) +
+                           " Hz: " + error.what());
+        }
+        modules.push_back(std::move(module));
+    }
+    for (int parameter = 0; parameter < kParameterCount; ++parameter) {
+        result.parameters[parameter] = modules[0]->getParameter(kParameterNames[parameter]);
+    }
+    const int inputRange = static_cast<int>(std::lround(modules[0]->getParameter("input")));
+    const std::int64_t latency = korvex::host::latencySamples(inputInfo.samplerate, inputRange);
+    result.latencySamples = static_cast<int>(latency);
+    // Aligned: as many zeros as the latency follow the input, and as many samples are dropped from
+    // the front of the module's stream.
+    const std::int64_t flushFrames = result.aligned ? latency : 0;
+
+    PendingAudio output(options.outputPath, inputInfo.samplerate, channels, format);
+    std::optional<PendingAudio> pitchOut;
+    if (!options.pitchOutPath.empty()) {
+        pitchOut.emplace(options.pitchOutPath, inputInfo.samplerate, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    }
+    std::optional<PendingFile> meters;
+    if (!options.metersPath.empty()) meters.emplace(options.metersPath);
+
+    // Everything the loop touches is allocated here.
+    const std::size_t block = static_cast<std::size_t>(options.blockSize);
+    std::vector<float> interleavedIn(block * channels);
+    std::vector<float> interleavedOut(block * channels);
+    std::vector<float> channelIn(block);
+    std::vector<float> channelAudio(block);
+    std::vector<float> firstPitch(block);
+    std::vector<float> otherPitch(block);
+    const bool keepMeters = options.report || meters.has_value();
+    if (keepMeters) {
+        const std::int64_t expectedBlocks =
+            (std::max<sf_count_t>(inputInfo.frames, 0) + flushFrames) / static_cast<std::int64_t>(block) + 2;
+        result.meterRows.reserve(static_cast<std::size_t>(expectedBlocks));
+    }
+    ProgressBar progress(!options.quiet && isatty(STDERR_FILENO) != 0 &&
+                             inputInfo.frames > kProgressMinimumSeconds * inputInfo.samplerate,
+                         inputInfo.frames);
+
+    std::int64_t streamFrames = 0;  // fed to the modules so far
+    std::int64_t flushLeft = flushFrames;
+    std::int64_t inputFrames = 0;
+    bool inputEnded = false;
+    for (;;) {
+        sf_count_t count = 0;
+        if (!inputEnded) {
+            count = readFrames(input.get(), interleavedIn.data(), static_cast<sf_count_t>(block), channels,
+                               options.inputPath);
+            inputFrames += count;
+            inputEnded = count < static_cast<sf_count_t>(block);
+        }
+        // After the input, zeros push the module's delayed tail out.
+        const sf_count_t flushCount = std::min<sf_count_t>(static_cast<sf_count_t>(block) - count, flushLeft);
+        std::fill(interleavedIn.begin() + count * channels,
+                  interleavedIn.begin() + (count + flushCount) * channels, 0.0f);
+        flushLeft -= flushCount;
+        count += flushCount;
+        if (count == 0) break;
+
+        const unsigned int frames = static_cast<unsigned int>(count);
+        for (int channel = 0; channel < channels; ++channel) {
+            for (unsigned int i = 0; i < frames; ++i) channelIn[i] = interleavedIn[i * channels + channel];
+            float* const outs[2] = {channelAudio.data(),
+                                    channel == 0 ? firstPitch.data() : otherPitch.data()};
+            modules[channel]->processOutputs(channelIn.data(), outs, frames);
+            for (unsigned int i = 0; i < frames; ++i)
+                interleavedOut[i * channels + channel] = channelAudio[i];
+        }
+
+        // Output time of this block; in aligned mode the part before the latency is cut.
+        const std::int64_t blockStart = streamFrames - flushFrames;
+        const std::int64_t blockEnd = blockStart + count;
+        streamFrames += count;
+        if (blockEnd > 0) {
+            const std::int64_t skip = std::max<std::int64_t>(0, -blockStart);
+            output.writeFrames(interleavedOut.data() + skip * channels, count - skip);
+            if (pitchOut) pitchOut->writeFrames(firstPitch.data() + skip, count - skip);
+            if (keepMeters) {
+                korvex::IModule& first = *modules[0];
+                result.meterRows.push_back({std::max<std::int64_t>(blockStart, 0), blockEnd,
+                                            first.takeMeter(0), first.takeMeter(1), first.takeMeter(2),
+                                            first.takeMeter(3)});
+            }
+        }
+        progress.update(inputFrames);
+    }
+    result.frames = inputFrames;
+    input.reset();
+
+    output.finish();
+    if (pitchOut) pitchOut->finish();
+    if (meters) meters->write(metersCsv(result.meterRows, result.sampleRate));
+    output.file.commit();
+    if (pitchOut) pitchOut->file.commit();
+    if (meters) meters->commit();
+    return result;
+}
+
+}  // namespace verinel::cli

@@ -1,0 +1,38 @@
+// Rendering an audio file through the module, one instance per channel.
+#pragma once
+
+#include "names.h"
+#include "options.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace verinel::cli {
+
+// The four meters of the first channel's module after one block.
+struct MeterRow {
+    std::int64_t startFrame;  // on OUTPUT's time axis
+    std::int64_t endFrame;    // exclusive; the row's time is endFrame / sampleRate
+    float detectedNote;       // MIDI note, -1 when unvoiced
+    float targetNote;         // MIDI note, -1 before the first target
+    float correctedNote;      // MIDI note, -1 when unvoiced
+    float correctionCents;
+};
+
+struct RenderResult {
+    int sampleRate = 0;
+    std::int64_t frames = 0;  // of INPUT and of OUTPUT
+    int latencySamples = 0;
+    bool aligned = true;
+    // The parameters as the module holds them after they were set, indexed like kParameterNames.
+    std::array<float, kParameterCount> parameters{};
+    std::vector<MeterRow> meterRows;
+};
+
+// Renders options.inputPath to options.outputPath (and the --pitch-out and --meters files).
+// Throws CliError naming the problem; then no output file is left behind.
+RenderResult render(const Options& options);
+
+}  // namespace verinel::cli

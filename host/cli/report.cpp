@@ -1,0 +1,85 @@
+#include "report.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace verinel::cli {
+
+namespace {
+
+// Linear interpolation between the order statistics of sorted values; fraction in 0..1.
+double percentile(const std::vector<double>& sorted, double fraction) {
+    const double position = fraction * static_cast<double>(sorted.size() - 1);
+    const std::size_t below = static_cast<std::size_t>(position);
+    const std::size_t above = std::min(below + 1, sorted.size() - 1);
+    const double weight = position - static_cast<double>(below);
+    return sorted[below] + (sorted[above] - sorted[below]) * weight;
+}
+
+int clampedIndex(float value, int last) { return std::clamp(static_cast<int>(std::lround(value)), 0, last); }
+
+}  // namespace
+
+void printReport(std::FILE* out, const RenderResult& result) {
+    const auto& p = result.parameters;
+    const int key = clampedIndex(p[0], 11);
+    const int scale = clampedIndex(p[1], 5);
+    const int inputRange = clampedIndex(p[3], 2);
+    std::fprintf(out,
+                 "settings: key %d (%s), scale %d (%s), transpose %g, input %d (%s), speed %g s, amount %g, "
+                 "ref %g Hz, mix %g\n",
+                 key, keyName(key), scale, scaleName(scale), p[2], inputRange, inputRangeName(inputRange),
+                 p[4], p[5], p[6], p[7]);
+    const double rate = result.sampleRate;
+    std::fprintf(out, "latency: %d samples (%.1f ms), %s\n", result.latencySamples,
+                 1000.0 * result.latencySamples / rate, result.aligned ? "removed" : "kept (--raw)");
+
+    std::int64_t totalFrames = 0;
+    std::int64_t voicedFrames = 0;
+    std::vector<double> voicedCents;
+    std::map<int, std::int64_t> framesPerTarget;
+    for (const MeterRow& row : result.meterRows) {
+        const std::int64_t frames = row.endFrame - row.startFrame;
+        totalFrames += frames;
+        if (!(row.detectedNote >= 0.0f)) continue;
+        voicedFrames += frames;
+        voicedCents.push_back(std::fabs(static_cast<double>(row.correctionCents)));
+        if (row.targetNote >= 0.0f) framesPerTarget[static_cast<int>(std::lround(row.targetNote))] += frames;
+    }
+    const double seconds = static_cast<double>(totalFrames) / rate;
+    const double voicedShare = totalFrames > 0 ? static_cast<double>(voicedFrames) / totalFrames : 0.0;
+    std::fprintf(out, "voiced: %.1f%% of %.2f s (first channel)\n", 100.0 * voicedShare, seconds);
+    if (voicedCents.empty()) {
+        std::fputs("correction: none (no voiced blocks)\n", out);
+        std::fputs("notes hit: none\n", out);
+        return;
+    }
+    std::sort(voicedCents.begin(), voicedCents.end());
+    std::fprintf(out,
+                 "correction: median %.1f cents, 90th percentile %.1f cents (|cents| over voiced blocks)\n",
+                 percentile(voicedCents, 0.5), percentile(voicedCents, 0.9));
+    // Notes held for under 1% of the voiced time (passed on a glide) are only counted.
+    constexpr double kBriefShare = 0.01;
+    std::string notes;
+    int briefNotes = 0;
+    for (const auto& [note, frames] : framesPerTarget) {
+        if (static_cast<double>(frames) < kBriefShare * static_cast<double>(voicedFrames)) {
+            ++briefNotes;
+            continue;
+        }
+        char entry[64];
+        std::snprintf(entry, sizeof entry, "%s%s %.2f s (%.0f%%)", notes.empty() ? "" : ", ",
+                      noteName(note).c_str(), static_cast<double>(frames) / rate,
+                      100.0 * static_cast<double>(frames) / voicedFrames);
+        notes += entry;
+    }
+    if (briefNotes > 0) {
+        notes += (notes.empty() ? "" : ", ") + std::to_string(briefNotes) + " more under 1%";
+    }
+    std::fprintf(out, "notes hit: %s\n", notes.empty() ? "none" : notes.c_str());
+}
+
+}  // namespace verinel::cli
