@@ -103,24 +103,19 @@ void pffft_transform_ordered(PFFFT_Setup* setup, const float* input, float* outp
             samples = setup->realStaging;
         }
         fftwf_execute_dft_r2c(setup->forwardPlan, samples, spectrum);
+        // Bins 1 .. N/2 - 1 sit at the same float offsets in both layouts.
         output[0] = spectrum[0][0];
         output[1] = spectrum[nyquistBin][0];
-        for (std::size_t bin = 1; bin < nyquistBin; ++bin) {
-            output[2 * bin] = spectrum[bin][0];
-            output[2 * bin + 1] = spectrum[bin][1];
-        }
+        std::memcpy(output + 2, &spectrum[1][0], (size - 2) * sizeof(float));
         return;
     }
 
     // c2r overwrites its input, so the packed spectrum is always unpacked into the set-up's own bins.
     spectrum[0][0] = input[0];
     spectrum[0][1] = 0.0f;
+    std::memcpy(&spectrum[1][0], input + 2, (size - 2) * sizeof(float));
     spectrum[nyquistBin][0] = input[1];
     spectrum[nyquistBin][1] = 0.0f;
-    for (std::size_t bin = 1; bin < nyquistBin; ++bin) {
-        spectrum[bin][0] = input[2 * bin];
-        spectrum[bin][1] = input[2 * bin + 1];
-    }
     const bool outputMatchesPlan = fftwf_alignment_of(output) == setup->realAlignment;
     float* samples = outputMatchesPlan ? output : setup->realStaging;
     fftwf_execute_dft_c2r(setup->backwardPlan, spectrum, samples);
