@@ -50,6 +50,23 @@ constexpr double kMinSampleRate = 1000.0;
 constexpr double kMaxSampleRate = 1000000.0;
 constexpr double kPi = 3.141592653589793;
 
+// Four lanes of single or double precision: each lane rounds exactly as the scalar operation would.
+// (These helpers are internal and inlined, so the note that 32-byte vectors pass differently with and
+// without AVX does not concern them.)
+#pragma GCC diagnostic ignored "-Wpsabi"
+using Float4 = float __attribute__((vector_size(16)));
+using Double4 = double __attribute__((vector_size(32)));
+
+inline Float4 loadFloat4(const float* from) {
+    Float4 value;
+    std::memcpy(&value, from, sizeof value);
+    return value;
+}
+inline double widen(float value) { return value; }
+inline Double4 widen(Float4 value) { return __builtin_convertvector(value, Double4); }
+inline float narrow(double value) { return static_cast<float>(value); }
+inline Float4 narrow(const Double4& value) { return __builtin_convertvector(value, Float4); }
+
 class Verinel final : public korvex::IModule {
 public:
     // Owns one real-FFT set-up and its three aligned transform buffers of `size` floats.
@@ -138,6 +155,7 @@ public:
     // Correlation-search scratch: the reads around both marks, each taken once per search.
     std::vector<float> previousReads;   // maxPeriod entries
     std::vector<float> candidateReads;  // two tables of 2 * maxPeriod + kMaxCandidates + kScoreLanes
+    std::vector<float> grainReads;      // 2 * maxPeriod: the input under one grain
 
     // ---- Host interface -------------------------------------------------------------------------
     void prepare(const korvex::ModuleContext& context) override;
@@ -171,6 +189,7 @@ public:
     double searchMark(double previous, double predicted, std::int32_t halfWidth);
     void scoreCandidates(double previous, double predicted, std::int32_t halfWidth, std::int32_t pairs,
                          std::int32_t candidates, double* scores);
+    const float* readGrain(double mark, double centreOffset, std::int32_t halfWidth);
     void synthesizeGrains(std::int32_t latency);
 };
 
@@ -212,6 +231,7 @@ void Verinel::prepare(const korvex::ModuleContext& context) {
     defaultPeriod = roundToInt(rate * 0.005);  // period of 200 Hz
     previousReads.assign(static_cast<std::size_t>(maxPeriod), 0.0f);
     candidateReads.assign(2 * (2 * static_cast<std::size_t>(maxPeriod) + kMaxCandidates + kScoreLanes), 0.0f);
+    grainReads.assign(2 * static_cast<std::size_t>(maxPeriod), 0.0f);
 
     resetStream();
     prepared = true;
@@ -379,8 +399,10 @@ void Verinel::process(const float* in, float* out, unsigned int count) {
         std::fill(out, out + count, 0.0f);
         return;
     }
+    // The host changes parameters only between calls, so of the checks before every sample only the
+    // first can find the input range changed.
+    const std::int32_t latency = checkInputRange();
     for (unsigned int i = 0; i < count; ++i) {
-        const std::int32_t latency = checkInputRange();
         out[i] = processSample(in[i], latency);
         updateMeters();
     }
@@ -663,16 +685,14 @@ void Verinel::updateCorrection(double note, double logTerm, double hopSeconds) {
 // correlation while voiced, evenly spaced while unvoiced.
 // ================================================================================================
 
-// Four-point Catmull-Rom spline through p1 (t = 0) and p2 (t = 1). The three sample differences round
-// in single precision, everything else in double.
-inline float catmullRom(float p0, float p1, float p2, float p3, double t) {
-    const float d30 = p3 - p0;
-    const float d12 = p1 - p2;
-    const float d20 = p2 - p0;
-    const double a3 = 0.5 * d30 + 1.5 * d12;
-    const double a2 = static_cast<double>(p0) - 2.5 * p1 + 2.0 * p2 - 0.5 * p3;
-    const double a1 = 0.5 * d20;
-    return static_cast<float>(((a3 * t + a2) * t + a1) * t + p1);
+// Four-point Catmull-Rom spline through p1 (t = 0) and p2 (t = 1), for one sample or four side by side.
+// The three sample differences round in single precision, everything else in double.
+template <class Samples>
+inline Samples catmullRom(Samples p0, Samples p1, Samples p2, Samples p3, double t) {
+    const auto a3 = 0.5 * widen(p3 - p0) + 1.5 * widen(p1 - p2);
+    const auto a2 = widen(p0) - 2.5 * widen(p1) + 2.0 * widen(p2) - 0.5 * widen(p3);
+    const auto a1 = 0.5 * widen(p2 - p0);
+    return narrow(((a3 * t + a2) * t + a1) * t + widen(p1));
 }
 
 // The input at a fractional time, read from inputRing.
@@ -698,7 +718,15 @@ void Verinel::interpolateRun(double start, std::int32_t count, std::int32_t stri
     const std::int64_t span = static_cast<std::int64_t>(stride) * (count - 1) + 3;
     if (first + span < ringSize) {
         const float* samples = ring + first;
-        for (std::int32_t k = 0; k < count; ++k) {
+        std::int32_t k = 0;
+        if (stride == 1) {
+            for (; k + 4 <= count; k += 4) {
+                const Float4 values = catmullRom(loadFloat4(samples + k), loadFloat4(samples + k + 1),
+                                                 loadFloat4(samples + k + 2), loadFloat4(samples + k + 3), t);
+                std::memcpy(out + k, &values, sizeof values);
+            }
+        }
+        for (; k < count; ++k) {
             const float* p = samples + static_cast<std::ptrdiff_t>(stride) * k;
             out[k] = catmullRom(p[0], p[1], p[2], p[3], t);
         }
@@ -741,16 +769,7 @@ void Verinel::placeAnalysisMarks() {
 // sums[l] = sum over p < pairs, in order, of the single-precision products reads[l + 2p] * around[p].
 // The lanes are independent, so they run side by side in vector registers without reordering any one
 // sum; processors with AVX2 take a wider copy of the same arithmetic (no fused multiply-add either way).
-using Float4 = float __attribute__((vector_size(16)));
-using Double4 = double __attribute__((vector_size(32)));
 static_assert(kScoreLanes == 16, "the lanes are four groups of four");
-
-// Four floats from memory at any alignment.
-inline Float4 loadFloat4(const float* from) {
-    Float4 value;
-    std::memcpy(&value, from, sizeof value);
-    return value;
-}
 
 __attribute__((target_clones("avx2", "default"))) void sumScoreLanes(const float* reads, const float* around,
                                                                      std::int32_t pairs, double* sums) {
@@ -888,6 +907,27 @@ void Verinel::scoreCandidates(double previous, double predicted, std::int32_t ha
 // mark nearest to each grain's time minus the latency, into wetRing and their weights into weightRing.
 // ================================================================================================
 
+// The input around a mark for the taps j = 1 - halfWidth .. halfWidth of one grain: entry j - (1 -
+// halfWidth) is interpolateInput(mark + (j + centreOffset)). When those positions are exactly one
+// sample apart (checked, not assumed), they are read as one run sharing its fraction.
+const float* Verinel::readGrain(double mark, double centreOffset, std::int32_t halfWidth) {
+    float* values = grainReads.data();
+    const std::int32_t taps = 2 * halfWidth;
+    const double first = mark + (static_cast<double>(1 - halfWidth) + centreOffset);
+    bool evenlySpaced = first > 0.0 && first < 0x1p50 && first + (taps - 1) < binadeTopOf(first);
+    for (std::int32_t k = 0; evenlySpaced && k < taps; ++k) {
+        const double position = mark + (static_cast<double>(1 - halfWidth + k) + centreOffset);
+        evenlySpaced = position == first + k;
+    }
+    if (evenlySpaced) {
+        interpolateRun(first, taps, 1, values);
+    } else {
+        for (std::int32_t k = 0; k < taps; ++k)
+            values[k] = interpolateInput(mark + (static_cast<double>(1 - halfWidth + k) + centreOffset));
+    }
+    return values;
+}
+
 // Grain window weights (1 + cos(pi x / P)) / 2, rounded to float, for taps x = x0, x0 + 1, ... in turn.
 // Same bits as that formula evaluated with std::cos, at a fraction of the cost: a rotation by pi / P
 // follows the cosine to well within kWindowMargin / 10 (it restarts from std::cos and std::sin every
@@ -962,13 +1002,14 @@ void Verinel::synthesizeGrains(std::int32_t latency) {
                 halfWidth >= 1;
             if (readable) {
                 const double centreOffset = static_cast<double>(centre) - nextSynthesis;
+                const float* values = readGrain(mark, centreOffset, halfWidth);
                 RaisedCosineWindow window(halfWidth);
                 for (std::int64_t j = 1 - halfWidth; j <= halfWidth; ++j) {
                     const double x = static_cast<double>(j) + centreOffset;  // distance from the grain centre
                     // Only the last tap can fall outside, so the window sees consecutive taps.
                     if (x <= -halfWidth || x >= halfWidth) continue;
                     const float weight = window.weight(x);
-                    const float value = interpolateInput(mark + x);
+                    const float value = values[j - (1 - halfWidth)];
                     const std::size_t slot = static_cast<std::size_t>((centre + j) & mask);
                     wetRing[slot] += value * weight;
                     weightRing[slot] += weight;

@@ -1,0 +1,447 @@
+// Grain synthesis: the synthesis clock and its horizon, the first grains after a reset, the taps of a
+// grain, the minimum advance, the safety tests and the mark choice, octave shifts; and one call of the
+// module's synthesis against a direct transcription, bit for bit, through voiced and unvoiced runs.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "embedded_module.h"
+#include "resynthesis_reference.h"
+#include "signals.h"
+
+namespace {
+
+using verinel::testing::preparedModule;
+using verinel::testing::referenceSynthesizeGrains;
+
+void fillRingWithNoise(Verinel& module, unsigned seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> sample(-1.0f, 1.0f);
+    for (float& value : module.inputRing) value = sample(random);
+}
+
+// Slots of weightRing holding a non-zero weight, in ring order.
+std::vector<std::int64_t> weightedSlots(const Verinel& module) {
+    std::vector<std::int64_t> slots;
+    for (std::size_t i = 0; i < module.weightRing.size(); ++i)
+        if (module.weightRing[i] != 0.0f) slots.push_back(static_cast<std::int64_t>(i));
+    return slots;
+}
+
+// At 48 kHz, unvoiced, input range 1 (latency 1132): the clock steps every 240 samples from 0; the first
+// mark (484) exists from sample 728, and the first grain is made on sample 960, centred at 1200 and cut
+// around 484. Until then the wet output is exactly zero.
+TEST(GrainSynthesisTest, UnvoicedClockAndFirstGrainAfterAReset) {
+    auto module = preparedModule();
+    ASSERT_EQ(module->input, 1);
+    ASSERT_EQ(module->mix, 1.0f);
+    // Below the level gate: unvoiced throughout, but not silent.
+    const std::vector<float> input = verinel::signals::sine(310.0, 0.05, 48000.0, 0.002f);
+    std::vector<float> output(input.size());
+    std::vector<std::int64_t> cursorAfter(input.size());
+    for (std::size_t t = 0; t < input.size(); ++t) {
+        const double clockBefore = module->nextSynthesis;
+        module->process(&input[t], &output[t], 1);
+        ASSERT_FALSE(module->voiced);
+        cursorAfter[t] = module->markCursor;
+        const bool stepped = module->nextSynthesis != clockBefore;
+        ASSERT_EQ(stepped, t % 240 == 0) << "sample " << t;
+        if (stepped) {
+            ASSERT_EQ(module->nextSynthesis, 480.0 + static_cast<double>(t)) << "sample " << t;
+        }
+        if (t < 960) {
+            ASSERT_TRUE(weightedSlots(*module).empty()) << "sample " << t;
+        }
+        if (t == 960) {
+            // One grain of 2 * 240 - 1 taps (the clock was whole) on 961 ... 1439.
+            const std::vector<std::int64_t> slots = weightedSlots(*module);
+            ASSERT_EQ(slots.size(), 479u);
+            EXPECT_EQ(slots.front(), 961);
+            EXPECT_EQ(slots.back(), 1439);
+            EXPECT_EQ(module->weightRing[1200], 1.0f);
+            for (std::int64_t j = -239; j <= 239; ++j) {
+                ASSERT_EQ(module->wetRing[1200 + j], input[484 + j] * module->weightRing[1200 + j]) << j;
+            }
+        }
+    }
+    for (std::size_t t = 0; t <= 960; ++t) ASSERT_EQ(output[t], 0.0f) << "sample " << t;
+    EXPECT_NE(output[961], 0.0f);
+    // While the target time lies before the first mark every step takes that mark.
+    EXPECT_EQ(cursorAfter[1200], 0);
+    EXPECT_EQ(cursorAfter[1440], 0);
+    EXPECT_EQ(cursorAfter[1680], 1);
+    EXPECT_EQ(cursorAfter[1920], 2);
+}
+
+// A module whose next clock step comes on the next call, with one mark at kMark of half-width P.
+constexpr double kMark = 2000.5;
+constexpr std::int64_t kReceived = 4000;
+
+void prepareOneStep(Verinel& module, double clock, std::int32_t halfWidth) {
+    fillRingWithNoise(module, 3);
+    module.markCount = 1;
+    module.markCursor = 0;
+    module.markPos[0] = kMark;
+    module.markPeriod[0] = halfWidth;
+    module.inputCount = kReceived;
+    module.nextSynthesis = clock;
+    // Horizon = periodSamples + inputCount - 1, the whole number at or above the clock.
+    module.periodSamples =
+        static_cast<std::int32_t>(std::ceil(clock)) - static_cast<std::int32_t>(kReceived - 1);
+}
+
+TEST(GrainSynthesisTest, WholeClockGivesOneTapFewer) {
+    for (const std::int32_t halfWidth : {1, 2, 16, 240, 873}) {
+        for (const double fraction : {0.0, 0.25, 0.5, 0.9375}) {
+            SCOPED_TRACE(testing::Message() << "half-width " << halfWidth << ", clock fraction " << fraction);
+            auto module = preparedModule();
+            prepareOneStep(*module, 5000.0 + fraction, halfWidth);
+            module->synthesizeGrains(1132);
+            const std::vector<std::int64_t> slots = weightedSlots(*module);
+            const std::int64_t taps = fraction == 0.0 ? 2 * halfWidth - 1 : 2 * halfWidth;
+            ASSERT_EQ(static_cast<std::int64_t>(slots.size()), taps);
+            EXPECT_EQ(slots.front(), 5000 - halfWidth + 1);
+            EXPECT_EQ(slots.back(), 5000 - halfWidth + taps);
+        }
+    }
+}
+
+TEST(GrainSynthesisTest, ClockAdvancesByTheSynthesisPeriodButAtLeast8) {
+    struct Case {
+        bool voiced;
+        double period;
+        double shift;
+        std::int32_t defaultPeriod;
+        double advance;
+    };
+    const Case cases[] = {
+        {true, 100.0, 0.0, 240, 100.0},   {true, 100.0, 12.0, 240, 50.0}, {true, 100.0, -12.0, 240, 200.0},
+        {true, 17.0, 12.0, 240, 8.5},     {true, 16.0, 12.0, 240, 8.0},   {true, 16.0, 24.0, 240, 8.0},
+        {false, 100.0, 12.0, 240, 240.0}, {false, 100.0, 0.0, 9, 9.0},    {false, 100.0, 0.0, 5, 8.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "voiced " << c.voiced << ", period " << c.period << ", shift "
+                                        << c.shift << ", default period " << c.defaultPeriod);
+        auto module = preparedModule();
+        prepareOneStep(*module, 5000.25, 240);
+        module->voiced = c.voiced;
+        module->period = c.period;
+        module->shift = c.shift;
+        module->defaultPeriod = c.defaultPeriod;
+        module->synthesizeGrains(1132);
+        EXPECT_EQ(module->nextSynthesis, 5000.25 + c.advance);
+    }
+}
+
+// The mark chosen last (the newest of three) is tested before a grain is cut around it; a failed test
+// makes no grain but keeps the cursor on that mark, and the clock still advances.
+TEST(GrainSynthesisTest, SafetyTestsOnTheChosenMark) {
+    struct Case {
+        const char* what;
+        double mark;
+        std::int64_t received;
+        bool grain;
+    };
+    const Case cases[] = {
+        {"(m - 3) - P = 0", 243.0, 5000, true},
+        {"(m - 3) - P < 0", 242.75, 5000, false},
+        {"(m + 3) + P just below the input count", 4756.5, 5000, true},
+        {"(m + 3) + P = input count", 4757.0, 5000, false},
+        {"(P - m) + (input count + 3) just below the ring size", 3859.5, 20000, true},
+        {"(P - m) + (input count + 3) = ring size", 3859.0, 20000, false},
+    };
+    constexpr std::int32_t kHalfWidth = 240;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto module = preparedModule();
+        fillRingWithNoise(*module, 5);
+        for (int k = 0; k < 3; ++k) {
+            module->markPos[k] = c.mark - 150.0 * (2 - k);
+            module->markPeriod[k] = kHalfWidth;
+        }
+        module->markCount = 3;
+        module->markCursor = 0;
+        module->inputCount = c.received;
+        module->periodSamples = 240;
+        const std::int64_t centre = c.received - 1 + 240;
+        module->nextSynthesis = static_cast<double>(centre);
+        module->synthesizeGrains(static_cast<std::int32_t>(centre - static_cast<std::int64_t>(c.mark)));
+        EXPECT_EQ(module->markCursor, 2);
+        EXPECT_EQ(module->nextSynthesis, static_cast<double>(centre + module->defaultPeriod));
+        EXPECT_EQ(weightedSlots(*module).size(), c.grain ? 479u : 0u);
+    }
+}
+
+// The cursor moves to the first mark strictly nearer the target time than its successor (so the later of
+// two equally near marks), or to the newest; it never moves back.
+TEST(GrainSynthesisTest, ChoosesTheNearestMarkFromTheCursorOn) {
+    struct Case {
+        std::vector<double> marks;
+        std::int64_t cursor;
+        std::int64_t target;
+        std::int64_t chosen;
+    };
+    const Case cases[] = {
+        {{1000, 1010, 1020, 1030}, 0, 1004, 0},   {{1000, 1010, 1020, 1030}, 0, 1005, 1},
+        {{1000, 1010, 1020, 1030}, 0, 1006, 1},   {{1000, 1010, 1020, 1030}, 0, 1015, 2},
+        {{1000, 1010, 1020, 1030}, 0, 1100, 3},   {{1000, 1010, 1020, 1030}, 2, 900, 2},
+        {{1000, 1010, 1020, 1030}, 3, 1005, 3},   {{1000.25, 1009.75}, 0, 1005, 1},
+        {{1000.25, 1009.75, 1019.5}, 1, 1000, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "cursor " << c.cursor << ", target " << c.target);
+        auto module = preparedModule();
+        fillRingWithNoise(*module, 9);
+        for (std::size_t k = 0; k < c.marks.size(); ++k) {
+            module->markPos[k] = c.marks[k];
+            module->markPeriod[k] = 4;
+        }
+        module->markCount = static_cast<std::int64_t>(c.marks.size());
+        module->markCursor = c.cursor;
+        module->inputCount = 5000;
+        module->periodSamples = 240;
+        const std::int64_t centre = 5239;
+        module->nextSynthesis = static_cast<double>(centre);
+        module->synthesizeGrains(static_cast<std::int32_t>(centre - c.target));
+        EXPECT_EQ(module->markCursor, c.chosen);
+        // The centre tap has weight 1 and carries the input at the chosen mark.
+        const auto centreSlot = static_cast<std::size_t>(centre & (module->ringSize - 1));
+        EXPECT_EQ(module->weightRing[centreSlot], 1.0f);
+        EXPECT_EQ(module->wetRing[centreSlot], module->interpolateInput(c.marks[c.chosen]));
+    }
+}
+
+// Transposed by an octave, grains come twice as often (up) or half as often (down) as the input period,
+// and each step makes a grain.
+TEST(GrainSynthesisTest, OctaveShiftsDoubleOrHalveTheGrainRate) {
+    constexpr double kRate = 48000.0;
+    const std::vector<float> tone = verinel::signals::harmonicTone(200.0, 1.0, kRate);
+    struct Case {
+        std::int32_t transpose;
+        double stepsPerHalfSecond;
+    };
+    for (const Case c : {Case{-12, 50.0}, Case{0, 100.0}, Case{12, 200.0}}) {
+        SCOPED_TRACE(c.transpose);
+        auto module = preparedModule(kRate);
+        module->setParameter("amount", 0.0f);
+        module->setParameter("speed", 0.0f);
+        module->setParameter("transpose", static_cast<float>(c.transpose));
+        const std::size_t half = tone.size() / 2;
+        std::vector<float> output(tone.size());
+        module->process(tone.data(), output.data(), static_cast<unsigned int>(half));
+        ASSERT_TRUE(module->voiced);
+        EXPECT_EQ(module->shift, static_cast<double>(c.transpose));
+        int steps = 0;
+        for (std::size_t t = half; t < tone.size(); ++t) {
+            const double clockBefore = module->nextSynthesis;
+            module->process(&tone[t], &output[t], 1);
+            if (module->nextSynthesis == clockBefore) continue;
+            ++steps;
+            const auto centre = static_cast<std::int64_t>(std::floor(clockBefore));
+            EXPECT_GT(module->weightRing[static_cast<std::size_t>(centre & (module->ringSize - 1))], 0.99f);
+        }
+        EXPECT_NEAR(steps, c.stepsPerHalfSecond, 1.0);
+    }
+}
+
+// A random state one synthesis call may meet: clocks and marks far into the stream (near powers of two,
+// where sums round), any half-width up to the longest period, partly filled rings, voiced or not. The
+// module's call and the direct form start from the same state and must leave the same bits.
+TEST(GrainSynthesisTest, MatchesTheDirectFormOnRandomStates) {
+    static constexpr double kClockAnchors[] = {0x1p14, 0x1p20, 0x1p23, 0x1p30, 0x1p40};
+    auto module = preparedModule();
+    std::mt19937_64 random(99);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::uniform_real_distribution<float> sample(-1.0f, 1.0f);
+    for (float& value : module->inputRing) value = sample(random);
+    const std::int64_t ringSize = module->ringSize;
+    int mismatches = 0;
+    int grains = 0;
+    for (int i = 0; i < 2000 && mismatches < 5; ++i) {
+        if (i % 100 == 0) {
+            for (std::size_t k = 0; k < module->wetRing.size(); ++k) {
+                module->wetRing[k] = random() % 2 == 0 ? 0.0f : sample(random);
+                module->weightRing[k] = random() % 2 == 0 ? 0.0f : 1.0f + sample(random);
+            }
+        }
+        const auto halfWidth = static_cast<std::int32_t>(1 + random() % 873);
+        const double anchor = kClockAnchors[random() % std::size(kClockAnchors)];
+        const double clock = anchor + static_cast<double>(static_cast<std::int64_t>(random() % 2001) - 1000) +
+                             (random() % 4 == 0 ? 0.0 : unit(random));
+        module->voiced = random() % 3 != 0;
+        module->period = 16.0 + 857.0 * unit(random);
+        module->shift =
+            random() % 4 == 0 ? 12.0 * static_cast<double>(random() % 3) - 12.0 : 24.0 * unit(random) - 12.0;
+        module->periodSamples = static_cast<std::int32_t>(16 + random() % 858);
+        module->inputCount = static_cast<std::int64_t>(std::ceil(clock)) - module->periodSamples + 1 +
+                             static_cast<std::int64_t>(random() % 400);
+        module->nextSynthesis = clock;
+
+        // Marks about one half-width apart, most of them readable, the newest near the input's end.
+        const int marks = static_cast<int>(1 + random() % 6);
+        module->markCount = static_cast<std::int64_t>(marks + random() % 100000);
+        module->markCursor = module->markCount - marks;
+        const double span = static_cast<double>(ringSize - 2 * halfWidth - 16);
+        double position = static_cast<double>(module->inputCount - halfWidth - 4) -
+                          (random() % 8 == 0 ? 0.0 : span * unit(random));
+        if (random() % 10 == 0) position += 20.0 * unit(random) - 10.0;  // may fail a safety test
+        for (int k = marks - 1; k >= 0; --k) {
+            const std::int64_t index = (module->markCount - marks + k) & 1023;
+            module->markPos[index] = position;
+            module->markPeriod[index] = halfWidth;
+            position -= std::max(1.0, halfWidth * (0.5 + unit(random)));
+        }
+        const auto latency =
+            static_cast<std::int32_t>(std::floor(clock) - module->markPos[(module->markCount - 1) & 1023]) +
+            static_cast<std::int32_t>(random() % 801) - 400;
+
+        const std::vector<float> wetBefore = module->wetRing;
+        const std::vector<float> weightBefore = module->weightRing;
+        const std::int64_t cursorBefore = module->markCursor;
+        module->synthesizeGrains(latency);
+        const std::vector<float> wet = module->wetRing;
+        const std::vector<float> weight = module->weightRing;
+        const double clockAfter = module->nextSynthesis;
+        const std::int64_t cursorAfter = module->markCursor;
+        grains += weight != weightBefore ? 1 : 0;
+
+        module->wetRing = wetBefore;
+        module->weightRing = weightBefore;
+        module->nextSynthesis = clock;
+        module->markCursor = cursorBefore;
+        referenceSynthesizeGrains(*module, latency);
+        const std::size_t bytes = wet.size() * sizeof(float);
+        if (std::memcmp(wet.data(), module->wetRing.data(), bytes) != 0 ||
+            std::memcmp(weight.data(), module->weightRing.data(), bytes) != 0 ||
+            std::memcmp(&clockAfter, &module->nextSynthesis, sizeof clockAfter) != 0 ||
+            cursorAfter != module->markCursor) {
+            ++mismatches;
+            ADD_FAILURE() << "half-width " << halfWidth << ", voiced " << module->voiced << std::hexfloat
+                          << ", clock " << clock << ", newest mark "
+                          << module->markPos[(module->markCount - 1) & 1023];
+        }
+    }
+    EXPECT_GT(grains, 1000);
+}
+
+// Runs the sample loop's stages for every input sample; whenever marks are placed or the clock steps, the
+// stage runs twice from the same state, once in the module and once in the direct form, and the marks,
+// the rings, the clock and the cursor must agree bit for bit.
+struct ResynthesisRun {
+    double sampleRate;
+    float inputRange;
+    float transpose;
+    float speed;
+    float amount;
+};
+
+TEST(ResynthesisRunTest, MarksAndGrainsMatchTheDirectFormsBitForBit) {
+    using verinel::signals::MelodyNote;
+    // Glides, a jump of more than 7 semitones, vibrato and gaps (unvoiced marks of defaultPeriod next to
+    // shorter voiced periods, so grains reach behind the read position).
+    const std::vector<MelodyNote> melody = {
+        {57, 0.45, 30, 25, 5.5, 0.0, 0.08},
+        {66, 0.35, -40, 30, 5.8, 0.06, 0.0},
+        {48, 0.35, 20, 15, 5.2, 0.0, 0.05},
+        {72, 0.35, -25, 35, 5.6, 0.08, 0.0},
+    };
+    const ResynthesisRun runs[] = {
+        {48000.0, 1.0f, 0.0f, 0.02f, 1.0f},
+        {48000.0, 2.0f, -12.0f, 0.0f, 0.5f},
+        {44100.0, 0.0f, 7.0f, 0.1f, 1.0f},
+    };
+    for (const ResynthesisRun& r : runs) {
+        SCOPED_TRACE(testing::Message()
+                     << r.sampleRate << " Hz, input " << r.inputRange << ", transpose " << r.transpose);
+        auto module = preparedModule(r.sampleRate);
+        module->setParameter("input", r.inputRange);
+        module->setParameter("transpose", r.transpose);
+        module->setParameter("speed", r.speed);
+        module->setParameter("amount", r.amount);
+        const std::vector<float> input = verinel::signals::voiceMelody(melody, r.sampleRate, 0.4f, 11);
+        const std::int64_t mask = module->ringSize - 1;
+        std::vector<float> wetBefore;
+        std::vector<float> weightBefore;
+        int searchedMarks = 0;
+        int voicedSteps = 0;
+        int unvoicedSteps = 0;
+        int mismatches = 0;
+        for (std::size_t i = 0; i < input.size() && mismatches < 3; ++i) {
+            const std::int32_t latency = module->checkInputRange();
+            module->feedAnalysis(input[i]);
+            const std::int64_t t = module->inputCount;
+            module->inputRing[static_cast<std::size_t>(t & mask)] = input[i];
+            module->inputCount = t + 1;
+
+            // Placement only writes the entries of the marks it adds, so the count and cursor restore it.
+            const std::int64_t countBefore = module->markCount;
+            const std::int64_t markCursorBefore = module->markCursor;
+            module->placeAnalysisMarks();
+            if (module->markCount != countBefore) {
+                std::vector<std::pair<double, std::int32_t>> placed;
+                for (std::int64_t k = countBefore; k < module->markCount; ++k)
+                    placed.emplace_back(module->markPos[k & 1023], module->markPeriod[k & 1023]);
+                const std::int64_t countAfter = module->markCount;
+                const std::int64_t markCursorAfter = module->markCursor;
+                module->markCount = countBefore;
+                module->markCursor = markCursorBefore;
+                verinel::testing::referencePlaceAnalysisMarks(*module);
+                bool same = module->markCount == countAfter && module->markCursor == markCursorAfter;
+                for (std::int64_t k = countBefore; same && k < countAfter; ++k) {
+                    const auto& [position, period] = placed[static_cast<std::size_t>(k - countBefore)];
+                    same = std::memcmp(&position, &module->markPos[k & 1023], sizeof position) == 0 &&
+                           period == module->markPeriod[k & 1023];
+                }
+                if (!same) {
+                    ++mismatches;
+                    ADD_FAILURE() << "sample " << t << ": the module's marks differ from the direct form";
+                }
+                if (module->voiced && countBefore > 0) searchedMarks += 1;
+            }
+
+            if (module->nextSynthesis <= static_cast<double>(module->periodSamples + t)) {
+                (module->voiced ? voicedSteps : unvoicedSteps) += 1;
+                wetBefore = module->wetRing;
+                weightBefore = module->weightRing;
+                const double clockBefore = module->nextSynthesis;
+                const std::int64_t cursorBefore = module->markCursor;
+                module->synthesizeGrains(latency);
+                const std::vector<float> wet = module->wetRing;
+                const std::vector<float> weight = module->weightRing;
+                const double clock = module->nextSynthesis;
+                const std::int64_t cursor = module->markCursor;
+
+                module->wetRing = wetBefore;
+                module->weightRing = weightBefore;
+                module->nextSynthesis = clockBefore;
+                module->markCursor = cursorBefore;
+                referenceSynthesizeGrains(*module, latency);
+                const std::size_t bytes = wet.size() * sizeof(float);
+                const bool same = std::memcmp(wet.data(), module->wetRing.data(), bytes) == 0 &&
+                                  std::memcmp(weight.data(), module->weightRing.data(), bytes) == 0 &&
+                                  std::memcmp(&clock, &module->nextSynthesis, sizeof clock) == 0 &&
+                                  cursor == module->markCursor;
+                if (!same) {
+                    ++mismatches;
+                    ADD_FAILURE() << "sample " << t << ": the module's grains differ from the direct form";
+                }
+            } else {
+                module->synthesizeGrains(latency);
+            }
+            module->wetRing[static_cast<std::size_t>(t & mask)] = 0.0f;
+            module->weightRing[static_cast<std::size_t>(t & mask)] = 0.0f;
+        }
+        EXPECT_GT(searchedMarks, 100);
+        EXPECT_GT(voicedSteps, 100);
+        EXPECT_GT(unvoicedSteps, 10);
+    }
+}
+
+}  // namespace

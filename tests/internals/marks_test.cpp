@@ -1,0 +1,396 @@
+// Analysis marks: the fractional input read, the unvoiced spacing and its timing, the correlation search
+// of voiced marks (window, ties, refinement, cut window, short periods, overflowing scores), the mark
+// rings and the cursor raise. The module's read and search are checked bit for bit against direct
+// transcriptions on random input.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "embedded_module.h"
+#include "pitch_estimator.h"
+#include "resynthesis_reference.h"
+#include "signals.h"
+
+namespace {
+
+using verinel::testing::preparedModule;
+using verinel::testing::referenceHalfWidth;
+using verinel::testing::referenceInterpolateInput;
+using verinel::testing::referenceSearchMark;
+
+bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Fills the input ring with one of several kinds of content: plain noise of a magnitude between 1e-30
+// and 3e38, small integers (exact products, many tied scores), silence, noise with huge spikes.
+void fillRandomRing(Verinel& module, std::mt19937_64& random) {
+    static constexpr float kMagnitudes[] = {1e-30f, 1e-3f, 1.0f, 1e3f, 1e15f, 1e19f, 1e20f, 3e38f};
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> ternary(-1, 1);
+    const int kind = static_cast<int>(random() % 10);
+    const float magnitude = kMagnitudes[random() % std::size(kMagnitudes)];
+    for (float& sample : module.inputRing) {
+        if (kind < 5) {
+            sample = magnitude * unit(random);
+        } else if (kind < 7) {
+            sample = static_cast<float>(ternary(random));
+        } else if (kind == 7) {
+            sample = 0.0f;
+        } else {
+            sample = unit(random);
+            static constexpr float kSpikes[] = {1e20f, -1e20f, 3.4e38f, -3.4e38f};
+            const auto pick = random() % 64;
+            if (pick < std::size(kSpikes)) sample = kSpikes[pick];
+        }
+    }
+}
+
+// A time near a place where additions of whole numbers may round (below, at and above powers of two up
+// to 2^52), or an early time whose reads reach below zero.
+double randomPosition(std::mt19937_64& random) {
+    static constexpr double kAnchors[] = {0x1p11, 0x1p14, 0x1p20, 0x1p23, 0x1p30,
+                                          0x1p40, 0x1p50, 0x1p51, 0x1p52};
+    std::uniform_real_distribution<double> fraction(0.0, 1.0);
+    switch (random() % 8) {
+        case 0:
+            return 0x1p20 - 0.3;
+        case 1:
+            return 0x1p23;
+        case 2:
+            return 0x1p30 - 0.7;
+        case 3:
+            return (random() % 2 == 0 ? 1200.0 : 16000.0) * fraction(random);
+        case 4:
+        case 5:
+            // Just below a power of two: the candidates of one search straddle it.
+            return std::ldexp(1.0, static_cast<int>(11 + random() % 35)) - 140.0 * fraction(random);
+        default: {
+            const double anchor = kAnchors[random() % std::size(kAnchors)];
+            const double whole = static_cast<double>(static_cast<std::int64_t>(random() % 2401) - 1200);
+            return anchor + whole + (random() % 4 == 0 ? 0.0 : fraction(random));
+        }
+    }
+}
+
+TEST(InterpolateInputTest, MatchesTheDirectFormBitForBit) {
+    auto module = preparedModule();
+    std::mt19937_64 random(20240611);
+    std::uniform_real_distribution<double> fraction(0.0, 1.0);
+    int mismatches = 0;
+    for (int batch = 0; batch < 40 && mismatches < 5; ++batch) {
+        fillRandomRing(*module, random);
+        for (int i = 0; i < 2500 && mismatches < 5; ++i) {
+            double position = randomPosition(random);
+            if (i % 5 == 0) position = -position;
+            if (i % 7 == 0) position = std::floor(position) + std::nextafter(1.0, 0.0);
+            const float fast = module->interpolateInput(position);
+            const float direct = referenceInterpolateInput(*module, position);
+            if (!sameBits(fast, direct)) {
+                ++mismatches;
+                ADD_FAILURE() << "at position " << std::hexfloat << position << ": module " << fast
+                              << ", direct form " << direct;
+            }
+        }
+    }
+}
+
+TEST(InterpolateInputTest, ReproducesSamplesAndStraightLines) {
+    auto module = preparedModule();
+    for (std::size_t i = 0; i < module->inputRing.size(); ++i)
+        module->inputRing[i] = 0.25f * static_cast<float>(i % 4096);
+    EXPECT_EQ(module->interpolateInput(1000.0), 250.0f);
+    EXPECT_EQ(module->interpolateInput(1001.0), 250.25f);
+    EXPECT_FLOAT_EQ(module->interpolateInput(1000.3), 250.075f);
+    // Indices wrap with the ring: time -1 is the last entry.
+    EXPECT_EQ(module->interpolateInput(-1.0), module->inputRing.back());
+}
+
+TEST(MarkSearchTest, MatchesTheDirectFormBitForBit) {
+    static constexpr std::int32_t kNotablePeriods[] = {1,  2,   3,   7,   8,   15,  16,  17,  63,
+                                                       64, 127, 128, 255, 511, 512, 513, 600, 873};
+    auto module = preparedModule();
+    ASSERT_EQ(module->maxPeriod, 873);
+    std::mt19937_64 random(7);
+    std::uniform_real_distribution<double> jitter(-0.5, 0.5);
+    const auto anyPeriod = [&] { return static_cast<std::int32_t>(1 + random() % 873); };
+    int mismatches = 0;
+    for (int i = 0; i < 3000 && mismatches < 5; ++i) {
+        if (i % 25 == 0) fillRandomRing(*module, random);
+        const std::int32_t period =
+            random() % 5 < 2 ? kNotablePeriods[random() % std::size(kNotablePeriods)] : anyPeriod();
+        std::int32_t previousPeriod = period;
+        switch (random() % 4) {
+            case 0:
+                previousPeriod = anyPeriod();
+                break;
+            case 1:
+                previousPeriod = std::clamp(period + (random() % 2 == 0 ? -1 : 1), 1, 873);
+                break;
+            case 2:
+                previousPeriod = i % 50 == 0 ? 0 : (random() % 2 == 0 ? 1 : 873);
+                break;
+            default:
+                break;
+        }
+        const double predicted = randomPosition(random);
+        const double previous =
+            predicted - (random() % 4 == 0 ? static_cast<double>(anyPeriod()) + jitter(random)
+                                           : static_cast<double>(period) + jitter(random));
+        module->periodSamples = period;
+        module->markCount = static_cast<std::int64_t>(1 + random() % (1 << 20));
+        module->markPeriod[(module->markCount - 1) & 1023] = previousPeriod;
+        const std::int32_t halfWidth = referenceHalfWidth(period);
+
+        const double fast = module->searchMark(previous, predicted, halfWidth);
+        const double direct = referenceSearchMark(*module, previous, predicted, halfWidth);
+        if (!sameBits(fast, direct)) {
+            ++mismatches;
+            ADD_FAILURE() << "period " << period << ", previous mark's period " << previousPeriod
+                          << std::hexfloat << ", previous " << previous << ", predicted " << predicted
+                          << ": module " << fast << ", direct form " << direct;
+        }
+    }
+}
+
+struct UnvoicedTiming {
+    double sampleRate;
+    std::int32_t defaultPeriod;
+    double firstMark;
+};
+
+// After a reset and while unvoiced, marks lie defaultPeriod apart from 2 * defaultPeriod + 4, each placed
+// on the sample at which the input count exceeds it by more than defaultPeriod + 4.
+TEST(MarkPlacementTest, UnvoicedMarksAreEvenlySpacedAndWaitForTheirInput) {
+    const UnvoicedTiming cases[] = {{48000.0, 240, 484.0}, {44100.0, 221, 446.0}, {96000.0, 480, 964.0}};
+    for (const UnvoicedTiming& c : cases) {
+        SCOPED_TRACE(c.sampleRate);
+        auto module = preparedModule(c.sampleRate);
+        ASSERT_EQ(module->defaultPeriod, c.defaultPeriod);
+        const float silence = 0.0f;
+        float out = 0.0f;
+        std::vector<std::pair<std::int64_t, double>> placed;  // input count when placed, position
+        while (placed.size() < 12) {
+            const std::int64_t before = module->markCount;
+            module->process(&silence, &out, 1);
+            ASSERT_LE(module->markCount, before + 1);
+            if (module->markCount > before) {
+                placed.emplace_back(module->inputCount, module->markPos[before & 1023]);
+                EXPECT_EQ(module->markPeriod[before & 1023], c.defaultPeriod);
+            }
+        }
+        for (std::size_t k = 0; k < placed.size(); ++k) {
+            const double expected = c.firstMark + static_cast<double>(k) * c.defaultPeriod;
+            EXPECT_EQ(placed[k].second, expected) << "mark " << k;
+            EXPECT_EQ(placed[k].first, static_cast<std::int64_t>(expected) + c.defaultPeriod + 5)
+                << "mark " << k;
+        }
+    }
+}
+
+// Voiced on silence every score is 0: the first candidate, -s, wins unrefined, so each searched mark lies
+// s before its prediction. The first mark after the reset is not searched.
+TEST(MarkPlacementTest, VoicedSilenceTakesTheLowestOffsetUnrefined) {
+    struct Case {
+        std::int32_t periodSamples;
+        std::int32_t halfWidth;
+    };
+    const Case cases[] = {{4, 1}, {8, 1}, {15, 1}, {16, 2}, {109, 13}, {511, 63}, {512, 64}, {873, 109}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.periodSamples);
+        auto module = preparedModule();
+        module->voiced = true;
+        module->period = c.periodSamples + 0.25;
+        module->periodSamples = c.periodSamples;
+        std::vector<std::int64_t> placedAt;
+        while (module->markCount < 6) {
+            const std::int64_t before = module->markCount;
+            module->inputCount += 1;
+            module->placeAnalysisMarks();
+            if (module->markCount > before) placedAt.push_back(module->inputCount);
+        }
+        double expected = (c.periodSamples + 4) + module->period;
+        EXPECT_EQ(module->markPos[0], expected);
+        for (std::int64_t k = 1; k < 6; ++k) {
+            const double predicted = expected + module->period;
+            expected = predicted + static_cast<double>(-c.halfWidth);
+            EXPECT_EQ(module->markPos[k], expected) << "mark " << k;
+            EXPECT_EQ(module->markPeriod[k], c.periodSamples);
+            // Placed once the input count passes (P + 4 + prediction) + s.
+            const double threshold = (c.periodSamples + 4 + predicted) + c.halfWidth;
+            EXPECT_GT(static_cast<double>(placedAt[k]), threshold);
+            EXPECT_LE(static_cast<double>(placedAt[k] - 1), threshold);
+        }
+    }
+}
+
+// The search for the second mark, voiced at whole period P (mark 0 at kPreviousMark, placed with P), on
+// an input on which the score of offset o is exactly the product unit * sample(o): around the
+// previous mark only one sample is non-zero, at previous + j0 with j0 >= s on the grid of the sums, so
+// candidate o picks up only the sample at predicted + o + j0, a place no read around the previous mark
+// touches.
+struct ShapedSearch {
+    const char* what;
+    std::int32_t periodSamples;
+    float unit;
+    float fill;                                           // sample for every offset in [-s, s] not listed
+    std::vector<std::pair<std::int32_t, float>> samples;  // offset, sample (may lie beyond the window)
+    double expectedOffset;                                // new mark minus its prediction
+};
+
+constexpr std::int64_t kPreviousMark = 3000;
+
+double searchedOffset(const ShapedSearch& c) {
+    auto module = preparedModule();
+    const std::int32_t period = c.periodSamples;
+    const std::int32_t halfWidth = referenceHalfWidth(period);
+    const std::int32_t unitAt = (halfWidth + period - 1) % 2 == 0 ? halfWidth : halfWidth + 1;
+    const std::int64_t predicted = kPreviousMark + period;
+    module->voiced = true;
+    module->period = period;
+    module->periodSamples = period;
+    module->markCount = 1;
+    module->markPos[0] = static_cast<double>(kPreviousMark);
+    module->markPeriod[0] = period;
+    module->inputRing[kPreviousMark + unitAt] = c.unit;
+    for (std::int32_t offset = -halfWidth; offset <= halfWidth; ++offset)
+        module->inputRing[predicted + offset + unitAt] = c.fill;
+    for (const auto& [offset, sample] : c.samples) module->inputRing[predicted + offset + unitAt] = sample;
+    // Called directly rather than through the placement, so that a position that is not a number fails
+    // here instead of hanging the placement loop.
+    const double position =
+        module->searchMark(static_cast<double>(kPreviousMark), static_cast<double>(predicted), halfWidth);
+    return position - static_cast<double>(predicted);
+}
+
+TEST(MarkSearchTest, ChoosesRefinesAndClampsAsDefined) {
+    const ShapedSearch cases[] = {
+        {"equal scores: the lower offset", 109, 1.0f, 0.0f, {{-2, 1.0f}, {4, 1.0f}}, -2.0},
+        {"three equal scores", 109, 1.0f, 0.0f, {{12, 1.0f}, {0, 1.0f}, {-12, 1.0f}}, -12.0},
+        {"refined towards the higher neighbour", 109, 1.0f, 0.0f, {{2, 0.5f}, {3, 1.0f}, {4, 0.25f}}, 2.9},
+        {"tie with the upper neighbour: vertex at +0.5",
+         109,
+         1.0f,
+         0.0f,
+         {{2, 0.0f}, {3, 1.0f}, {4, 1.0f}},
+         3.5},
+        {"best at -s is not refined", 109, 1.0f, 0.0f, {{-13, 2.0f}, {-12, 1.0f}}, -13.0},
+        {"best at +s is not refined", 109, 1.0f, 0.0f, {{13, 2.0f}, {12, 1.0f}, {14, 1.9f}}, 13.0},
+        // No score above -1e30: offset 0 stays best, and its vertex may lie anywhere.
+        {"vertex below -0.5 is clamped",
+         109,
+         1e15f,
+         -1e20f,
+         {{-1, -1.5e15f}, {0, -2e15f}, {1, -9e15f}},
+         -0.5},
+        {"vertex above +0.5 is clamped", 109, 1e15f, -1e20f, {{-1, -9e15f}, {0, -2e15f}, {1, -1.5e15f}}, 0.5},
+        {"curvature above 0: whole offset",
+         109,
+         1e15f,
+         -1e20f,
+         {{-1, -1.5e15f}, {0, -4e15f}, {1, -2e15f}},
+         0.0},
+        // Products that overflow: infinity over infinity must not become the position.
+        {"infinite best between -inf and 3", 109, 1e30f, 0.0f, {{4, -1e30f}, {5, 1e30f}, {6, 3e-30f}}, 5.0},
+        {"finite best next to -inf", 109, 1e30f, 0.0f, {{4, -1e30f}, {5, 5e-30f}, {6, 3e-30f}}, 5.0},
+        // periodSamples 511: s = 63, all 127 offsets. 512: s = 64, offsets -64..63 only.
+        {"uncut window, best at +63", 511, 1.0f, 0.0f, {{62, 1.0f}, {63, 2.0f}, {64, 1.9f}}, 63.0},
+        {"cut window, best at 63: 64 not scored",
+         512,
+         1.0f,
+         0.0f,
+         {{62, 1.0f}, {63, 2.0f}, {64, 1.9f}},
+         63.0},
+        {"cut window, 64 would win", 512, 1.0f, 0.0f, {{62, 1.0f}, {63, 2.0f}, {64, 9.0f}}, 63.0},
+        {"cut window, best at -64", 512, 1.0f, 0.0f, {{-64, 2.0f}, {-63, 1.9f}}, -64.0},
+        {"period 873: offsets -109..18",
+         873,
+         1.0f,
+         0.0f,
+         {{17, 1.0f}, {18, 2.0f}, {19, 1.9f}, {100, 9.0f}},
+         18.0},
+        // Below 16, s = 1: three candidates.
+        {"period 4", 4, 1.0f, 0.0f, {{0, 1.0f}, {1, 2.0f}, {2, 1.9f}}, 1.0},
+        {"period 8", 8, 1.0f, 0.0f, {{0, 1.0f}, {1, 2.0f}, {2, 1.9f}}, 1.0},
+        {"period 15", 15, 1.0f, 0.0f, {{0, 1.0f}, {1, 2.0f}, {2, 1.9f}}, 1.0},
+        {"period 16: s = 2", 16, 1.0f, 0.0f, {{1, 1.0f}, {2, 2.0f}, {3, 1.9f}}, 2.0},
+    };
+    for (const ShapedSearch& c : cases) {
+        SCOPED_TRACE(c.what);
+        const double offset = searchedOffset(c);
+        if (c.expectedOffset == std::round(c.expectedOffset * 2.0) / 2.0) {
+            EXPECT_EQ(offset, c.expectedOffset);
+        } else {
+            EXPECT_NEAR(offset, c.expectedOffset, 1e-9);
+        }
+    }
+}
+
+// Placing mark number 1024 and beyond overwrites the oldest; while grain synthesis does not move the
+// cursor, it is raised so that the held marks from the cursor on are never overwritten.
+TEST(MarkPlacementTest, RingsWrapAndTheCursorIsRaised) {
+    struct Case {
+        const char* what;
+        std::int64_t cursorLag;  // how far synthesis keeps the cursor behind; -1: never moves it
+    };
+    for (const Case c : {Case{"cursor left behind", -1}, Case{"cursor kept close", 40}}) {
+        SCOPED_TRACE(c.what);
+        auto module = preparedModule();
+        while (module->markCount < 1100) {
+            if (c.cursorLag >= 0)
+                module->markCursor = std::max<std::int64_t>(0, module->markCount - c.cursorLag);
+            const std::int64_t cursorBefore = module->markCursor;
+            module->inputCount += 1;
+            module->placeAnalysisMarks();
+            ASSERT_LE(module->markCount - module->markCursor, 1023);
+            if (c.cursorLag < 0) {
+                ASSERT_EQ(module->markCursor, std::max<std::int64_t>(0, module->markCount - 1023));
+            } else {
+                ASSERT_EQ(module->markCursor, cursorBefore);
+            }
+        }
+        for (std::int64_t k = module->markCount - 1024; k < module->markCount; ++k) {
+            EXPECT_EQ(module->markPos[k & 1023], 484.0 + 240.0 * static_cast<double>(k)) << "mark " << k;
+        }
+    }
+}
+
+// Samples beyond 1e19 overflow the single-precision score products. With a voiced tone around them every
+// call must return, and once they have left the rings the module corrects the tone again.
+TEST(MarkSearchTest, HugeSpikesNeitherHangNorSpoilLaterCorrection) {
+    constexpr double kRate = 48000.0;
+    auto module = preparedModule(kRate);
+    module->setParameter("speed", 0.0f);
+    module->setParameter("amount", 1.0f);
+    module->setParameter("scale", 0.0f);
+    module->setParameter("mix", 1.0f);
+
+    std::vector<float> input = verinel::signals::harmonicTone(452.0, 0.4, kRate);
+    const std::vector<float> spiked = verinel::signals::harmonicTone(452.0, 0.1, kRate);
+    static constexpr float kSpikes[] = {1e20f, -3.4e38f, -1e20f, 3.4e38f};
+    for (std::size_t i = 0; i < spiked.size(); ++i)
+        input.push_back(i % 3 == 0 ? kSpikes[(i / 3) % 4] : spiked[i]);
+    const std::vector<float> after = verinel::signals::harmonicTone(452.0, 1.9, kRate);
+    input.insert(input.end(), after.begin(), after.end());
+
+    const std::vector<float> output = verinel::testing::run(*module, input, 256);
+    ASSERT_EQ(module->inputCount, static_cast<std::int64_t>(input.size()));
+    for (std::int64_t k = std::max<std::int64_t>(0, module->markCount - 1024); k < module->markCount; ++k)
+        ASSERT_TRUE(std::isfinite(module->markPos[k & 1023])) << "mark " << k;
+
+    const auto start = static_cast<std::size_t>(1.3 * kRate);
+    const auto length = static_cast<std::size_t>(kRate);
+    for (std::size_t i = start; i < output.size(); ++i) ASSERT_TRUE(std::isfinite(output[i])) << i;
+    const double measured =
+        verinel::test::estimateFrequencyHz(output.data() + start, length, kRate, 300.0, 600.0);
+    EXPECT_NEAR(verinel::test::centsBetween(440.0, measured), 0.0, 3.0) << measured << " Hz";
+}
+
+}  // namespace

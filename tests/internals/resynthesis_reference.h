@@ -1,0 +1,177 @@
+// Direct, unoptimised transcriptions of the resynthesis stages, written line by line from their
+// definitions: the Catmull-Rom read of the input ring, the correlation search of a voiced mark, the mark
+// placement of one sample and one grain-synthesis call. Faster forms in the module must agree with these bit
+// for bit.
+//
+// They work on any module type with the module's public fields (the class lives in an unnamed namespace
+// and differs in every translation unit that embeds it), so tests and benchmarks can share them.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+namespace verinel::testing {
+
+inline constexpr std::int64_t kReferenceMarkMask = 1023;  // mark rings hold 1024 entries
+inline constexpr std::int32_t kReferenceMaxCandidates = 128;
+
+// Search half-width of a voiced mark for whole-sample period P: P / 8 rounded down, but 1 below 16.
+inline std::int32_t referenceHalfWidth(std::int32_t periodSamples) {
+    return periodSamples >= 16 ? periodSamples >> 3 : 1;
+}
+
+// Four-point Catmull-Rom read of inputRing at a fractional time. The three sample differences round in
+// single precision, everything else is double; the result is rounded to float.
+template <class Module>
+float referenceInterpolateInput(const Module& module, double position) {
+    const auto whole = static_cast<std::int64_t>(std::floor(position));
+    const double t = position - static_cast<double>(whole);
+    const std::int64_t mask = module.ringSize - 1;
+    const auto at = [&](std::int64_t index) {
+        return module.inputRing[static_cast<std::size_t>(index & mask)];
+    };
+    const float p0 = at(whole - 1);
+    const float p1 = at(whole);
+    const float p2 = at(whole + 1);
+    const float p3 = at(whole + 2);
+    const double a3 = 0.5 * static_cast<double>(p3 - p0) + 1.5 * static_cast<double>(p1 - p2);
+    const double a2 = static_cast<double>(p0) - 2.5 * static_cast<double>(p1) +
+                      2.0 * static_cast<double>(p2) - 0.5 * static_cast<double>(p3);
+    const double a1 = 0.5 * static_cast<double>(p2 - p0);
+    return static_cast<float>(((a3 * t + a2) * t + a1) * t + static_cast<double>(p1));
+}
+
+// Position of the next voiced mark, predicted at `predicted`, aligned with the mark at `previous`
+// (mark markCount - 1). Reads periodSamples, markCount, markPeriod and the input ring.
+template <class Module>
+double referenceSearchMark(const Module& module, double previous, double predicted, std::int32_t halfWidth) {
+    const std::int32_t previousPeriod = module.markPeriod[(module.markCount - 1) & kReferenceMarkMask];
+    const std::int32_t pairs = std::min(module.periodSamples, previousPeriod);
+
+    // scores[o + halfWidth] for o = -halfWidth ... up to halfWidth, at most 128 of them.
+    double scores[kReferenceMaxCandidates];
+    std::int32_t scored = 0;
+    for (std::int32_t offset = -halfWidth; offset <= halfWidth; ++offset) {
+        if (offset + halfWidth > kReferenceMaxCandidates - 1) break;
+        double score = 0.0;
+        if (pairs > 0) {
+            for (std::int32_t j = 1 - pairs; j < pairs; j += 2) {
+                const float candidateRead = referenceInterpolateInput(module, predicted + offset + j);
+                const float previousRead = referenceInterpolateInput(module, previous + j);
+                const float product = candidateRead * previousRead;
+                score += static_cast<double>(product);
+            }
+        }
+        scores[offset + halfWidth] = score;
+        scored += 1;
+    }
+    const auto wasScored = [&](std::int32_t offset) {
+        return offset + halfWidth >= 0 && offset + halfWidth < scored;
+    };
+
+    double bestScore = -1e30;
+    std::int32_t bestOffset = 0;
+    for (std::int32_t offset = -halfWidth; wasScored(offset); ++offset) {
+        if (scores[offset + halfWidth] > bestScore) {
+            bestScore = scores[offset + halfWidth];
+            bestOffset = offset;
+        }
+    }
+    double position = predicted + bestOffset;
+
+    if (wasScored(bestOffset - 1) && wasScored(bestOffset + 1)) {
+        const double below = scores[bestOffset - 1 + halfWidth];
+        const double above = scores[bestOffset + 1 + halfWidth];
+        // The table's score at the best offset: when no score beats the floor, offset 0 keeps its own.
+        const double best = scores[bestOffset + halfWidth];
+        const double curvature = below + above - 2.0 * best;
+        if (curvature < 0.0) {
+            const double step = 0.5 * (below - above) / curvature;
+            // Overflowed scores give infinity over infinity; that step leaves the whole offset.
+            if (!std::isnan(step)) position = position + std::clamp(step, -0.5, 0.5);
+        }
+    }
+    return position;
+}
+
+// Appends every mark the input received so far allows (one call per input sample), raising markCursor
+// so that at most 1023 marks lie from it on.
+template <class Module>
+void referencePlaceAnalysisMarks(Module& module) {
+    const bool voiced = module.voiced;
+    const double received = static_cast<double>(module.inputCount);
+    for (;;) {
+        const std::int64_t k = module.markCount;
+        const std::int32_t periodSamples = voiced ? module.periodSamples : module.defaultPeriod;
+        const double step = voiced ? module.period : static_cast<double>(module.defaultPeriod);
+        const double previous =
+            k > 0 ? module.markPos[(k - 1) & kReferenceMarkMask] : static_cast<double>(periodSamples + 4);
+        const double predicted = previous + step;
+        const std::int32_t halfWidth = referenceHalfWidth(periodSamples);
+        if (voiced && (periodSamples + 4 + predicted) + halfWidth >= received) return;
+        if (!voiced && periodSamples + 4 + predicted >= received) return;
+        const double position =
+            voiced && k > 0 ? referenceSearchMark(module, previous, predicted, halfWidth) : predicted;
+        module.markPos[k & kReferenceMarkMask] = position;
+        module.markPeriod[k & kReferenceMarkMask] = periodSamples;
+        module.markCount = k + 1;
+        if (module.markCount - module.markCursor > 1023) module.markCursor = module.markCount - 1023;
+    }
+}
+
+// One call of grain synthesis for the newest sample inputCount - 1, with `latency` the look-back of the
+// mark choice. Advances nextSynthesis, may move markCursor, adds into wetRing and weightRing.
+template <class Module>
+void referenceSynthesizeGrains(Module& module, std::int32_t latency) {
+    const std::int64_t now = module.inputCount - 1;
+    const double horizon = static_cast<double>(module.periodSamples + now);
+    if (module.nextSynthesis > horizon) return;
+    const bool voiced = module.voiced;
+    const std::int64_t ringMask = module.ringSize - 1;
+
+    while (module.nextSynthesis <= horizon) {
+        const double synthesisPeriod = voiced ? module.period / std::exp2(module.shift * 0.08333333333333333)
+                                              : static_cast<double>(module.defaultPeriod);
+        const auto centre = static_cast<std::int64_t>(std::floor(module.nextSynthesis));
+        const std::int64_t target = centre - latency;
+
+        std::int64_t chosen = module.markCursor;
+        while (
+            chosen + 1 < module.markCount &&
+            std::fabs(module.markPos[chosen & kReferenceMarkMask] - static_cast<double>(target)) >=
+                std::fabs(module.markPos[(chosen + 1) & kReferenceMarkMask] - static_cast<double>(target))) {
+            chosen += 1;
+            module.markCursor = chosen;
+        }
+
+        if (chosen < module.markCount) {
+            const double mark = module.markPos[chosen & kReferenceMarkMask];
+            const std::int32_t halfWidth = module.markPeriod[chosen & kReferenceMarkMask];
+            const bool readable = (mark - 3) - halfWidth >= 0.0 &&
+                                  (mark + 3) + halfWidth < static_cast<double>(module.inputCount) &&
+                                  (halfWidth - mark) + static_cast<double>(module.inputCount + 3) <
+                                      static_cast<double>(module.ringSize) &&
+                                  halfWidth >= 1;
+            if (readable) {
+                for (std::int64_t j = 1 - halfWidth; j <= halfWidth; ++j) {
+                    const double x =
+                        static_cast<double>(j) + (static_cast<double>(centre) - module.nextSynthesis);
+                    if (x <= -halfWidth || x >= halfWidth) continue;
+                    const float weight =
+                        static_cast<float>((1.0 + std::cos((3.141592653589793 * x) / halfWidth)) / 2.0);
+                    const float value = referenceInterpolateInput(module, mark + x);
+                    const auto slot = static_cast<std::size_t>((centre + j) & ringMask);
+                    module.wetRing[slot] += value * weight;
+                    module.weightRing[slot] += weight;
+                }
+            }
+        }
+
+        module.nextSynthesis =
+            synthesisPeriod > 8.0 ? module.nextSynthesis + synthesisPeriod : module.nextSynthesis + 8.0;
+    }
+}
+
+}  // namespace verinel::testing
