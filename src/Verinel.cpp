@@ -101,10 +101,8 @@ public:
         std::int32_t window = 256;  // products summed per lag
         std::int32_t length = 356;  // segment length, window + maxLag
         FftPlan fft;
-        std::vector<float> padded;                         // fft.size: zero-padded staging, then correlation
-        std::vector<std::complex<float>> segmentSpectrum;  // fft.size / 2 + 1 bins, then the cross-spectrum
-        std::vector<std::complex<float>> windowSpectrum;   // fft.size / 2 + 1 bins
-        std::vector<double> energy;                        // length + 1 prefix sums of squares
+        std::vector<std::complex<float>> windowSpectrum;  // fft.size / 2 + 1 bins
+        std::vector<double> energy;                       // length + 1 prefix sums of squares
         std::vector<double> cmnd;  // maxLag + 2 cumulative-mean-normalised differences by lag
     };
 
@@ -258,8 +256,6 @@ void Verinel::sizeDetector(Detector& detector, double lowestHz) {
     }
 
     const std::size_t bins = static_cast<std::size_t>(size / 2 + 1);
-    detector.padded.assign(static_cast<std::size_t>(size), 0.0f);
-    detector.segmentSpectrum.assign(bins, {0.0f, 0.0f});
     detector.windowSpectrum.assign(bins, {0.0f, 0.0f});
     detector.energy.assign(static_cast<std::size_t>(detector.length) + 1, 0.0);
     detector.cmnd.assign(static_cast<std::size_t>(detector.maxLag) + 2, 1.0);
@@ -523,7 +519,6 @@ bool Verinel::yin(Detector& detector, double& freq, double& aperiodicity) {
     const std::int32_t bins = size / 2;
     double* energy = detector.energy.data();
     double* cmnd = detector.cmnd.data();
-    float* padded = detector.padded.data();
     FftPlan& fft = detector.fft;
 
     energy[0] = 0.0;
@@ -534,44 +529,45 @@ bool Verinel::yin(Detector& detector, double& freq, double& aperiodicity) {
     const double windowEnergy = energy[window];
     if (windowEnergy < 1e-12) return false;
 
-    // Spectrum of the first `count` samples, zero-padded to `size`, unpacked from the ordered layout.
-    const auto spectrumOf = [&](std::int32_t count, std::vector<std::complex<float>>& spectrum) {
-        std::fill(padded, padded + size, 0.0f);
-        std::copy(x, x + count, padded);
-        std::copy(padded, padded + size, fft.in);
-        pffft_transform_ordered(fft.setup, fft.in, fft.out, fft.work, PFFFT_FORWARD);
-        spectrum[0] = {fft.out[0], 0.0f};
-        spectrum[static_cast<std::size_t>(bins)] = {fft.out[1], 0.0f};
-        for (std::int32_t k = 1; k < bins; ++k)
-            spectrum[static_cast<std::size_t>(k)] = {fft.out[2 * k], fft.out[2 * k + 1]};
-    };
-    spectrumOf(window, detector.windowSpectrum);
-    spectrumOf(length, detector.segmentSpectrum);
+    // Window spectrum: the oldest `window` samples, zero-padded to `size`, kept unpacked.
+    std::copy(x, x + window, fft.in);
+    std::fill(fft.in + window, fft.in + size, 0.0f);
+    pffft_transform_ordered(fft.setup, fft.in, fft.out, fft.work, PFFFT_FORWARD);
+    std::complex<float>* windowSpectrum = detector.windowSpectrum.data();
+    windowSpectrum[0] = {fft.out[0], 0.0f};
+    windowSpectrum[bins] = {fft.out[1], 0.0f};
+    // A complex<float> array may be read as its interleaved floats; bins 1 .. bins - 1 copy as a block.
+    float* windowFloats = reinterpret_cast<float*>(windowSpectrum);
+    std::memcpy(windowFloats + 2, fft.out + 2, static_cast<std::size_t>(size - 2) * sizeof(float));
 
-    // Segment spectrum times the conjugate window spectrum, in single precision.
-    for (std::int32_t k = 0; k <= bins; ++k) {
-        const std::complex<float> s = detector.segmentSpectrum[static_cast<std::size_t>(k)];
-        const std::complex<float> w = detector.windowSpectrum[static_cast<std::size_t>(k)];
+    // Segment spectrum: the whole segment, zero-padded (its first `window` samples are in place).
+    std::copy(x + window, x + length, fft.in + window);
+    pffft_transform_ordered(fft.setup, fft.in, fft.out, fft.work, PFFFT_FORWARD);
+
+    // Segment spectrum times the conjugate window spectrum, in single precision, packed into fft.in in
+    // the same ordered layout (the imaginary parts of the DC and Nyquist bins drop out).
+    const auto crossBin = [&](std::complex<float> s, std::complex<float> w) {
         const float re = s.real() * w.real() + s.imag() * w.imag();
         const float im = s.imag() * w.real() - s.real() * w.imag();
-        detector.segmentSpectrum[static_cast<std::size_t>(k)] = {re, im};
-    }
-
-    fft.in[0] = detector.segmentSpectrum[0].real();
-    fft.in[1] = detector.segmentSpectrum[static_cast<std::size_t>(bins)].real();
+        return std::complex<float>{re, im};
+    };
+    const float* segment = fft.out;
+    fft.in[0] = crossBin({segment[0], 0.0f}, windowSpectrum[0]).real();
+    fft.in[1] = crossBin({segment[1], 0.0f}, windowSpectrum[bins]).real();
     for (std::int32_t k = 1; k < bins; ++k) {
-        fft.in[2 * k] = detector.segmentSpectrum[static_cast<std::size_t>(k)].real();
-        fft.in[2 * k + 1] = detector.segmentSpectrum[static_cast<std::size_t>(k)].imag();
+        const std::complex<float> product = crossBin({segment[2 * k], segment[2 * k + 1]}, windowSpectrum[k]);
+        fft.in[2 * k] = product.real();
+        fft.in[2 * k + 1] = product.imag();
     }
     pffft_transform_ordered(fft.setup, fft.in, fft.out, fft.work, PFFFT_BACKWARD);
-    std::copy(fft.out, fft.out + size, padded);  // padded[lag] = size * sum of x[j] * x[j + lag], j < window
+    const float* correlation = fft.out;  // correlation[lag] = size * sum of x[j] * x[j + lag], j < window
 
     // The factor 2 of the difference function times the 1 / size the unscaled inverse leaves out.
     const double scale = 2.0 / size;
     double sum = 0.0;
     cmnd[0] = 1.0;
     for (std::int32_t lag = 1; lag <= maxLag; ++lag) {
-        double difference = (energy[window + lag] + windowEnergy) - (padded[lag] * scale + energy[lag]);
+        double difference = (energy[window + lag] + windowEnergy) - (correlation[lag] * scale + energy[lag]);
         if (difference > 0.0) {
             sum += difference;
         } else {

@@ -101,8 +101,6 @@ TEST_P(DetectorSizing, LagsWindowLengthAndBuffersFollowTheRange) {
     EXPECT_EQ(detector.fft.size, expected.fftSize);
     EXPECT_NE(detector.fft.setup, nullptr);
     const auto size = static_cast<std::size_t>(expected.fftSize);
-    EXPECT_EQ(detector.padded.size(), size);
-    EXPECT_EQ(detector.segmentSpectrum.size(), size / 2 + 1);
     EXPECT_EQ(detector.windowSpectrum.size(), size / 2 + 1);
     EXPECT_EQ(detector.energy.size(), static_cast<std::size_t>(expected.length) + 1);
     ASSERT_EQ(detector.cmnd.size(), static_cast<std::size_t>(expected.maxLag) + 2);
