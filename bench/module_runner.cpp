@@ -1,0 +1,77 @@
+#include "module_runner.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <stdexcept>
+
+namespace verinel::bench {
+namespace {
+
+double threadCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+}  // namespace
+
+const korvex::host::ModuleLibrary& verinelLibrary() {
+    static const korvex::host::ModuleLibrary library(VERINEL_MODULE_PATH);
+    return library;
+}
+
+RunFigures runMaterial(const korvex::host::ModuleLibrary& library, const std::vector<float>& material,
+                       const RunSettings& settings) {
+    if (settings.blockSamples == 0 || settings.passes < 1 || material.empty())
+        throw std::invalid_argument("runMaterial needs material, a block size and at least one pass");
+    const std::size_t blockSamples = settings.blockSamples;
+    const std::size_t blockCount = (material.size() + blockSamples - 1) / blockSamples;
+    std::vector<double> bestBlockSeconds(blockCount, std::numeric_limits<double>::infinity());
+    std::vector<float> audioOut(blockSamples);
+    std::vector<float> pitchOut(blockSamples);
+    float* const outputs[2] = {audioOut.data(), pitchOut.data()};
+
+    std::vector<double> passCpuSeconds;
+    for (int pass = 0; pass < settings.passes; ++pass) {
+        korvex::host::ModulePtr module = library.createModule();
+        module->prepare(korvex::ModuleContext{settings.sampleRateHz});
+        module->setParameter("input", static_cast<float>(settings.inputRange));
+
+        const double cpuStart = threadCpuSeconds();
+        for (std::size_t block = 0; block < blockCount; ++block) {
+            const std::size_t start = block * blockSamples;
+            const auto count = static_cast<unsigned int>(std::min(blockSamples, material.size() - start));
+            const auto blockStart = std::chrono::steady_clock::now();
+            if (settings.entry == Entry::kProcessOutputs) {
+                module->processOutputs(material.data() + start, outputs, count);
+            } else {
+                module->process(material.data() + start, audioOut.data(), count);
+            }
+            const auto blockEnd = std::chrono::steady_clock::now();
+            const double seconds = std::chrono::duration<double>(blockEnd - blockStart).count();
+            bestBlockSeconds[block] = std::min(bestBlockSeconds[block], seconds);
+        }
+        passCpuSeconds.push_back(threadCpuSeconds() - cpuStart);
+    }
+
+    RunFigures figures;
+    const double audioSeconds = static_cast<double>(material.size()) / settings.sampleRateHz;
+    figures.cpuSecondsPerPass = *std::min_element(passCpuSeconds.begin(), passCpuSeconds.end());
+    figures.realTimeFactor = audioSeconds / figures.cpuSecondsPerPass;
+    for (std::size_t block = 0; block < blockCount; ++block) {
+        const std::size_t start = block * blockSamples;
+        const double blockSeconds =
+            static_cast<double>(std::min(blockSamples, material.size() - start)) / settings.sampleRateHz;
+        const double share = bestBlockSeconds[block] / blockSeconds;
+        if (share > figures.worstBlockShare) {
+            figures.worstBlockShare = share;
+            figures.worstBlockStartSeconds = static_cast<double>(start) / settings.sampleRateHz;
+        }
+    }
+    return figures;
+}
+
+}  // namespace verinel::bench
