@@ -3,12 +3,14 @@
 
 #include <string>
 
-#include "byte_counter.h"
+#include "allocation_counter.h"
 #include "module_runner.h"
 #include "registry.h"
 
 namespace verinel::bench {
 namespace {
+
+using test::ByteCounter;
 
 constexpr double kSampleRatesHz[] = {44100.0, 48000.0, 96000.0, 192000.0};
 

@@ -1,6 +1,8 @@
 // This file defines operator new/delete (every form), the C allocation functions (forwarded to glibc's
-// __libc_* entry points) and the lock calls (forwarded via dlsym(RTLD_NEXT)) in the test executable, which
-// comes first in symbol lookup: a dlopen'd module library binds its calls to these definitions too.
+// __libc_* entry points) and the lock calls (forwarded via dlsym(RTLD_NEXT)) in the executable, which comes
+// first in symbol lookup: a dlopen'd module library binds its calls to these definitions too. ByteCounter's
+// live blocks sit in a fixed open-addressing table (pointer -> size and origin), so that tracking a block
+// never allocates.
 #include "allocation_counter.h"
 
 #include <dlfcn.h>
@@ -10,7 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <new>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -71,12 +75,93 @@ std::atomic<long long> allocationsBeforeFailure{-1};
 
 bool counting() { return activeGuards.load(std::memory_order_relaxed) > 0; }
 
-void noteAllocation() {
+void countAllocation() {
     if (counting()) allocationCount.fetch_add(1, std::memory_order_relaxed);
 }
 
-void noteDeallocation(void* pointer) {
+void countDeallocation(void* pointer) {
     if (pointer != nullptr && counting()) deallocationCount.fetch_add(1, std::memory_order_relaxed);
+}
+
+// ByteCounter's table. Slot addresses: 0 empty; kRemoved a released block's slot, which lookups step over.
+enum class Origin : std::uint8_t { kCxx, kC };
+
+struct LiveBlock {
+    std::uintptr_t address = 0;
+    std::size_t bytes = 0;
+    Origin origin = Origin::kCxx;
+};
+
+constexpr std::size_t kTableSlots = std::size_t{1} << 16;  // a power of two
+constexpr std::uintptr_t kRemoved = 1;
+
+LiveBlock table[kTableSlots];
+std::atomic<bool> tracking{false};
+std::atomic_flag tableLock = ATOMIC_FLAG_INIT;
+long long liveBytesByOrigin[2] = {0, 0};
+long long trackedAllocationCount = 0;
+long long liveBlockCount = 0;
+bool overflowed = false;
+
+// A spin lock: the lock calls are replaced here, and a lock around the table must not be counted.
+class TableGuard {
+public:
+    TableGuard() {
+        while (tableLock.test_and_set(std::memory_order_acquire)) {
+        }
+    }
+    ~TableGuard() { tableLock.clear(std::memory_order_release); }
+};
+
+std::size_t slotOf(std::uintptr_t address) {
+    return static_cast<std::size_t>((address >> 4) * 0x9E3779B97F4A7C15ull) & (kTableSlots - 1);
+}
+
+void trackBlock(void* pointer, std::size_t bytes, Origin origin) {
+    if (pointer == nullptr || !tracking.load(std::memory_order_relaxed)) return;
+    TableGuard guard;
+    const auto address = reinterpret_cast<std::uintptr_t>(pointer);
+    for (std::size_t probe = 0, slot = slotOf(address); probe < kTableSlots;
+         ++probe, slot = (slot + 1) & (kTableSlots - 1)) {
+        if (table[slot].address <= kRemoved) {
+            table[slot] = {address, bytes, origin};
+            liveBytesByOrigin[static_cast<int>(origin)] += static_cast<long long>(bytes);
+            trackedAllocationCount += 1;
+            liveBlockCount += 1;
+            return;
+        }
+    }
+    overflowed = true;
+}
+
+void untrackBlock(void* pointer) {
+    if (pointer == nullptr || !tracking.load(std::memory_order_relaxed)) return;
+    TableGuard guard;
+    const auto address = reinterpret_cast<std::uintptr_t>(pointer);
+    for (std::size_t probe = 0, slot = slotOf(address); probe < kTableSlots;
+         ++probe, slot = (slot + 1) & (kTableSlots - 1)) {
+        if (table[slot].address == 0) return;  // allocated before tracking started
+        if (table[slot].address == address) {
+            liveBytesByOrigin[static_cast<int>(table[slot].origin)] -=
+                static_cast<long long>(table[slot].bytes);
+            table[slot].address = kRemoved;
+            liveBlockCount -= 1;
+            return;
+        }
+    }
+}
+
+// Every allocation function below ends here with its result (null when it failed) and the size asked for.
+void* noteAllocation(void* pointer, std::size_t bytes, Origin origin) {
+    countAllocation();
+    trackBlock(pointer, bytes, origin);
+    return pointer;
+}
+
+// Every release passes here before the block goes back to the allocator.
+void noteRelease(void* pointer) {
+    countDeallocation(pointer);
+    untrackBlock(pointer);
 }
 
 void noteLock() {
@@ -91,13 +176,13 @@ void throwIfFailureDue() {
 }
 
 void* allocateOrNull(std::size_t size) {
-    noteAllocation();
-    return rawMalloc(size == 0 ? 1 : size);
+    return noteAllocation(rawMalloc(size == 0 ? 1 : size), size, Origin::kCxx);
 }
 
 void* allocateAlignedOrNull(std::size_t size, std::align_val_t alignment) {
-    noteAllocation();
-    return rawMemalign(std::max(static_cast<std::size_t>(alignment), sizeof(void*)), size == 0 ? 1 : size);
+    void* pointer =
+        rawMemalign(std::max(static_cast<std::size_t>(alignment), sizeof(void*)), size == 0 ? 1 : size);
+    return noteAllocation(pointer, size, Origin::kCxx);
 }
 
 void* allocateOrThrow(std::size_t size) {
@@ -115,7 +200,7 @@ void* allocateAlignedOrThrow(std::size_t size, std::align_val_t alignment) {
 }
 
 void release(void* pointer) {
-    noteDeallocation(pointer);
+    noteRelease(pointer);
     rawFree(pointer);
 }
 
@@ -168,6 +253,47 @@ void AllocationCounter::failAllocationsAfter(long long successes) {
 
 bool AllocationCounter::countsCAllocations() { return !VERINEL_SANITIZER_OWNS_MALLOC; }
 
+ByteCounter::ByteCounter() {
+    if (!available()) return;
+    TableGuard guard;
+    if (tracking.load()) std::abort();  // one ByteCounter at a time
+    std::fill(std::begin(table), std::end(table), LiveBlock{});
+    liveBytesByOrigin[0] = liveBytesByOrigin[1] = 0;
+    trackedAllocationCount = 0;
+    liveBlockCount = 0;
+    overflowed = false;
+    tracking.store(true);
+}
+
+ByteCounter::~ByteCounter() { tracking.store(false); }
+
+long long ByteCounter::liveCxxBytes() const {
+    TableGuard guard;
+    return liveBytesByOrigin[static_cast<int>(Origin::kCxx)];
+}
+
+long long ByteCounter::liveCBytes() const {
+    TableGuard guard;
+    return liveBytesByOrigin[static_cast<int>(Origin::kC)];
+}
+
+long long ByteCounter::allocations() const {
+    TableGuard guard;
+    return trackedAllocationCount;
+}
+
+long long ByteCounter::liveBlocks() const {
+    TableGuard guard;
+    return liveBlockCount;
+}
+
+bool ByteCounter::complete() const {
+    TableGuard guard;
+    return !overflowed;
+}
+
+bool ByteCounter::available() { return !VERINEL_SANITIZER_OWNS_MALLOC; }
+
 }  // namespace verinel::test
 
 void* operator new(std::size_t size) { return allocateOrThrow(size); }
@@ -203,42 +329,38 @@ void operator delete[](void* pointer, std::align_val_t, const std::nothrow_t&) n
 #if !VERINEL_SANITIZER_OWNS_MALLOC
 extern "C" {
 
-void* malloc(std::size_t size) noexcept {
-    noteAllocation();
-    return __libc_malloc(size);
-}
+void* malloc(std::size_t size) noexcept { return noteAllocation(__libc_malloc(size), size, Origin::kC); }
 
 void* calloc(std::size_t count, std::size_t size) noexcept {
-    noteAllocation();
-    return __libc_calloc(count, size);
+    return noteAllocation(__libc_calloc(count, size), count * size, Origin::kC);
 }
 
+// Counted as one allocation and, for a non-null pointer, one deallocation. The old block stays live when
+// the move failed; realloc to size 0 releases it.
 void* realloc(void* pointer, std::size_t size) noexcept {
-    noteAllocation();
-    noteDeallocation(pointer);
-    return __libc_realloc(pointer, size);
+    countDeallocation(pointer);
+    void* moved = __libc_realloc(pointer, size);
+    if (moved != nullptr || size == 0) untrackBlock(pointer);
+    return noteAllocation(moved, size, Origin::kC);
 }
 
 void free(void* pointer) noexcept {
-    noteDeallocation(pointer);
+    noteRelease(pointer);
     __libc_free(pointer);
 }
 
 void* memalign(std::size_t alignment, std::size_t size) noexcept {
-    noteAllocation();
-    return __libc_memalign(alignment, size);
+    return noteAllocation(__libc_memalign(alignment, size), size, Origin::kC);
 }
 
 void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
-    noteAllocation();
-    return __libc_memalign(alignment, size);
+    return noteAllocation(__libc_memalign(alignment, size), size, Origin::kC);
 }
 
 int posix_memalign(void** result, std::size_t alignment, std::size_t size) noexcept {
     const bool powerOfTwo = alignment != 0 && (alignment & (alignment - 1)) == 0;
     if (!powerOfTwo || alignment % sizeof(void*) != 0) return 22;  // EINVAL
-    noteAllocation();
-    void* pointer = __libc_memalign(alignment, size);
+    void* pointer = noteAllocation(__libc_memalign(alignment, size), size, Origin::kC);
     if (pointer == nullptr) return 12;  // ENOMEM
     *result = pointer;
     return 0;

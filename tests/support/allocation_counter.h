@@ -1,5 +1,7 @@
-// Counts heap allocations and lock calls made by any code in the test process, including a module library
-// loaded with dlopen, while an AllocationCounter is alive.
+// Watches the heap and the lock calls of any code in this process, including a module library loaded with
+// dlopen: operator new/delete (every form), the C allocation functions and the lock calls are replaced in
+// the executable that links this file. AllocationCounter counts calls, for the real-time and failure tests;
+// ByteCounter keeps the bytes still held, for the memory benchmark.
 #pragma once
 
 namespace verinel::test {
@@ -31,6 +33,29 @@ private:
     long long deallocationsAtStart;
     long long locksAtStart;
     bool armsFailure = false;
+};
+
+// Scope guard over the heap bytes requested since construction and not yet released, from every thread.
+// One at a time (a second one alive at once aborts). Blocks allocated before it started are not counted,
+// and releasing them is not subtracted. The sizes are the requested ones, not the allocator's rounding.
+class ByteCounter {
+public:
+    ByteCounter();
+    ~ByteCounter();
+    ByteCounter(const ByteCounter&) = delete;
+    ByteCounter& operator=(const ByteCounter&) = delete;
+
+    // Bytes still held, by origin.
+    long long liveCxxBytes() const;  // operator new, every form
+    long long liveCBytes() const;    // malloc, calloc, realloc, memalign, aligned_alloc, posix_memalign
+    long long liveBytes() const { return liveCxxBytes() + liveCBytes(); }
+    long long allocations() const;  // successful allocations since construction
+    long long liveBlocks() const;   // of those, the blocks still held
+    // False when more blocks were live at once than the counter can track; the figures are then low.
+    bool complete() const;
+
+    // False in sanitizer builds, where the sanitizer owns malloc and friends; nothing is counted there.
+    static bool available();
 };
 
 }  // namespace verinel::test
