@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <random>
 #include <utility>
@@ -54,12 +53,17 @@ void fillRandomRing(Verinel& module, std::mt19937_64& random) {
 }
 
 // A time near a place where additions of whole numbers may round (below, at and above powers of two up
-// to 2^52), or an early time whose reads reach below zero.
+// to 2^52), an early time, or a time whose fraction is a single low bit (a read whose fraction rounds
+// away shows at once).
 double randomPosition(std::mt19937_64& random) {
     static constexpr double kAnchors[] = {0x1p11, 0x1p14, 0x1p20, 0x1p23, 0x1p30,
                                           0x1p40, 0x1p50, 0x1p51, 0x1p52};
     std::uniform_real_distribution<double> fraction(0.0, 1.0);
-    switch (random() % 8) {
+    const auto anchored = [&] {
+        const double anchor = kAnchors[random() % std::size(kAnchors)];
+        return anchor + static_cast<double>(static_cast<std::int64_t>(random() % 2401) - 1200);
+    };
+    switch (random() % 10) {
         case 0:
             return 0x1p20 - 0.3;
         case 1:
@@ -72,11 +76,13 @@ double randomPosition(std::mt19937_64& random) {
         case 5:
             // Just below a power of two: the candidates of one search straddle it.
             return std::ldexp(1.0, static_cast<int>(11 + random() % 35)) - 140.0 * fraction(random);
-        default: {
-            const double anchor = kAnchors[random() % std::size(kAnchors)];
-            const double whole = static_cast<double>(static_cast<std::int64_t>(random() % 2401) - 1200);
-            return anchor + whole + (random() % 4 == 0 ? 0.0 : fraction(random));
-        }
+        case 6:
+            return static_cast<double>(1 + random() % 1200) +
+                   std::ldexp(1.0, -static_cast<int>(36 + random() % 14));
+        case 7:
+            return anchored() + std::ldexp(1.0, -static_cast<int>(20 + random() % 20));
+        default:
+            return anchored() + (random() % 4 == 0 ? 0.0 : fraction(random));
     }
 }
 
@@ -109,8 +115,9 @@ TEST(InterpolateInputTest, ReproducesSamplesAndStraightLines) {
     EXPECT_EQ(module->interpolateInput(1000.0), 250.0f);
     EXPECT_EQ(module->interpolateInput(1001.0), 250.25f);
     EXPECT_FLOAT_EQ(module->interpolateInput(1000.3), 250.075f);
-    // Indices wrap with the ring: time -1 is the last entry.
-    EXPECT_EQ(module->interpolateInput(-1.0), module->inputRing.back());
+    // Indices wrap with the ring.
+    const auto ringSize = static_cast<double>(module->ringSize);
+    EXPECT_EQ(module->interpolateInput(ringSize + 1000.5), module->interpolateInput(1000.5));
 }
 
 TEST(MarkSearchTest, MatchesTheDirectFormBitForBit) {
@@ -140,14 +147,19 @@ TEST(MarkSearchTest, MatchesTheDirectFormBitForBit) {
             default:
                 break;
         }
-        const double predicted = randomPosition(random);
-        const double previous =
-            predicted - (random() % 4 == 0 ? static_cast<double>(anyPeriod()) + jitter(random)
-                                           : static_cast<double>(period) + jitter(random));
+        const std::int32_t halfWidth = referenceHalfWidth(period);
+        const std::int32_t pairs = std::min(period, previousPeriod);
+        // Sample times are never negative: every read lies at or after time 0.
+        double predicted = 0.0;
+        double previous = 0.0;
+        do {
+            predicted = randomPosition(random);
+            previous = predicted - (random() % 4 == 0 ? static_cast<double>(anyPeriod()) + jitter(random)
+                                                      : static_cast<double>(period) + jitter(random));
+        } while (predicted < halfWidth + pairs + 2 || previous < pairs + 2);
         module->periodSamples = period;
         module->markCount = static_cast<std::int64_t>(1 + random() % (1 << 20));
         module->markPeriod[(module->markCount - 1) & 1023] = previousPeriod;
-        const std::int32_t halfWidth = referenceHalfWidth(period);
 
         const double fast = module->searchMark(previous, predicted, halfWidth);
         const double direct = referenceSearchMark(*module, previous, predicted, halfWidth);
@@ -362,8 +374,10 @@ TEST(MarkPlacementTest, RingsWrapAndTheCursorIsRaised) {
     }
 }
 
-// Samples beyond 1e19 overflow the single-precision score products. With a voiced tone around them every
-// call must return, and once they have left the rings the module corrects the tone again.
+// Samples beyond 1e19 overflow the single-precision score products, and a refinement step can become
+// infinity over infinity. Around three short stretches of such spikes in a voiced tone (each of them on
+// its own enough to hang a placement that stores that step) every call must return, and once the spikes
+// have left the rings the module corrects the tone again.
 TEST(MarkSearchTest, HugeSpikesNeitherHangNorSpoilLaterCorrection) {
     constexpr double kRate = 48000.0;
     auto module = preparedModule(kRate);
@@ -372,20 +386,31 @@ TEST(MarkSearchTest, HugeSpikesNeitherHangNorSpoilLaterCorrection) {
     module->setParameter("scale", 0.0f);
     module->setParameter("mix", 1.0f);
 
-    std::vector<float> input = verinel::signals::harmonicTone(452.0, 0.4, kRate);
-    const std::vector<float> spiked = verinel::signals::harmonicTone(452.0, 0.1, kRate);
-    static constexpr float kSpikes[] = {1e20f, -3.4e38f, -1e20f, 3.4e38f};
-    for (std::size_t i = 0; i < spiked.size(); ++i)
-        input.push_back(i % 3 == 0 ? kSpikes[(i / 3) % 4] : spiked[i]);
-    const std::vector<float> after = verinel::signals::harmonicTone(452.0, 1.9, kRate);
-    input.insert(input.end(), after.begin(), after.end());
+    struct Spikes {
+        float magnitude;
+        std::size_t spacing;  // samples between spikes, alternately positive and negative
+    };
+    std::vector<float> input;
+    const auto appendTone = [&](double seconds) {
+        const std::vector<float> tone = verinel::signals::harmonicTone(452.0, seconds, kRate);
+        input.insert(input.end(), tone.begin(), tone.end());
+    };
+    for (const Spikes spikes : {Spikes{1e20f, 106}, Spikes{3.4e38f, 53}, Spikes{3.4e38f, 7}}) {
+        appendTone(0.325);
+        const auto stretch = static_cast<std::size_t>(0.025 * kRate);
+        for (std::size_t i = 0; i < stretch; i += spikes.spacing) {
+            input[input.size() - stretch + i] =
+                (i / spikes.spacing) % 2 == 0 ? spikes.magnitude : -spikes.magnitude;
+        }
+    }
+    appendTone(1.7);
 
     const std::vector<float> output = verinel::testing::run(*module, input, 256);
     ASSERT_EQ(module->inputCount, static_cast<std::int64_t>(input.size()));
     for (std::int64_t k = std::max<std::int64_t>(0, module->markCount - 1024); k < module->markCount; ++k)
         ASSERT_TRUE(std::isfinite(module->markPos[k & 1023])) << "mark " << k;
 
-    const auto start = static_cast<std::size_t>(1.3 * kRate);
+    const auto start = static_cast<std::size_t>(1.6 * kRate);
     const auto length = static_cast<std::size_t>(kRate);
     for (std::size_t i = start; i < output.size(); ++i) ASSERT_TRUE(std::isfinite(output[i])) << i;
     const double measured =
