@@ -89,6 +89,27 @@ TEST(AllocationCounterSelfTest, SeesAllocationsInsideTheLoadedLibrary) {
     EXPECT_GT(deallocations, 0);
 }
 
+TEST(ByteCounterSelfTest, CountsLiveBytesByOriginAndForgetsReleasedBlocks) {
+    if (!ByteCounter::available()) GTEST_SKIP() << "the sanitizer owns the allocation functions here";
+    void* heldBefore = std::malloc(1000);
+    escape(heldBefore);
+    ByteCounter counter;
+    auto* fromNew = new char[300];
+    escape(fromNew);
+    void* fromMalloc = std::malloc(500);
+    escape(fromMalloc);
+    EXPECT_EQ(counter.liveCxxBytes(), 300);
+    EXPECT_EQ(counter.liveCBytes(), 500);
+    EXPECT_EQ(counter.liveBlocks(), 2);
+    std::free(heldBefore);  // allocated before counting: not subtracted
+    delete[] fromNew;
+    std::free(fromMalloc);
+    EXPECT_EQ(counter.liveBytes(), 0);
+    EXPECT_EQ(counter.liveBlocks(), 0);
+    EXPECT_EQ(counter.allocations(), 2);
+    EXPECT_TRUE(counter.complete());
+}
+
 TEST(AllocationCounterSelfTest, InjectedFailureThrowsAfterTheGivenCount) {
     {
         AllocationCounter counter;
