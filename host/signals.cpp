@@ -131,11 +131,12 @@ std::vector<float> voiceMelody(const std::vector<MelodyNote>& notes, double samp
 }
 
 std::vector<MelodyNote> demoMelody() {
-    // midiNote, seconds, detuneCents, vibratoCents, vibratoHz, glideInSeconds, gapSeconds
+    // midiNote, seconds, detuneCents, vibratoCents, vibratoHz, glideInSeconds, gapSeconds. The notes far
+    // off pitch keep their vibrato narrow, so that they stay nearer their own note than the next one.
     return {
         {57, 0.80, +30, 25, 5.5, 0.00, 0.10},  // A3
         {60, 0.60, -25, 20, 5.5, 0.08, 0.00},  // C4
-        {64, 0.70, +40, 30, 5.8, 0.06, 0.12},  // E4
+        {64, 0.70, +38, 15, 5.8, 0.06, 0.12},  // E4
         {62, 0.50, -35, 15, 5.5, 0.00, 0.00},  // D4
         {65, 0.60, +22, 25, 5.2, 0.10, 0.00},  // F4
         {69, 1.00, -28, 35, 5.6, 0.05, 0.15},  // A4
@@ -145,7 +146,7 @@ std::vector<MelodyNote> demoMelody() {
         {76, 0.90, -30, 40, 5.7, 0.12, 0.20},  // E5
         {74, 0.50, +38, 20, 5.5, 0.00, 0.00},  // D5
         {69, 0.70, -22, 30, 5.5, 0.10, 0.10},  // A4
-        {64, 0.80, +44, 35, 5.3, 0.08, 0.00},  // E4
+        {64, 0.80, +42, 12, 5.3, 0.08, 0.00},  // E4
     };
 }
 

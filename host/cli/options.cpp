@@ -1,25 +1,29 @@
 #include "options.h"
 
 #include "cli_error.h"
+#include "plot.h"
 
 #include <sndfile.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 namespace verinel::cli {
 
 namespace {
 
 constexpr const char* kUsage = R"(Usage: verinel [options] INPUT OUTPUT
+       verinel [options] INPUT... --out-dir DIR
 
 Renders an audio file through the Verinel pitch-correction module at the file's own
-sample rate, one module instance per channel. OUTPUT keeps the file format of INPUT
-unless --format or --subtype say otherwise. By default OUTPUT lines up with INPUT
-sample for sample: the module's latency is removed and its tail flushed, so both
-have the same length.
+sample rate, one module instance per channel; with --out-dir, several files at once.
+OUTPUT keeps the file format of INPUT unless --format or --subtype say otherwise.
+By default OUTPUT lines up with INPUT sample for sample: the module's latency is
+removed and its tail flushed, so both have the same length.
 
 Parameters (a value outside a range is passed on; the module clamps it):
   --key NOTE          root of the scale: C, C#/Db, D, D#/Eb, E, F, F#/Gb, G, G#/Ab,
@@ -63,21 +67,51 @@ Analysis (of the first channel):
                                            the first one
                         corrected_note     MIDI note, -1 when unvoiced
                         correction_cents   the correction applied
+  --plot FILE         a graph over time of the detected, target and corrected
+                      note (gaps where unvoiced) on a piano roll of the key and
+                      scale, the scale's notes named, with INPUT's waveform
+                      below: 1600x900 pixels, PNG or SVG by the extension
+                      (.png, .svg); the meters are read every 2.5 ms, on
+                      inputs over 14.8 s 4 times per pixel column
+  --plot-data FILE    the graph's points as CSV: time_seconds, detected_note,
+                      target_note, corrected_note (as in --meters), x_px, and
+                      detected_y_px, target_y_px, corrected_y_px where each was
+                      drawn (empty in a gap)
   --report            print a summary after rendering: the settings, the
                       share of voiced time, the median and 90th percentile of
                       |correction| in cents, and the notes hit
+
+Several files:
+  --out-dir DIR       render every INPUT to DIR under its own file name (with
+                      --format, the extension becomes the format's name, e.g.
+                      take.wav -> DIR/take.flac); DIR must exist
+  -j, --jobs N        files rendered at once, 1 to 1024         [number of cores]
+
+  With --out-dir, --pitch-out, --meters, --plot and --plot-data each name an
+  existing directory (it may be DIR) that receives one file per INPUT:
+  NAME.pitch.wav, NAME.meters.csv, NAME.png and NAME.plot.csv, where NAME is the
+  INPUT's file name without its extension. --report prints one summary per file,
+  headed by "== INPUT ==", in the order of the INPUTs once all are done. On a
+  terminal a count of the files done replaces the progress bar.
+  A file that fails is reported in one line on stderr, "verinel: INPUT: problem";
+  none of its outputs is left behind and the other files go on. A file is refused
+  when one of its outputs would replace an INPUT or an earlier INPUT's output
+  (DIR holding the INPUT itself, or two INPUTs with the same file name).
 
   -h, --help          show this help and exit
 
 Options also take the form --option=VALUE; "--" ends the options.
 Exit status: 0 on success, 2 on any error, reported in one line on stderr;
-no output file is left behind on an error.
+no output file is left behind on an error. With --out-dir: 0 when every file was
+rendered, 2 when any failed or the command line is wrong.
 
 Examples:
   verinel --key A --scale minor vocal.wav vocal-tuned.wav
   verinel --key Eb --scale major-pentatonic --speed 0 take.flac take-tuned.flac
   verinel --input low --transpose -12 --mix 0.5 bass.wav bass-octave.wav
   verinel --key C --scale major --meters notes.csv --report take.wav out.wav
+  verinel --key A --scale minor --plot take.png take.wav take-tuned.wav
+  verinel --key G --scale major -j 4 --out-dir tuned --plot tuned takes/*.wav
 )";
 
 enum class ValueKind { Key, Scale, Integer, InputRange, Number };
@@ -142,16 +176,17 @@ int parseBlockSize(std::string_view text) {
     return static_cast<int>(value);
 }
 
+struct NamedContainer {
+    const char* name;
+    int format;
+};
+constexpr NamedContainer kContainers[] = {
+    {"wav", SF_FORMAT_WAV}, {"w64", SF_FORMAT_W64}, {"rf64", SF_FORMAT_RF64}, {"aiff", SF_FORMAT_AIFF},
+    {"caf", SF_FORMAT_CAF}, {"au", SF_FORMAT_AU},   {"flac", SF_FORMAT_FLAC}, {"ogg", SF_FORMAT_OGG},
+};
+
 int parseContainer(std::string_view text) {
-    struct Named {
-        const char* name;
-        int format;
-    };
-    static constexpr Named kContainers[] = {
-        {"wav", SF_FORMAT_WAV}, {"w64", SF_FORMAT_W64}, {"rf64", SF_FORMAT_RF64}, {"aiff", SF_FORMAT_AIFF},
-        {"caf", SF_FORMAT_CAF}, {"au", SF_FORMAT_AU},   {"flac", SF_FORMAT_FLAC}, {"ogg", SF_FORMAT_OGG},
-    };
-    for (const Named& container : kContainers) {
+    for (const NamedContainer& container : kContainers) {
         if (text == container.name) return container.format;
     }
     throw CliError("unknown format " + quoted(text) +
@@ -175,24 +210,40 @@ int parseSubtype(std::string_view text) {
                    ": expected pcm8, pcm16, pcm24, pcm32, float, double or vorbis");
 }
 
+int parseJobs(std::string_view text) {
+    const std::string copy(text);
+    char* end = nullptr;
+    errno = 0;
+    const long value = copy.empty() || !std::isdigit(static_cast<unsigned char>(copy[0]))
+                           ? 0
+                           : std::strtol(copy.c_str(), &end, 10);
+    if (end != copy.c_str() + copy.size() || errno == ERANGE || value < 1 || value > kMaxJobs) {
+        throw CliError("invalid job count " + quoted(text) + ": expected a whole number from 1 to " +
+                       std::to_string(kMaxJobs));
+    }
+    return static_cast<int>(value);
+}
+
 }  // namespace
 
 const char* usageText() { return kUsage; }
 
+const char* containerName(int container) {
+    for (const NamedContainer& named : kContainers) {
+        if (named.format == container) return named.name;
+    }
+    return "audio";
+}
+
 Options parseOptions(int argc, const char* const* argv) {
     Options options;
-    std::string_view positional[2];
-    int positionalCount = 0;
+    std::vector<std::string_view> positional;
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
         const bool isOption = !optionsEnded && argument.size() > 1 && argument[0] == '-';
         if (!isOption) {
-            if (positionalCount == 2) {
-                throw CliError("expected INPUT and OUTPUT, got a third file argument " + quoted(argument) +
-                               " (see --help)");
-            }
-            positional[positionalCount++] = argument;
+            positional.push_back(argument);
             continue;
         }
         if (argument == "--") {
@@ -202,6 +253,17 @@ Options parseOptions(int argc, const char* const* argv) {
         if (argument == "-h" || argument == "--help") {
             options.help = true;
             return options;
+        }
+        // "-j N" or "-jN".
+        if (argument.substr(0, 2) == "-j") {
+            if (argument.size() > 2) {
+                options.jobs = parseJobs(argument.substr(2));
+            } else if (i + 1 < argc) {
+                options.jobs = parseJobs(argv[++i]);
+            } else {
+                throw CliError("option '-j' needs a value");
+            }
+            continue;
         }
         // "--name=value" or "--name value".
         const std::size_t equals = argument.find('=');
@@ -222,7 +284,8 @@ Options parseOptions(int argc, const char* const* argv) {
         const bool takesValue =
             name.size() > 2 && name.substr(0, 2) == "--" &&
             (parameterIndex(name.substr(2)) || name == "--set" || name == "--block" || name == "--module" ||
-             name == "--pitch-out" || name == "--meters" || name == "--format" || name == "--subtype");
+             name == "--pitch-out" || name == "--meters" || name == "--plot" || name == "--plot-data" ||
+             name == "--out-dir" || name == "--jobs" || name == "--format" || name == "--subtype");
         if (!takesValue) throw CliError("unknown option " + quoted(name) + " (see --help)");
         std::string_view value;
         if (inlineValue) {
@@ -253,22 +316,40 @@ Options parseOptions(int argc, const char* const* argv) {
             options.outputContainer = parseContainer(value);
         } else if (name == "--subtype") {
             options.outputSubtype = parseSubtype(value);
+        } else if (name == "--jobs") {
+            options.jobs = parseJobs(value);
         } else {
             if (value.empty()) throw CliError("option " + quoted(name) + " needs a file name");
             std::string& path = name == "--module"      ? options.modulePath
                                 : name == "--pitch-out" ? options.pitchOutPath
-                                                        : options.metersPath;
+                                : name == "--meters"    ? options.metersPath
+                                : name == "--plot"      ? options.plotPath
+                                : name == "--plot-data" ? options.plotDataPath
+                                                        : options.outputDirectory;
             path = value;
         }
     }
-    if (positionalCount != 2) {
-        throw CliError(std::string("expected INPUT and OUTPUT, got ") +
-                       (positionalCount == 0 ? "no file arguments" : "only one file argument") +
-                       " (see --help)");
+    for (const std::string_view path : positional) {
+        if (path.empty()) throw CliError("empty file name");
+    }
+    if (!options.outputDirectory.empty()) {
+        if (positional.empty()) throw CliError("expected at least one INPUT with --out-dir (see --help)");
+        options.inputPaths.assign(positional.begin(), positional.end());
+        return options;
+    }
+    if (positional.size() != 2) {
+        throw CliError(positional.size() > 2
+                           ? "expected INPUT and OUTPUT, got a third file argument " + quoted(positional[2]) +
+                                 " (several INPUTs need --out-dir DIR; see --help)"
+                           : std::string("expected INPUT and OUTPUT, got ") +
+                                 (positional.empty() ? "no file arguments" : "only one file argument") +
+                                 " (see --help)");
     }
     options.inputPath = positional[0];
     options.outputPath = positional[1];
-    if (options.inputPath.empty() || options.outputPath.empty()) throw CliError("empty file name");
+    if (!options.plotPath.empty() && !plotFormatForPath(options.plotPath)) {
+        throw CliError("the --plot file name must end in .png or .svg, got " + quoted(options.plotPath));
+    }
     return options;
 }
 

@@ -6,22 +6,31 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace verinel::cli {
 
 inline constexpr int kDefaultBlockSize = 512;
 inline constexpr int kMaxBlockSize = 1 << 20;
+inline constexpr int kMaxJobs = 1024;
 
 struct Options {
+    // One file: INPUT and OUTPUT. With --out-dir, inputPaths holds every INPUT and these are empty.
     std::string inputPath;
     std::string outputPath;
+    std::vector<std::string> inputPaths;
+    std::string outputDirectory;  // --out-dir
+    int jobs = 0;                 // files rendered at once; 0: one per hardware thread
     // Values for the module's parameters, indexed like kParameterNames; unset ones keep the
     // module's defaults. The last option naming a parameter wins.
     std::array<std::optional<float>, kParameterCount> parameters;
     int blockSize = kDefaultBlockSize;
     std::string modulePath;  // empty: Verinel.so beside the running program
+    // Analysis files; with --out-dir each names a directory.
     std::string pitchOutPath;
     std::string metersPath;
+    std::string plotPath;  // one file: ends in .png or .svg
+    std::string plotDataPath;
     std::optional<int> outputContainer;  // SF_FORMAT_* major type
     std::optional<int> outputSubtype;    // SF_FORMAT_* subtype
     bool raw = false;
@@ -34,5 +43,8 @@ struct Options {
 Options parseOptions(int argc, const char* const* argv);
 
 const char* usageText();
+
+// "flac" for SF_FORMAT_FLAC: the --format name of a container, also the extension it gets.
+const char* containerName(int container);
 
 }  // namespace verinel::cli

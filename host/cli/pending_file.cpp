@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -17,15 +18,20 @@ namespace verinel::cli {
 
 namespace {
 
-// Temporary paths to unlink from a signal handler: fixed storage, no allocation there.
-constexpr int kCleanupSlots = 8;
+// Temporary paths to unlink from a signal handler: fixed storage, no allocation there. Files
+// rendered in parallel claim slots from several threads; a slot is free, being filled, or holds
+// a path the handler may unlink. Without a free slot a file is still removed on errors, only not
+// on a signal.
+constexpr int kCleanupSlots = 256;
 constexpr std::size_t kMaxPathBytes = 4096;
+enum SlotState : int { kSlotFree, kSlotFilling, kSlotActive };
 char gCleanupPaths[kCleanupSlots][kMaxPathBytes];
-volatile std::sig_atomic_t gCleanupActive[kCleanupSlots];
+std::atomic<int> gCleanupState[kCleanupSlots];
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the slot states");
 
 void removeTemporaryFilesAndExit(int signalNumber) {
     for (int slot = 0; slot < kCleanupSlots; ++slot) {
-        if (gCleanupActive[slot] != 0) unlink(gCleanupPaths[slot]);
+        if (gCleanupState[slot].load(std::memory_order_acquire) == kSlotActive) unlink(gCleanupPaths[slot]);
     }
     std::signal(signalNumber, SIG_DFL);
     std::raise(signalNumber);
@@ -34,9 +40,10 @@ void removeTemporaryFilesAndExit(int signalNumber) {
 int registerForCleanup(const std::string& path) {
     if (path.size() >= kMaxPathBytes) return -1;
     for (int slot = 0; slot < kCleanupSlots; ++slot) {
-        if (gCleanupActive[slot] == 0) {
+        int expected = kSlotFree;
+        if (gCleanupState[slot].compare_exchange_strong(expected, kSlotFilling, std::memory_order_acq_rel)) {
             std::memcpy(gCleanupPaths[slot], path.c_str(), path.size() + 1);
-            gCleanupActive[slot] = 1;
+            gCleanupState[slot].store(kSlotActive, std::memory_order_release);
             return slot;
         }
     }
@@ -44,7 +51,18 @@ int registerForCleanup(const std::string& path) {
 }
 
 void unregisterForCleanup(int slot) {
-    if (slot >= 0) gCleanupActive[slot] = 0;
+    if (slot >= 0) gCleanupState[slot].store(kSlotFree, std::memory_order_release);
+}
+
+// The process's file creation mask, read once: reading it means setting it, which other threads
+// creating files at the same time must not see.
+mode_t creationMask() {
+    static const mode_t mask = [] {
+        const mode_t current = umask(0);
+        umask(current);
+        return current;
+    }();
+    return mask;
 }
 
 std::string errnoText() { return std::strerror(errno); }
@@ -52,6 +70,7 @@ std::string errnoText() { return std::strerror(errno); }
 }  // namespace
 
 void installTemporaryFileCleanup() {
+    creationMask();
     for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) std::signal(signalNumber, removeTemporaryFilesAndExit);
 }
 
@@ -73,9 +92,7 @@ PendingFile::PendingFile(std::string targetPath) : targetPath_(std::move(targetP
     temporaryPath_ = pattern.data();
     cleanupSlot_ = registerForCleanup(temporaryPath_);
     // mkstemp makes the file private (0600); give it the mode a plain new file would get.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(descriptor_, 0666 & ~mask);
+    fchmod(descriptor_, 0666 & ~creationMask());
 }
 
 PendingFile::~PendingFile() { discard(); }

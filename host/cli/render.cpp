@@ -2,6 +2,7 @@
 
 #include "cli_error.h"
 #include "pending_file.h"
+#include "plot.h"
 
 #include <korvex/module.h>
 #include <module_library.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace verinel::cli {
@@ -27,6 +29,10 @@ using SndfilePtr = std::unique_ptr<SNDFILE, SndfileCloser>;
 constexpr double kProgressMinimumSeconds = 5.0;
 
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+// libsndfile reports a failed open through one global error state: opens that may fail are taken
+// one at a time, with their message.
+std::mutex gSndfileOpenMutex;
 
 std::string defaultModulePath() {
     std::error_code error;
@@ -98,10 +104,14 @@ struct PendingAudio {
         info.samplerate = sampleRate;
         info.channels = channels;
         info.format = format;
+        std::lock_guard<std::mutex> lock(gSndfileOpenMutex);
         handle.reset(sf_open_fd(file.descriptor(), SFM_WRITE, &info, SF_FALSE));
         if (!handle) throw CliError("cannot write " + quoted(path) + ": " + sf_strerror(nullptr));
         // Integer formats clip rather than wrap samples beyond full scale.
         sf_command(handle.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
+        // No PEAK chunk: it carries the time of writing, and a render is to give the same bytes
+        // whenever it runs.
+        sf_command(handle.get(), SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     }
 
     void writeFrames(const float* frames, sf_count_t count) {
@@ -175,28 +185,51 @@ sf_count_t readFrames(SNDFILE* file, float* frames, sf_count_t count, int channe
 
 }  // namespace
 
-RenderResult render(const Options& options) {
-    if (!options.pitchOutPath.empty() && sameFile(options.pitchOutPath, options.outputPath)) {
-        throw CliError("--pitch-out names the same file as OUTPUT");
-    }
-    if (!options.metersPath.empty() &&
-        (sameFile(options.metersPath, options.outputPath) ||
-         (!options.pitchOutPath.empty() && sameFile(options.metersPath, options.pitchOutPath)))) {
-        throw CliError("--meters names the same file as another output");
-    }
-
+korvex::host::ModuleLibrary loadModuleLibrary(const Options& options) {
     const std::string modulePath = options.modulePath.empty() ? defaultModulePath() : options.modulePath;
-    std::optional<korvex::host::ModuleLibrary> library;
     try {
-        library.emplace(modulePath);
+        return korvex::host::ModuleLibrary(modulePath);
     } catch (const korvex::host::ModuleLoadError& error) {
         throw CliError(error.what());
     }
+}
+
+RenderResult render(const Options& options, const korvex::host::ModuleLibrary& library) {
+    // Every file written must differ from INPUT and from the others.
+    struct NamedPath {
+        const char* name;
+        const std::string& path;
+    };
+    const NamedPath outputs[] = {{"OUTPUT", options.outputPath},
+                                 {"--pitch-out", options.pitchOutPath},
+                                 {"--meters", options.metersPath},
+                                 {"--plot", options.plotPath},
+                                 {"--plot-data", options.plotDataPath}};
+    for (std::size_t i = 0; i < std::size(outputs); ++i) {
+        if (outputs[i].path.empty()) continue;
+        if (sameFile(outputs[i].path, options.inputPath)) {
+            throw CliError(std::string(outputs[i].name) + " names the same file as INPUT");
+        }
+        for (std::size_t k = 0; k < i; ++k) {
+            if (!outputs[k].path.empty() && sameFile(outputs[i].path, outputs[k].path)) {
+                throw CliError(std::string(outputs[i].name) + " names the same file as " + outputs[k].name);
+            }
+        }
+    }
+    std::optional<PlotFormat> plotFormat;
+    if (!options.plotPath.empty()) {
+        plotFormat = plotFormatForPath(options.plotPath);
+        if (!plotFormat) throw CliError("the --plot file name must end in .png or .svg");
+    }
 
     SF_INFO inputInfo{};
-    SndfilePtr input(sf_open(options.inputPath.c_str(), SFM_READ, &inputInfo));
-    if (!input) {
-        throw CliError("cannot open input " + quoted(options.inputPath) + ": " + sf_strerror(nullptr));
+    SndfilePtr input;
+    {
+        std::lock_guard<std::mutex> lock(gSndfileOpenMutex);
+        input.reset(sf_open(options.inputPath.c_str(), SFM_READ, &inputInfo));
+        if (!input) {
+            throw CliError("cannot open input " + quoted(options.inputPath) + ": " + sf_strerror(nullptr));
+        }
     }
     RenderResult result;
     result.sampleRate = inputInfo.samplerate;
@@ -206,7 +239,7 @@ RenderResult render(const Options& options) {
 
     std::vector<korvex::host::ModulePtr> modules;
     for (int channel = 0; channel < channels; ++channel) {
-        korvex::host::ModulePtr module = library->createModule();
+        korvex::host::ModulePtr module = library.createModule();
         for (int parameter = 0; parameter < kParameterCount; ++parameter) {
             if (options.parameters[parameter]) {
                 module->setParameter(kParameterNames[parameter], *options.parameters[parameter]);
@@ -237,6 +270,10 @@ RenderResult render(const Options& options) {
     }
     std::optional<PendingFile> meters;
     if (!options.metersPath.empty()) meters.emplace(options.metersPath);
+    std::optional<PendingFile> plot;
+    if (plotFormat) plot.emplace(options.plotPath);
+    std::optional<PendingFile> plotData;
+    if (!options.plotDataPath.empty()) plotData.emplace(options.plotDataPath);
 
     // Everything the loop touches is allocated here.
     const std::size_t block = static_cast<std::size_t>(options.blockSize);
@@ -246,12 +283,41 @@ RenderResult render(const Options& options) {
     std::vector<float> channelAudio(block);
     std::vector<float> firstPitch(block);
     std::vector<float> otherPitch(block);
+    // A stream of unknown length may claim any count; then nothing is sized by it.
+    constexpr sf_count_t kMostFramesBelieved = sf_count_t{1} << 40;
+    const std::int64_t knownFrames =
+        inputInfo.frames > 0 && inputInfo.frames < kMostFramesBelieved ? inputInfo.frames : 0;
     const bool keepMeters = options.report || meters.has_value();
     if (keepMeters) {
         const std::int64_t expectedBlocks =
-            (std::max<sf_count_t>(inputInfo.frames, 0) + flushFrames) / static_cast<std::int64_t>(block) + 2;
+            (knownFrames + flushFrames) / static_cast<std::int64_t>(block) + 2;
         result.meterRows.reserve(static_cast<std::size_t>(expectedBlocks));
     }
+    // The plot reads the first module's meters at every multiple of plotHop frames of its stream
+    // (and at the stream's end): its blocks are fed in pieces that end there, which changes neither
+    // the audio nor the meters after a whole block.
+    const bool plotting = plot.has_value() || plotData.has_value();
+    const std::int64_t plotHop = plotHopFrames(inputInfo.samplerate, knownFrames);
+    PlotInput plotInput;
+    if (plotting) {
+        plotInput.fileName = std::filesystem::path(options.inputPath).filename().string();
+        plotInput.sampleRate = inputInfo.samplerate;
+        plotInput.hopFrames = plotHop;
+        plotInput.key = std::clamp(static_cast<int>(std::lround(result.parameters[0])), 0, 11);
+        plotInput.scale = std::clamp(static_cast<int>(std::lround(result.parameters[1])), 0, 5);
+        plotInput.transposeSemitones = result.parameters[2];
+        plotInput.speedSeconds = result.parameters[4];
+        plotInput.amount = result.parameters[5];
+        plotInput.points.reserve(static_cast<std::size_t>((knownFrames + flushFrames) / plotHop + 2));
+        plotInput.envelope = WaveformEnvelope(plotColumns(), knownFrames);
+    }
+    korvex::IModule& first = *modules[0];
+    // Output time of a point at stream time streamEnd; points inside the dropped latency are left out.
+    const auto takePlotPoint = [&](std::int64_t streamEnd) {
+        const std::int64_t frame = streamEnd - flushFrames;
+        if (frame <= 0) return;
+        plotInput.points.push_back({frame, first.takeMeter(0), first.takeMeter(1), first.takeMeter(2)});
+    };
     ProgressBar progress(!options.quiet && isatty(STDERR_FILENO) != 0 &&
                              inputInfo.frames > kProgressMinimumSeconds * inputInfo.samplerate,
                          inputInfo.frames);
@@ -265,6 +331,7 @@ RenderResult render(const Options& options) {
         if (!inputEnded) {
             count = readFrames(input.get(), interleavedIn.data(), static_cast<sf_count_t>(block), channels,
                                options.inputPath);
+            if (plotting) plotInput.envelope.add(interleavedIn.data(), count, channels, inputFrames);
             inputFrames += count;
             inputEnded = count < static_cast<sf_count_t>(block);
         }
@@ -279,9 +346,21 @@ RenderResult render(const Options& options) {
         const unsigned int frames = static_cast<unsigned int>(count);
         for (int channel = 0; channel < channels; ++channel) {
             for (unsigned int i = 0; i < frames; ++i) channelIn[i] = interleavedIn[i * channels + channel];
-            float* const outs[2] = {channelAudio.data(),
-                                    channel == 0 ? firstPitch.data() : otherPitch.data()};
-            modules[channel]->processOutputs(channelIn.data(), outs, frames);
+            float* const pitch = channel == 0 ? firstPitch.data() : otherPitch.data();
+            if (channel == 0 && plotting) {
+                for (unsigned int done = 0; done < frames;) {
+                    const std::int64_t pieceStart = streamFrames + done;
+                    const unsigned int piece = static_cast<unsigned int>(
+                        std::min<std::int64_t>(frames - done, plotHop - pieceStart % plotHop));
+                    float* const outs[2] = {channelAudio.data() + done, pitch + done};
+                    first.processOutputs(channelIn.data() + done, outs, piece);
+                    done += piece;
+                    if ((pieceStart + piece) % plotHop == 0) takePlotPoint(pieceStart + piece);
+                }
+            } else {
+                float* const outs[2] = {channelAudio.data(), pitch};
+                modules[channel]->processOutputs(channelIn.data(), outs, frames);
+            }
             for (unsigned int i = 0; i < frames; ++i)
                 interleavedOut[i * channels + channel] = channelAudio[i];
         }
@@ -295,7 +374,6 @@ RenderResult render(const Options& options) {
             output.writeFrames(interleavedOut.data() + skip * channels, count - skip);
             if (pitchOut) pitchOut->writeFrames(firstPitch.data() + skip, count - skip);
             if (keepMeters) {
-                korvex::IModule& first = *modules[0];
                 result.meterRows.push_back({std::max<std::int64_t>(blockStart, 0), blockEnd,
                                             first.takeMeter(0), first.takeMeter(1), first.takeMeter(2),
                                             first.takeMeter(3)});
@@ -303,15 +381,23 @@ RenderResult render(const Options& options) {
         }
         progress.update(inputFrames);
     }
+    if (plotting && streamFrames % plotHop != 0) takePlotPoint(streamFrames);
     result.frames = inputFrames;
     input.reset();
 
     output.finish();
     if (pitchOut) pitchOut->finish();
     if (meters) meters->write(metersCsv(result.meterRows, result.sampleRate));
+    if (plotting) {
+        plotInput.frames = inputFrames;
+        if (plot) plot->write(drawPlot(plotInput, *plotFormat));
+        if (plotData) plotData->write(plotDataCsv(plotInput));
+    }
     output.file.commit();
     if (pitchOut) pitchOut->file.commit();
     if (meters) meters->commit();
+    if (plot) plot->commit();
+    if (plotData) plotData->commit();
     return result;
 }
 

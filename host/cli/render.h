@@ -4,6 +4,8 @@
 #include "names.h"
 #include "options.h"
 
+#include <module_library.h>
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -31,8 +33,12 @@ struct RenderResult {
     std::vector<MeterRow> meterRows;
 };
 
-// Renders options.inputPath to options.outputPath (and the --pitch-out and --meters files).
-// Throws CliError naming the problem; then no output file is left behind.
-RenderResult render(const Options& options);
+// The library of --module, or Verinel.so beside the running program; throws CliError.
+korvex::host::ModuleLibrary loadModuleLibrary(const Options& options);
+
+// Renders options.inputPath to options.outputPath (and the --pitch-out, --meters, --plot and
+// --plot-data files) with modules of the library. Throws CliError naming the problem; then no
+// output file is left behind. Several renders may run at once on different threads.
+RenderResult render(const Options& options, const korvex::host::ModuleLibrary& library);
 
 }  // namespace verinel::cli

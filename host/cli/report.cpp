@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,21 +23,39 @@ double percentile(const std::vector<double>& sorted, double fraction) {
 
 int clampedIndex(float value, int last) { return std::clamp(static_cast<int>(std::lround(value)), 0, last); }
 
+// printf onto the end of text.
+__attribute__((format(printf, 2, 3))) void append(std::string& text, const char* format, ...) {
+    std::va_list arguments;
+    va_start(arguments, format);
+    std::va_list copy;
+    va_copy(copy, arguments);
+    const int length = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (length > 0) {
+        const std::size_t start = text.size();
+        text.resize(start + static_cast<std::size_t>(length) + 1);
+        std::vsnprintf(text.data() + start, static_cast<std::size_t>(length) + 1, format, arguments);
+        text.resize(start + static_cast<std::size_t>(length));
+    }
+    va_end(arguments);
+}
+
 }  // namespace
 
-void printReport(std::FILE* out, const RenderResult& result) {
+std::string reportText(const RenderResult& result) {
+    std::string out;
     const auto& p = result.parameters;
     const int key = clampedIndex(p[0], 11);
     const int scale = clampedIndex(p[1], 5);
     const int inputRange = clampedIndex(p[3], 2);
-    std::fprintf(out,
-                 "settings: key %d (%s), scale %d (%s), transpose %g, input %d (%s), speed %g s, amount %g, "
-                 "ref %g Hz, mix %g\n",
-                 key, keyName(key), scale, scaleName(scale), p[2], inputRange, inputRangeName(inputRange),
-                 p[4], p[5], p[6], p[7]);
+    append(out,
+           "settings: key %d (%s), scale %d (%s), transpose %g, input %d (%s), speed %g s, amount %g, "
+           "ref %g Hz, mix %g\n",
+           key, keyName(key), scale, scaleName(scale), p[2], inputRange, inputRangeName(inputRange), p[4],
+           p[5], p[6], p[7]);
     const double rate = result.sampleRate;
-    std::fprintf(out, "latency: %d samples (%.1f ms), %s\n", result.latencySamples,
-                 1000.0 * result.latencySamples / rate, result.aligned ? "removed" : "kept (--raw)");
+    append(out, "latency: %d samples (%.1f ms), %s\n", result.latencySamples,
+           1000.0 * result.latencySamples / rate, result.aligned ? "removed" : "kept (--raw)");
 
     std::int64_t totalFrames = 0;
     std::int64_t voicedFrames = 0;
@@ -51,16 +71,15 @@ void printReport(std::FILE* out, const RenderResult& result) {
     }
     const double seconds = static_cast<double>(totalFrames) / rate;
     const double voicedShare = totalFrames > 0 ? static_cast<double>(voicedFrames) / totalFrames : 0.0;
-    std::fprintf(out, "voiced: %.1f%% of %.2f s (first channel)\n", 100.0 * voicedShare, seconds);
+    append(out, "voiced: %.1f%% of %.2f s (first channel)\n", 100.0 * voicedShare, seconds);
     if (voicedCents.empty()) {
-        std::fputs("correction: none (no voiced blocks)\n", out);
-        std::fputs("notes hit: none\n", out);
-        return;
+        out += "correction: none (no voiced blocks)\n";
+        out += "notes hit: none\n";
+        return out;
     }
     std::sort(voicedCents.begin(), voicedCents.end());
-    std::fprintf(out,
-                 "correction: median %.1f cents, 90th percentile %.1f cents (|cents| over voiced blocks)\n",
-                 percentile(voicedCents, 0.5), percentile(voicedCents, 0.9));
+    append(out, "correction: median %.1f cents, 90th percentile %.1f cents (|cents| over voiced blocks)\n",
+           percentile(voicedCents, 0.5), percentile(voicedCents, 0.9));
     // Notes held for under 1% of the voiced time (passed on a glide) are only counted.
     constexpr double kBriefShare = 0.01;
     std::string notes;
@@ -79,7 +98,8 @@ void printReport(std::FILE* out, const RenderResult& result) {
     if (briefNotes > 0) {
         notes += (notes.empty() ? "" : ", ") + std::to_string(briefNotes) + " more under 1%";
     }
-    std::fprintf(out, "notes hit: %s\n", notes.empty() ? "none" : notes.c_str());
+    append(out, "notes hit: %s\n", notes.empty() ? "none" : notes.c_str());
+    return out;
 }
 
 }  // namespace verinel::cli

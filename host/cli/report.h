@@ -3,11 +3,11 @@
 
 #include "render.h"
 
-#include <cstdio>
+#include <string>
 
 namespace verinel::cli {
 
 // Settings, share of voiced time, |correction| statistics and the notes hit, from the meter rows.
-void printReport(std::FILE* out, const RenderResult& result);
+std::string reportText(const RenderResult& result);
 
 }  // namespace verinel::cli

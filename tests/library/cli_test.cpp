@@ -4,9 +4,13 @@
 #include <process.h>
 #include <signals.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -54,6 +58,25 @@ std::vector<std::string> csvLines(const std::string& path) {
 }
 
 double firstField(const std::string& line) { return std::stod(line.substr(0, line.find(','))); }
+
+std::string fileBytes(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << file.rdbuf();
+    return bytes.str();
+}
+
+// The comma-separated fields of a line; an empty field stays empty.
+std::vector<std::string> csvFields(const std::string& line) {
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = line.find(',', start);
+        fields.push_back(line.substr(start, comma - start));
+        if (comma == std::string::npos) return fields;
+        start = comma + 1;
+    }
+}
 
 class CliTest : public ::testing::Test {
 protected:
@@ -109,6 +132,20 @@ TEST_F(CliTest, BadInvocationsFailWithOneLineAndLeaveNoFile) {
         {{input, missingDirectory + "/out.wav"}, "cannot create '" + missingDirectory + "/out.wav'"},
         {{input, directory.path()}, "directory"},
         {{"--pitch-out", output, input, output}, "same file"},
+        {{"--plot-data", input, input, output}, "--plot-data names the same file as INPUT"},
+        {{input, input}, "OUTPUT names the same file as INPUT"},
+        {{"--plot", directory.file("graph.jpg"), input, output}, "must end in .png or .svg"},
+        {{"--plot", directory.file("graph"), input, output}, "must end in .png or .svg"},
+        {{"-j", "0", "--out-dir", directory.path(), input}, "invalid job count '0'"},
+        {{"--jobs", "many", "--out-dir", directory.path(), input}, "invalid job count 'many'"},
+        {{"--out-dir", directory.path(), input, "-j"}, "option '-j' needs a value"},
+        {{"--out-dir", missingDirectory, input}, "--out-dir names an existing directory"},
+        {{"--out-dir", directory.path()}, "at least one INPUT"},
+        {{"--out-dir", directory.path(), "--plot", directory.file("graph.png"), input},
+         "--plot names an existing directory"},
+        {{"--out-dir", directory.path(), "--meters", textFile, input},
+         "--meters names an existing directory"},
+        {{input, output, directory.file("third.wav")}, "--out-dir"},
         // These fail after the earlier outputs' temporary files exist.
         {{"--pitch-out", missingDirectory + "/pitch.wav", input, output}, "cannot create"},
         {{"--pitch-out", directory.file("pitch.wav"), "--meters", missingDirectory + "/m.csv", input, output},
@@ -302,6 +339,368 @@ TEST_F(CliTest, ReportSummarisesASungNote) {
     const std::size_t voiced = report.find("voiced: ");
     ASSERT_NE(voiced, std::string::npos) << report;
     EXPECT_GT(std::stod(report.substr(voiced + 8)), 80.0) << report;
+}
+
+// ---- Pitch graphs -------------------------------------------------------------------------------
+
+constexpr int kPlotWidthPx = 1600;
+constexpr int kPlotHeightPx = 900;
+constexpr double kPlotHopSeconds = 0.0025;
+// Stroke colours of the curves as cairo writes them into an SVG.
+constexpr const char* kDetectedStroke = "stroke:rgb(83.5%,36.9%,0%)";
+constexpr const char* kCorrectedStroke = "stroke:rgb(0%,62%,45.1%)";
+
+// A point of --plot-data: the meters as in --meters, where the point was drawn; y < 0 in a gap.
+struct PlotDataRow {
+    std::string notes;  // "time,detected,target,corrected", spelled as in --meters
+    double x = 0.0;
+    double detectedY = -1.0;
+    double correctedY = -1.0;
+    double detectedNote = -1.0;
+    double correctedNote = -1.0;
+};
+
+std::vector<PlotDataRow> readPlotData(const std::string& path) {
+    const std::vector<std::string> lines = csvLines(path);
+    EXPECT_EQ(lines.at(0),
+              "time_seconds,detected_note,target_note,corrected_note,x_px,detected_y_px,target_y_px,"
+              "corrected_y_px");
+    std::vector<PlotDataRow> rows;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::vector<std::string> fields = csvFields(lines[i]);
+        EXPECT_EQ(fields.size(), 8u) << lines[i];
+        PlotDataRow row;
+        row.notes = fields[0] + "," + fields[1] + "," + fields[2] + "," + fields[3];
+        row.detectedNote = std::stod(fields[1]);
+        row.correctedNote = std::stod(fields[3]);
+        row.x = std::stod(fields[4]);
+        if (!fields[5].empty()) row.detectedY = std::stod(fields[5]);
+        if (!fields[7].empty()) row.correctedY = std::stod(fields[7]);
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// The first four fields of every --meters row.
+std::vector<std::string> meterNotes(const std::string& path) {
+    std::vector<std::string> rows;
+    const std::vector<std::string> lines = csvLines(path);
+    for (std::size_t i = 1; i < lines.size(); ++i) rows.push_back(lines[i].substr(0, lines[i].rfind(',')));
+    return rows;
+}
+
+using Polyline = std::vector<std::pair<double, double>>;
+
+// The subpaths ("M x y L x y ...") of the stroked SVG path in the given colour that has the most
+// vertices (the curve; the legend's sample has two).
+std::vector<Polyline> svgCurve(const std::string& svg, const std::string& stroke) {
+    std::vector<Polyline> best;
+    std::size_t bestVertices = 0;
+    for (std::size_t at = svg.find(stroke); at != std::string::npos; at = svg.find(stroke, at + 1)) {
+        const std::size_t d = svg.find(" d=\"", at);
+        const std::size_t end = svg.find('"', d + 4);
+        std::istringstream path(svg.substr(d + 4, end - d - 4));
+        std::vector<Polyline> subpaths;
+        std::size_t vertices = 0;
+        for (std::string command; path >> command;) {
+            double x = 0.0;
+            double y = 0.0;
+            path >> x >> y;
+            if (command == "M") subpaths.emplace_back();
+            if ((command != "M" && command != "L") || subpaths.empty()) return {};  // not a polyline
+            subpaths.back().emplace_back(x, y);
+            ++vertices;
+        }
+        if (vertices > bestVertices) {
+            bestVertices = vertices;
+            best = subpaths;
+        }
+    }
+    return best;
+}
+
+// Runs of at least two consecutive drawn points, as (x, y) lists.
+std::vector<Polyline> drawnRuns(const std::vector<PlotDataRow>& rows, double PlotDataRow::*y) {
+    std::vector<Polyline> runs;
+    Polyline run;
+    for (const PlotDataRow& row : rows) {
+        if (row.*y >= 0.0) {
+            run.emplace_back(row.x, row.*y);
+            continue;
+        }
+        if (run.size() > 1) runs.push_back(run);
+        run.clear();
+    }
+    if (run.size() > 1) runs.push_back(run);
+    return runs;
+}
+
+std::uint32_t bigEndian32(const std::string& bytes, std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(bytes.at(at + i));
+    return value;
+}
+
+// The demo melody rendered once with a PNG plot (blocks of 480, a multiple of the 120-frame hop, so
+// that every --meters row is also a plot point), once with an SVG plot (blocks of 300) and once
+// with no plot (blocks of 300).
+class CliPlotTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        files = std::make_unique<TemporaryDirectory>();
+        writeAudioFile(
+            path("demo.wav"),
+            makeAudioFile({verinel::signals::voiceMelody(verinel::signals::demoMelody(), kRate)}, kRate));
+        const std::vector<std::string> settings = {"--key", "C", "--scale", "major"};
+        const std::vector<std::vector<std::string>> runs = {
+            {"--block", "480", "--plot", path("demo.png"), "--plot-data", path("png.plot.csv"), "--meters",
+             path("png.meters.csv"), path("demo.wav"), path("png.wav")},
+            {"--block", "300", "--plot", path("demo.svg"), "--plot-data", path("svg.plot.csv"), "--meters",
+             path("svg.meters.csv"), path("demo.wav"), path("svg.wav")},
+            {"--block", "300", "--meters", path("plain.meters.csv"), path("demo.wav"), path("plain.wav")},
+        };
+        for (const std::vector<std::string>& run : runs) {
+            std::vector<std::string> arguments = settings;
+            arguments.insert(arguments.end(), run.begin(), run.end());
+            const ProcessResult result = runCli(arguments);
+            ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+            ASSERT_EQ(result.standardError, "");
+        }
+    }
+    static void TearDownTestSuite() { files.reset(); }
+    static std::string path(const std::string& name) { return files->file(name); }
+
+    static constexpr int kRate = 48000;
+    static std::unique_ptr<TemporaryDirectory> files;
+};
+
+std::unique_ptr<TemporaryDirectory> CliPlotTest::files;
+
+TEST_F(CliPlotTest, PngAndSvgHaveThePlotSize) {
+    const std::string png = fileBytes(path("demo.png"));
+    ASSERT_GT(png.size(), 24u);
+    EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    EXPECT_EQ(png.substr(12, 4), "IHDR");
+    EXPECT_EQ(bigEndian32(png, 16), static_cast<std::uint32_t>(kPlotWidthPx));
+    EXPECT_EQ(bigEndian32(png, 20), static_cast<std::uint32_t>(kPlotHeightPx));
+
+    const std::string svg = fileBytes(path("demo.svg"));
+    EXPECT_EQ(svg.rfind("<?xml", 0), 0u);
+    const std::size_t root = svg.find("<svg ");
+    ASSERT_NE(root, std::string::npos);
+    const std::string rootTag = svg.substr(root, svg.find('>', root) - root);
+    EXPECT_NE(rootTag.find("xmlns=\"http://www.w3.org/2000/svg\""), std::string::npos) << rootTag;
+    EXPECT_NE(rootTag.find("width=\"1600px\" height=\"900px\""), std::string::npos) << rootTag;
+    EXPECT_NE(rootTag.find("viewBox=\"0 0 1600 900\""), std::string::npos) << rootTag;
+    EXPECT_EQ(svg.substr(svg.find_last_not_of('\n') - 5, 6), "</svg>");
+}
+
+// The curves are the render's own meters: each --meters row of the same run is a plot point, and
+// the points do not depend on the block size.
+TEST_F(CliPlotTest, PlottedPointsAreTheMetersOfTheSameRender) {
+    const std::vector<PlotDataRow> points = readPlotData(path("png.plot.csv"));
+    const std::vector<std::string> meters = meterNotes(path("png.meters.csv"));
+    ASSERT_GT(meters.size(), 100u);
+    std::vector<std::string> pointNotes;
+    for (const PlotDataRow& point : points) pointNotes.push_back(point.notes);
+    std::size_t searchFrom = 0;
+    for (const std::string& row : meters) {
+        const auto found = std::find(pointNotes.begin() + searchFrom, pointNotes.end(), row);
+        ASSERT_NE(found, pointNotes.end()) << "meters row " << row << " is not a plot point";
+        searchFrom = found - pointNotes.begin() + 1;
+    }
+    // One point per hop to the end of the output.
+    const double seconds = static_cast<double>(readAudioFile(path("demo.wav")).frames()) / kRate;
+    EXPECT_NEAR(firstField(points.back().notes), seconds, 1e-6);
+    EXPECT_NEAR(static_cast<double>(points.size()), seconds / kPlotHopSeconds, 2.0);
+    EXPECT_EQ(fileBytes(path("png.plot.csv")), fileBytes(path("svg.plot.csv")));
+}
+
+// The picture is drawn from those points: each voiced run is one polyline through its points,
+// and nothing is drawn across an unvoiced gap.
+TEST_F(CliPlotTest, SvgCurvesRunThroughThePlottedPointsWithGapsWhereUnvoiced) {
+    const std::vector<PlotDataRow> points = readPlotData(path("svg.plot.csv"));
+    const std::string svg = fileBytes(path("demo.svg"));
+    constexpr double kTolerancePx = 0.01;  // cairo keeps coordinates in 1/256 px
+    const auto near = [&](const std::pair<double, double>& a, const std::pair<double, double>& b) {
+        return std::fabs(a.first - b.first) < kTolerancePx && std::fabs(a.second - b.second) < kTolerancePx;
+    };
+    struct Curve {
+        const char* name;
+        const char* stroke;
+        double PlotDataRow::*y;
+    };
+    for (const Curve& curve : {Curve{"detected", kDetectedStroke, &PlotDataRow::detectedY},
+                               Curve{"corrected", kCorrectedStroke, &PlotDataRow::correctedY}}) {
+        SCOPED_TRACE(curve.name);
+        const std::vector<Polyline> runs = drawnRuns(points, curve.y);
+        const std::vector<Polyline> drawn = svgCurve(svg, curve.stroke);
+        ASSERT_GE(runs.size(), 7u) << "the melody has six gaps";
+        ASSERT_EQ(drawn.size(), runs.size());
+        for (std::size_t r = 0; r < runs.size(); ++r) {
+            // cairo merges collinear segments, so the drawn vertices are a subsequence of the run
+            // with the same ends.
+            ASSERT_GE(drawn[r].size(), 2u);
+            EXPECT_TRUE(near(drawn[r].front(), runs[r].front())) << "run " << r;
+            EXPECT_TRUE(near(drawn[r].back(), runs[r].back())) << "run " << r;
+            std::size_t next = 0;
+            for (const auto& vertex : drawn[r]) {
+                while (next < runs[r].size() && !near(vertex, runs[r][next])) ++next;
+                ASSERT_LT(next, runs[r].size()) << "run " << r << ": vertex " << vertex.first << " "
+                                                << vertex.second << " is not a plot point";
+            }
+        }
+    }
+}
+
+// The notes axis spans the voice (A3 to E5, padded), not all 128 notes.
+TEST_F(CliPlotTest, NotesAxisSpansTheVoice) {
+    const std::vector<PlotDataRow> points = readPlotData(path("png.plot.csv"));
+    const PlotDataRow* lowest = nullptr;
+    const PlotDataRow* highest = nullptr;
+    for (const PlotDataRow& point : points) {
+        if (point.correctedY < 0.0) continue;
+        if (lowest == nullptr || point.correctedNote < lowest->correctedNote) lowest = &point;
+        if (highest == nullptr || point.correctedNote > highest->correctedNote) highest = &point;
+    }
+    ASSERT_NE(lowest, nullptr);
+    EXPECT_LT(lowest->correctedNote, 58.0);
+    EXPECT_GT(highest->correctedNote, 75.0);
+    const double pixelsPerSemitone =
+        (lowest->correctedY - highest->correctedY) / (highest->correctedNote - lowest->correctedNote);
+    EXPECT_GT(pixelsPerSemitone, 15.0);
+    EXPECT_GT(highest->correctedY, 0.0);
+    EXPECT_LT(lowest->correctedY, kPlotHeightPx);
+}
+
+// Feeding the module in pieces for the plot changes neither the audio nor the meters.
+TEST_F(CliPlotTest, PlottingLeavesTheRenderUnchanged) {
+    EXPECT_EQ(fileBytes(path("svg.wav")), fileBytes(path("plain.wav")));
+    EXPECT_EQ(fileBytes(path("svg.meters.csv")), fileBytes(path("plain.meters.csv")));
+}
+
+// ---- Several files ----------------------------------------------------------------------------
+
+// Good inputs of different rates, channel counts and formats, each rendered alone once; a batch
+// must give the same bytes.
+class CliBatchTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        files = std::make_unique<TemporaryDirectory>();
+        std::filesystem::create_directory(path("in"));
+        std::filesystem::create_directory(path("single"));
+        writeAudioFile(path("in/a.wav"), monoTone(220.0, 0.6, 48000));
+        writeAudioFile(path("in/b.wav"), stereoTestFile(44100, 30000));
+        writeAudioFile(path("in/c.flac"), monoTone(330.0, 0.5, 32000, SF_FORMAT_FLAC | SF_FORMAT_PCM_16));
+        writeAudioFile(
+            path("in/d.wav"),
+            makeAudioFile({verinel::signals::voiceMelody({{64, 0.4, 30, 20}, {67, 0.4, -25}}, 48000)},
+                          48000));
+        std::ofstream(path("in/bad.wav")) << "not audio\n";
+        for (const std::string& name : kGoodNames) {
+            const std::string stem = name.substr(0, name.find('.'));
+            std::vector<std::string> arguments = kSettings;
+            arguments.insert(arguments.end(),
+                             {"--meters", path("single/" + stem + ".meters.csv"), "--plot",
+                              path("single/" + stem + ".png"), path("in/" + name), path("single/" + name)});
+            const ProcessResult result = runCli(arguments);
+            ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+        }
+    }
+    static void TearDownTestSuite() { files.reset(); }
+    static std::string path(const std::string& name) { return files->file(name); }
+
+    // Every output of a batch into out equals the single render's.
+    void expectSameAsSingleRenders(const std::string& out) const {
+        for (const std::string& name : kGoodNames) {
+            const std::string stem = name.substr(0, name.find('.'));
+            for (const std::string& file : {name, stem + ".meters.csv", stem + ".png"}) {
+                EXPECT_EQ(fileBytes(out + "/" + file), fileBytes(path("single/" + file))) << file;
+            }
+        }
+    }
+
+    std::vector<std::string> batchArguments(const std::vector<std::string>& inputs, const std::string& out,
+                                            const std::vector<std::string>& more) const {
+        std::vector<std::string> arguments = kSettings;
+        arguments.insert(arguments.end(), {"--out-dir", out, "--meters", out, "--plot", out});
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        for (const std::string& input : inputs) arguments.push_back(path("in/" + input));
+        return arguments;
+    }
+
+    static inline const std::vector<std::string> kSettings = {"--key", "D",       "--scale",
+                                                              "minor", "--speed", "0.02"};
+    static inline const std::vector<std::string> kGoodNames = {"a.wav", "b.wav", "c.flac", "d.wav"};
+    static std::unique_ptr<TemporaryDirectory> files;
+    TemporaryDirectory out;
+};
+
+std::unique_ptr<TemporaryDirectory> CliBatchTest::files;
+
+TEST_F(CliBatchTest, ParallelRendersEqualOneByOneRenders) {
+    const ProcessResult result = runCli(batchArguments(kGoodNames, out.path(), {"-j", "4", "--report"}));
+    ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+    EXPECT_EQ(result.standardError, "");
+    EXPECT_EQ(out.entries(), (std::vector<std::string>{"a.meters.csv", "a.png", "a.wav", "b.meters.csv",
+                                                       "b.png", "b.wav", "c.flac", "c.meters.csv", "c.png",
+                                                       "d.meters.csv", "d.png", "d.wav"}));
+    expectSameAsSingleRenders(out.path());
+    // One summary per file, in the order of the inputs.
+    std::size_t previous = 0;
+    for (const std::string& name : kGoodNames) {
+        const std::size_t header =
+            result.standardOutput.find("== " + path("in/" + name) + " ==\nsettings: key 2");
+        ASSERT_NE(header, std::string::npos) << name << "\n" << result.standardOutput;
+        EXPECT_GE(header, previous);
+        previous = header;
+    }
+}
+
+TEST_F(CliBatchTest, FailingFilesAreReportedAndTheOthersAreComplete) {
+    const std::vector<std::string> inputs = {"a.wav", "bad.wav", "b.wav", "missing.wav", "c.flac", "d.wav"};
+    const ProcessResult result = runCli(batchArguments(inputs, out.path(), {"-j", "3"}));
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_EQ(lineCount(result.standardError), 2) << result.standardError;
+    for (const char* bad : {"bad.wav", "missing.wav"}) {
+        EXPECT_NE(result.standardError.find("verinel: " + path(std::string("in/") + bad) + ": "),
+                  std::string::npos)
+            << result.standardError;
+    }
+    expectSameAsSingleRenders(out.path());
+    EXPECT_EQ(out.entries().size(), 3 * kGoodNames.size());  // nothing of the bad files, no temporary files
+}
+
+// Outputs that would replace an input or an earlier input's output are refused file by file.
+TEST_F(CliBatchTest, ClashingOutputsAreRefusedFileByFile) {
+    std::filesystem::create_directory(out.file("other"));
+    std::filesystem::copy_file(path("in/a.wav"), out.file("other/a.wav"));
+    std::filesystem::copy_file(path("in/b.wav"), out.file("inside.wav"));
+    const ProcessResult result = runCli({"--out-dir", out.path(), "-j", "2", path("in/a.wav"),
+                                         out.file("other/a.wav"), out.file("inside.wav"), path("in/a.wav")});
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_EQ(lineCount(result.standardError), 3) << result.standardError;
+    for (const std::string& expected : {out.file("other/a.wav") + ": its output '" + out.file("a.wav") +
+                                            "' is also the output of '" + path("in/a.wav") + "'",
+                                        out.file("inside.wav") + ": its output '" + out.file("inside.wav") +
+                                            "' would replace the input itself",
+                                        path("in/a.wav") + ": given twice"}) {
+        EXPECT_NE(result.standardError.find("verinel: " + expected), std::string::npos)
+            << result.standardError;
+    }
+    // The first a.wav is rendered; the inputs are untouched.
+    EXPECT_EQ(readAudioFile(out.file("a.wav")).frames(), readAudioFile(path("in/a.wav")).frames());
+    EXPECT_EQ(fileBytes(out.file("other/a.wav")), fileBytes(path("in/a.wav")));
+    EXPECT_EQ(fileBytes(out.file("inside.wav")), fileBytes(path("in/b.wav")));
+    EXPECT_EQ(out.entries(), (std::vector<std::string>{"a.wav", "inside.wav", "other"}));
+}
+
+TEST_F(CliBatchTest, FormatOptionGivesTheOutputsItsExtension) {
+    const ProcessResult result = runCli({"--format", "flac", "--subtype", "pcm24", "--out-dir", out.path(),
+                                         path("in/a.wav"), path("in/c.flac")});
+    ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+    EXPECT_EQ(out.entries(), (std::vector<std::string>{"a.flac", "c.flac"}));
+    EXPECT_EQ(readAudioFile(out.file("a.flac")).format, SF_FORMAT_FLAC | SF_FORMAT_PCM_24);
 }
 
 }  // namespace

@@ -1,0 +1,214 @@
+#include "batch.h"
+
+#include "cli_error.h"
+#include "render.h"
+#include "report.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace verinel::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kFailureStatus = 2;
+
+std::string inQuotes(const std::string& text) { return "'" + text + "'"; }
+
+std::optional<fs::path> directoryOption(const std::string& path, const char* option) {
+    if (path.empty()) return std::nullopt;
+    std::error_code error;
+    if (!fs::is_directory(path, error)) {
+        throw CliError(std::string("with --out-dir, ") + option + " names an existing directory, got " +
+                       inQuotes(path));
+    }
+    return fs::path(path);
+}
+
+// One spelling for every name of a file: symbolic links and "." or ".." resolved.
+std::string pathKey(const std::string& path) {
+    std::error_code error;
+    const fs::path canonical = fs::weakly_canonical(path, error);
+    return error ? fs::path(path).lexically_normal().string() : canonical.string();
+}
+
+struct Job {
+    std::string input;
+    Options options;      // this INPUT with its OUTPUT and analysis files
+    std::string refusal;  // when set, the file is not rendered, for this reason
+    bool failed = false;
+    std::string report;
+};
+
+// The stderr lines of failed files and, on a terminal, a count of the files done; from any thread.
+class BatchLog {
+public:
+    BatchLog(bool showProgress, std::size_t total) : showProgress_(showProgress), total_(total) { redraw(); }
+    ~BatchLog() {
+        if (showProgress_) std::fputs("\r\033[K", stderr);
+    }
+
+    void failed(const std::string& input, const std::string& message) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (showProgress_) std::fputs("\r\033[K", stderr);
+        std::fputs(errorLine(input + ": " + message).c_str(), stderr);
+        ++done_;
+        redraw();
+    }
+
+    void succeeded() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++done_;
+        redraw();
+    }
+
+private:
+    void redraw() {
+        if (!showProgress_) return;
+        std::fprintf(stderr, "\rverinel: %zu of %zu files done", done_, total_);
+        std::fflush(stderr);
+    }
+
+    std::mutex mutex_;
+    bool showProgress_;
+    std::size_t total_;
+    std::size_t done_ = 0;
+};
+
+// Output names for every INPUT; a file whose output would replace an INPUT, or a file an earlier
+// INPUT writes, is refused.
+std::vector<Job> planJobs(const Options& options) {
+    const std::optional<fs::path> outputDirectory = directoryOption(options.outputDirectory, "--out-dir");
+    const std::optional<fs::path> pitchDirectory = directoryOption(options.pitchOutPath, "--pitch-out");
+    const std::optional<fs::path> metersDirectory = directoryOption(options.metersPath, "--meters");
+    const std::optional<fs::path> plotDirectory = directoryOption(options.plotPath, "--plot");
+    const std::optional<fs::path> plotDataDirectory = directoryOption(options.plotDataPath, "--plot-data");
+
+    std::map<std::string, std::string> inputsByKey;
+    for (const std::string& input : options.inputPaths) inputsByKey.emplace(pathKey(input), input);
+    std::map<std::string, std::string> writerByKey;  // output file -> the INPUT that writes it
+
+    std::vector<Job> jobs;
+    for (const std::string& input : options.inputPaths) {
+        Job& job = jobs.emplace_back();
+        job.input = input;
+        const std::string name = fs::path(input).filename().string();
+        if (name.empty() || name == "." || name == "..") {
+            job.refusal = "has no file name to name its output after";
+            continue;
+        }
+        const std::string stem = fs::path(name).stem().string();
+        Options& own = job.options;
+        own = options;
+        own.inputPaths.clear();
+        own.outputDirectory.clear();
+        own.quiet = true;
+        own.inputPath = input;
+        own.outputPath =
+            (*outputDirectory /
+             (options.outputContainer ? stem + "." + containerName(*options.outputContainer) : name))
+                .string();
+        const auto inDirectory = [&](const std::optional<fs::path>& directory, const char* suffix) {
+            return directory ? (*directory / (stem + suffix)).string() : std::string();
+        };
+        own.pitchOutPath = inDirectory(pitchDirectory, ".pitch.wav");
+        own.metersPath = inDirectory(metersDirectory, ".meters.csv");
+        own.plotPath = inDirectory(plotDirectory, ".png");
+        own.plotDataPath = inDirectory(plotDataDirectory, ".plot.csv");
+
+        std::vector<std::string> keys;
+        for (const std::string* path :
+             {&own.outputPath, &own.pitchOutPath, &own.metersPath, &own.plotPath, &own.plotDataPath}) {
+            if (path->empty()) continue;
+            const std::string key = pathKey(*path);
+            if (const auto replaced = inputsByKey.find(key); replaced != inputsByKey.end()) {
+                job.refusal = "its output " + inQuotes(*path) + " would replace " +
+                              (replaced->second == input ? "the input itself"
+                                                         : "the input " + inQuotes(replaced->second));
+                break;
+            }
+            if (const auto writer = writerByKey.find(key); writer != writerByKey.end()) {
+                job.refusal = pathKey(writer->second) == pathKey(input)
+                                  ? "given twice"
+                                  : "its output " + inQuotes(*path) + " is also the output of " +
+                                        inQuotes(writer->second) + " (the same file name)";
+                break;
+            }
+            keys.push_back(key);
+        }
+        if (!job.refusal.empty()) continue;
+        for (const std::string& key : keys) writerByKey.emplace(key, input);
+    }
+    return jobs;
+}
+
+}  // namespace
+
+int renderBatch(const Options& options, const korvex::host::ModuleLibrary& library) {
+    std::vector<Job> jobs = planJobs(options);
+    const unsigned hardwareThreads = std::thread::hardware_concurrency();
+    const std::size_t workers = std::min<std::size_t>(
+        options.jobs > 0 ? static_cast<std::size_t>(options.jobs) : std::max(hardwareThreads, 1u),
+        jobs.size());
+    BatchLog log(!options.quiet && isatty(STDERR_FILENO) != 0 && jobs.size() > 1, jobs.size());
+
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t index = next.fetch_add(1); index < jobs.size(); index = next.fetch_add(1)) {
+            Job& job = jobs[index];
+            std::string failure = job.refusal;
+            if (failure.empty()) {
+                try {
+                    const RenderResult result = render(job.options, library);
+                    if (options.report) job.report = reportText(result);
+                } catch (const std::exception& error) {
+                    failure = error.what();
+                } catch (...) {
+                    failure = "unexpected failure";
+                }
+            }
+            job.failed = !failure.empty();
+            if (job.failed) {
+                log.failed(job.input, failure);
+            } else {
+                log.succeeded();
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t worker = 1; worker < workers; ++worker) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // fewer threads share the files
+        }
+    }
+    work();
+    for (std::thread& thread : threads) thread.join();
+
+    bool anyFailed = false;
+    bool firstReport = true;
+    for (const Job& job : jobs) {
+        anyFailed = anyFailed || job.failed;
+        if (!options.report || job.failed) continue;
+        std::printf("%s== %s ==\n%s", firstReport ? "" : "\n", job.input.c_str(), job.report.c_str());
+        firstReport = false;
+    }
+    if (std::fflush(stdout) != 0) throw CliError("cannot write the report to stdout");
+    return anyFailed ? kFailureStatus : 0;
+}
+
+}  // namespace verinel::cli
