@@ -21,10 +21,10 @@ constexpr std::size_t kAlignmentBytes = 64;
 constexpr int kSizeMultiple = 32;
 
 // FFTW's planner keeps global state: plan creation and destruction from several threads must not overlap.
+// The mutex orders this layer's own calls; FFTW's planner hook also orders them with any other user of
+// the same FFTW in the process (another plugin in the same host, say), which this mutex cannot see.
 std::mutex plannerMutex;
-// Plans alive, guarded by plannerMutex. When the last one goes, the planner's own memory is released
-// too, so a host that unloads this library (and with it FFTW) leaks nothing.
-int livePlans = 0;
+std::once_flag plannerMadeThreadSafe;
 
 }  // namespace
 
@@ -42,11 +42,8 @@ namespace {
 void releaseSetup(PFFFT_Setup* setup) {
     {
         std::lock_guard<std::mutex> lock(plannerMutex);
-        for (fftwf_plan plan : {setup->forwardPlan, setup->backwardPlan}) {
-            if (plan == nullptr) continue;
-            fftwf_destroy_plan(plan);
-            if (--livePlans == 0) fftwf_cleanup();
-        }
+        if (setup->forwardPlan != nullptr) fftwf_destroy_plan(setup->forwardPlan);
+        if (setup->backwardPlan != nullptr) fftwf_destroy_plan(setup->backwardPlan);
     }
     pffft_aligned_free(setup->realStaging);
     pffft_aligned_free(setup->spectrum);
@@ -71,11 +68,11 @@ PFFFT_Setup* pffft_new_setup(int N, pffft_transform_t transform) {
         releaseSetup(setup);
         return nullptr;
     }
+    std::call_once(plannerMadeThreadSafe, fftwf_make_planner_thread_safe);
     {
         std::lock_guard<std::mutex> lock(plannerMutex);
         setup->forwardPlan = fftwf_plan_dft_r2c_1d(N, setup->realStaging, setup->spectrum, FFTW_ESTIMATE);
         setup->backwardPlan = fftwf_plan_dft_c2r_1d(N, setup->spectrum, setup->realStaging, FFTW_ESTIMATE);
-        livePlans += (setup->forwardPlan != nullptr) + (setup->backwardPlan != nullptr);
     }
     if (setup->forwardPlan == nullptr || setup->backwardPlan == nullptr) {
         releaseSetup(setup);

@@ -1,0 +1,632 @@
+// The LV2 plugin: the adapter driven through its C entry points in this process (on the module library
+// and on a stand-in module that counts calls), and the bundle in real LV2 hosts run as processes.
+#include <gtest/gtest.h>
+
+// Built only where the LV2 bundle is (VERINEL_BUILD_LV2).
+#ifdef VERINEL_LV2_PLUGIN_PATH
+
+#include <dlfcn.h>
+#include <lv2/core/lv2.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "allocation_counter.h"
+#include "audio_file.h"
+#include "loaded_module.h"
+#include "process.h"
+#include "signals.h"
+
+namespace verinel::test {
+namespace {
+
+// Port numbers of verinel.ttl.
+constexpr std::uint32_t kAudioInPort = 0;
+constexpr std::uint32_t kAudioOutPort = 1;
+constexpr std::uint32_t kPitchOutPort = 2;
+constexpr std::uint32_t kFirstParameterPort = 3;
+constexpr std::uint32_t kFirstMeterPort = 11;
+constexpr std::uint32_t kLatencyPort = 15;
+constexpr int kParameterCount = 8;
+constexpr int kMeterCount = 4;
+// The parameter ports' symbols, which are also the module's parameter names.
+constexpr const char* kParameterSymbols[kParameterCount] = {"key",   "scale",  "transpose", "input",
+                                                            "speed", "amount", "ref",       "mix"};
+constexpr const char* kMeterSymbols[kMeterCount] = {"detected_note", "target_note", "corrected_note",
+                                                    "correction_cents"};
+
+const LV2_Feature* const kNoFeatures[] = {nullptr};
+
+// The bundle's copy of the module library, the very object the adapter loads: two copies of the module in
+// one process would each own a count of FFT plans over the one FFTW planner they share.
+const LoadedModule& moduleLibrary() {
+    static const LoadedModule loaded(VERINEL_LV2_BUNDLE_DIR "/" VERINEL_LV2_MODULE_FILE);
+    return loaded;
+}
+
+// The entry point of the bundle's plugin binary, opened once for the process.
+LV2_Descriptor_Function descriptorFunction() {
+    static const LV2_Descriptor_Function function = [] {
+        void* handle = dlopen(VERINEL_LV2_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) throw std::runtime_error(dlerror());
+        const auto entry = reinterpret_cast<LV2_Descriptor_Function>(dlsym(handle, "lv2_descriptor"));
+        if (entry == nullptr) throw std::runtime_error("no lv2_descriptor in " VERINEL_LV2_PLUGIN_PATH);
+        return entry;
+    }();
+    return function;
+}
+
+const LV2_Descriptor& descriptor() { return *descriptorFunction()(0); }
+
+int parameterIndex(const std::string& symbol) {
+    for (int i = 0; i < kParameterCount; ++i) {
+        if (symbol == kParameterSymbols[i]) return i;
+    }
+    throw std::invalid_argument("no parameter " + symbol);
+}
+
+bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// One plugin instance as a host holds it: the control ports connected to the fields below, the
+// parameters at the module's own defaults.
+class PluginInstance {
+public:
+    explicit PluginInstance(double sampleRateHz, const std::string& bundlePath = VERINEL_LV2_BUNDLE_DIR "/")
+        : handle(descriptor().instantiate(&descriptor(), sampleRateHz, bundlePath.c_str(), kNoFeatures)) {
+        const korvex::host::ModulePtr fresh = moduleLibrary().create();
+        for (int i = 0; i < kParameterCount; ++i) parameters[i] = fresh->getParameter(kParameterSymbols[i]);
+        if (handle == nullptr) return;
+        for (int i = 0; i < kParameterCount; ++i) connect(kFirstParameterPort + i, &parameters[i]);
+        for (int i = 0; i < kMeterCount; ++i) connect(kFirstMeterPort + i, &meters[i]);
+        connect(kLatencyPort, &latency);
+    }
+    ~PluginInstance() {
+        if (handle != nullptr) descriptor().cleanup(handle);
+    }
+    PluginInstance(const PluginInstance&) = delete;
+    PluginInstance& operator=(const PluginInstance&) = delete;
+
+    bool instantiated() const { return handle != nullptr; }
+    void connect(std::uint32_t port, void* data) { descriptor().connect_port(handle, port, data); }
+    void activate() { descriptor().activate(handle); }
+    void deactivate() { descriptor().deactivate(handle); }
+    // Connects the audio ports (pitch may be null, the port being optional) and runs count samples.
+    void run(const float* in, float* out, float* pitch, std::uint32_t count) {
+        connect(kAudioInPort, const_cast<float*>(in));
+        connect(kAudioOutPort, out);
+        connect(kPitchOutPort, pitch);
+        descriptor().run(handle, count);
+    }
+    float& parameter(const char* symbol) { return parameters[parameterIndex(symbol)]; }
+
+    std::array<float, kParameterCount> parameters{};
+    Meters meters{};
+    float latency = -1.0f;
+
+private:
+    LV2_Handle handle;
+};
+
+struct PluginRun {
+    ModuleOutputs outputs;
+    std::vector<Meters> metersAfterBlock;
+};
+
+// Runs input through the plugin in runs of blockSize (the last one shorter).
+PluginRun runInBlocks(PluginInstance& plugin, const std::vector<float>& input, std::size_t blockSize,
+                      bool connectPitch) {
+    PluginRun result;
+    result.outputs.audio.resize(input.size());
+    result.outputs.pitch.resize(input.size());
+    for (std::size_t start = 0; start < input.size(); start += blockSize) {
+        const auto count = static_cast<std::uint32_t>(std::min(blockSize, input.size() - start));
+        plugin.run(input.data() + start, result.outputs.audio.data() + start,
+                   connectPitch ? result.outputs.pitch.data() + start : nullptr, count);
+        result.metersAfterBlock.push_back(plugin.meters);
+    }
+    return result;
+}
+
+using Settings = std::vector<std::pair<const char*, float>>;
+
+TEST(Lv2Plugin, RunsLikeTheModuleItDrives) {
+    constexpr double kRate = 48000.0;
+    const std::vector<float> voice = signals::voiceMelody(signals::demoMelody(), kRate);
+    const Settings settings = {{"key", 9}, {"scale", 2}, {"speed", 0.02f}, {"mix", 0.8f}, {"input", 0}};
+
+    struct Case {
+        std::size_t blockSize;
+        bool connectPitch;  // unconnected, the adapter passes the pitch to the module in pieces
+    };
+    for (const Case c : {Case{700, true}, Case{3000, false}}) {
+        SCOPED_TRACE("block " + std::to_string(c.blockSize) + (c.connectPitch ? ", pitch_out" : ""));
+        korvex::host::ModulePtr module = moduleLibrary().prepared(kRate);
+        for (const auto& [name, value] : settings) module->setParameter(name, value);
+        std::vector<Meters> moduleMeters;
+        const ModuleOutputs expected = processOutputsInBlocks(
+            *module, voice, c.blockSize, [&](std::size_t) { moduleMeters.push_back(readMeters(*module)); });
+
+        PluginInstance plugin(kRate);
+        ASSERT_TRUE(plugin.instantiated());
+        for (const auto& [name, value] : settings) plugin.parameter(name) = value;
+        plugin.activate();
+        const PluginRun actual = runInBlocks(plugin, voice, c.blockSize, c.connectPitch);
+
+        EXPECT_TRUE(sameBits(actual.outputs.audio, expected.audio));
+        if (c.connectPitch) {
+            EXPECT_TRUE(sameBits(actual.outputs.pitch, expected.pitch));
+        }
+        EXPECT_EQ(actual.metersAfterBlock, moduleMeters);
+    }
+}
+
+TEST(Lv2Plugin, InstantiatesExactlyWhereTheModuleAcceptsTheRate) {
+    PluginInstance running(48000.0);  // keeps the module library open, as in a host with an instance
+    ASSERT_TRUE(running.instantiated());
+    EXPECT_EQ(descriptorFunction()(1), nullptr);
+
+    const double kRates[] = {0.0,
+                             999.0,
+                             1000.0,
+                             44100.0,
+                             1000000.0,
+                             1000000.5,
+                             -48000.0,
+                             std::numeric_limits<double>::quiet_NaN(),
+                             std::numeric_limits<double>::infinity()};
+    for (const double rate : kRates) {
+        SCOPED_TRACE("rate " + std::to_string(rate));
+        bool moduleAccepts = true;
+        try {
+            moduleLibrary().prepared(rate);
+        } catch (const std::invalid_argument&) {
+            moduleAccepts = false;
+        }
+        AllocationCounter counter;
+        const LV2_Handle handle =
+            descriptor().instantiate(&descriptor(), rate, VERINEL_LV2_BUNDLE_DIR "/", kNoFeatures);
+        const long long leftBehind = counter.allocations() - counter.deallocations();
+        EXPECT_EQ(handle != nullptr, moduleAccepts);
+        if (handle != nullptr) {
+            descriptor().cleanup(handle);
+        } else {
+            EXPECT_EQ(leftBehind, 0) << "allocations not released by the failed instantiate";
+        }
+    }
+
+    const TemporaryDirectory withoutModule;
+    EXPECT_EQ(descriptor().instantiate(&descriptor(), 48000.0, withoutModule.path().c_str(), kNoFeatures),
+              nullptr);
+}
+
+TEST(Lv2Plugin, RunAllocatesAndLocksNothing) {
+    constexpr double kRate = 48000.0;
+    PluginInstance plugin(kRate);
+    ASSERT_TRUE(plugin.instantiated());
+    plugin.activate();
+    const std::vector<float> voice = signals::voiceMelody(signals::demoMelody(), kRate);
+    std::vector<float> audio(voice.size());
+    std::vector<float> pitch(voice.size());
+    // Empty runs, single samples and runs longer than the adapter's pitch scratch buffer.
+    constexpr std::uint32_t kRunSamples[] = {0, 1, 256, 5000, 64};
+
+    AllocationCounter counter;
+    std::size_t start = 0;
+    for (int run = 0; start < voice.size(); ++run) {
+        const auto count =
+            static_cast<std::uint32_t>(std::min<std::size_t>(kRunSamples[run % 5], voice.size() - start));
+        plugin.parameter("key") = static_cast<float>(run % 12);
+        plugin.parameter("input") = static_cast<float>((run / 7) % 3);
+        plugin.parameter("mix") = (run % 3) * 0.5f;
+        plugin.run(voice.data() + start, audio.data() + start, run % 2 == 0 ? pitch.data() + start : nullptr,
+                   count);
+        start += count;
+    }
+    EXPECT_EQ(counter.allocations(), 0);
+    EXPECT_EQ(counter.locks(), 0);
+}
+
+TEST(Lv2Plugin, ActivateStartsAFreshStream) {
+    constexpr double kRate = 48000.0;
+    const std::vector<float> first = signals::harmonicTone(233.0, 1.0, kRate);
+    const std::vector<float> second = signals::harmonicTone(196.0, 1.0, kRate);
+
+    PluginInstance reused(kRate);
+    ASSERT_TRUE(reused.instantiated());
+    reused.parameter("scale") = 1;
+    reused.activate();
+    runInBlocks(reused, first, 512, true);
+    ASSERT_NE(reused.meters[1], -1.0f) << "the first tone chose a target note";
+    reused.deactivate();
+    reused.activate();
+    float sample = 0.0f;
+    reused.run(&sample, &sample, &sample, 0);
+    EXPECT_EQ(reused.meters, (Meters{-1.0f, -1.0f, -1.0f, 0.0f})) << "as after instantiate";
+    const PluginRun again = runInBlocks(reused, second, 512, true);
+
+    PluginInstance fresh(kRate);
+    ASSERT_TRUE(fresh.instantiated());
+    fresh.parameter("scale") = 1;
+    fresh.activate();
+    const PluginRun expected = runInBlocks(fresh, second, 512, true);
+
+    EXPECT_TRUE(sameBits(again.outputs.audio, expected.outputs.audio));
+    EXPECT_TRUE(sameBits(again.outputs.pitch, expected.outputs.pitch));
+    EXPECT_EQ(again.metersAfterBlock, expected.metersAfterBlock);
+}
+
+// The latency port against the delay of the dry path (mix 0), measured with an impulse fed right after
+// the input range was set, with a stream already under way at the default range.
+class Lv2PluginLatencyTest : public ::testing::TestWithParam<std::tuple<double, int>> {};
+
+TEST_P(Lv2PluginLatencyTest, ReportedLatencyIsTheDelayOfTheDryPath) {
+    const auto [rate, range] = GetParam();
+    PluginInstance plugin(rate);
+    ASSERT_TRUE(plugin.instantiated());
+    plugin.parameter("mix") = 0.0f;
+    plugin.activate();
+    std::vector<float> lead(500, 0.0f);
+    plugin.run(lead.data(), lead.data(), nullptr, static_cast<std::uint32_t>(lead.size()));
+    plugin.parameter("input") = static_cast<float>(range);
+    plugin.run(lead.data(), lead.data(), nullptr, 0);
+    const float reported = plugin.latency;
+    ASSERT_GT(reported, 0.0f);
+
+    std::vector<float> impulse(static_cast<std::size_t>(reported) + 1000, 0.0f);
+    impulse[0] = 1.0f;
+    const std::vector<float> output = runInBlocks(plugin, impulse, 256, true).outputs.audio;
+    const auto echo = std::find_if(output.begin(), output.end(), [](float y) { return y != 0.0f; });
+    ASSERT_NE(echo, output.end());
+    EXPECT_EQ(static_cast<float>(echo - output.begin()), reported);
+    EXPECT_EQ(*echo, 1.0f);
+    EXPECT_EQ(plugin.latency, reported);
+}
+
+INSTANTIATE_TEST_SUITE_P(RatesAndRanges, Lv2PluginLatencyTest,
+                         ::testing::Combine(::testing::Values(44100.0, 48000.0, 96000.0),
+                                            ::testing::Values(0, 1, 2)));
+
+// The adapter in front of a stand-in module library (a fresh copy per test) that counts its calls.
+class Lv2AdapterCallsTest : public ::testing::Test {
+protected:
+    Lv2AdapterCallsTest() {
+        const std::string path = directory.file(VERINEL_LV2_MODULE_FILE);
+        std::filesystem::copy_file(VERINEL_LV2_RECORDING_MODULE_PATH, path);
+        recording = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (recording == nullptr) throw std::runtime_error(dlerror());
+        recordedCount = reinterpret_cast<long long (*)(const char*)>(dlsym(recording, "recordedCount"));
+        if (recordedCount == nullptr) throw std::runtime_error("no recordedCount in the stand-in module");
+    }
+    ~Lv2AdapterCallsTest() override { dlclose(recording); }
+
+    long long count(const std::string& name) const { return recordedCount(name.c_str()); }
+    long long setParameterCount(const char* symbol) const {
+        return count(std::string("setParameter:") + symbol);
+    }
+
+    TemporaryDirectory directory;
+    void* recording = nullptr;
+    long long (*recordedCount)(const char*) = nullptr;
+    std::vector<float> input = std::vector<float>(6000, 0.25f);
+    std::vector<float> audio = std::vector<float>(6000);
+    std::vector<float> pitch = std::vector<float>(6000);
+};
+
+TEST_F(Lv2AdapterCallsTest, ForwardsAControlOnlyWhenItChanged) {
+    PluginInstance plugin(48000.0, directory.path());
+    ASSERT_TRUE(plugin.instantiated());
+    plugin.activate();
+    for (int run = 0; run < 3; ++run) plugin.run(input.data(), audio.data(), pitch.data(), 64);
+    // The stand-in starts every parameter at 0; the ports hold the module's defaults.
+    for (int i = 0; i < kParameterCount; ++i) {
+        EXPECT_EQ(setParameterCount(kParameterSymbols[i]), plugin.parameters[i] != 0.0f ? 1 : 0)
+            << kParameterSymbols[i];
+    }
+
+    plugin.parameter("key") = 3.0f;
+    plugin.parameter("amount") = std::numeric_limits<float>::quiet_NaN();
+    for (int run = 0; run < 3; ++run) plugin.run(input.data(), audio.data(), pitch.data(), 64);
+    EXPECT_EQ(setParameterCount("key"), 1);
+    EXPECT_EQ(setParameterCount("amount"), 2) << "a NaN is forwarded once";
+    EXPECT_EQ(setParameterCount("mix"), 1);
+}
+
+TEST_F(Lv2AdapterCallsTest, HandsEveryRunToProcessOutputs) {
+    PluginInstance plugin(48000.0, directory.path());
+    ASSERT_TRUE(plugin.instantiated());
+    plugin.activate();
+    for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(i);
+    plugin.run(input.data(), audio.data(), pitch.data(), 0);
+    const long long callsAfterEmptyRun = count("processOutputs");
+    // The stand-in copies its input: a long run without pitch_out arrives whole and in order.
+    plugin.run(input.data(), audio.data(), nullptr, 5000);
+    plugin.run(input.data() + 5000, audio.data() + 5000, pitch.data(), 1000);
+
+    EXPECT_EQ(callsAfterEmptyRun, 1);
+    EXPECT_EQ(count("samples"), 6000);
+    EXPECT_EQ(count("missingPitchBuffer"), 0);
+    EXPECT_EQ(count("process"), 0);
+    EXPECT_TRUE(sameBits(audio, input));
+}
+
+TEST_F(Lv2AdapterCallsTest, ActivateAfterARunGivesANewModuleWithTheHostsControls) {
+    {
+        PluginInstance plugin(48000.0, directory.path());
+        ASSERT_TRUE(plugin.instantiated());
+        plugin.activate();
+        EXPECT_EQ(count("createModule"), 1) << "instantiate prepared one; nothing has run since";
+        plugin.run(input.data(), audio.data(), pitch.data(), 64);
+        plugin.deactivate();
+        plugin.activate();
+        EXPECT_EQ(count("createModule"), 2);
+        EXPECT_EQ(count("destroyModule"), 1);
+        EXPECT_EQ(count("prepare"), 2);
+        plugin.run(input.data(), audio.data(), pitch.data(), 64);
+        EXPECT_EQ(setParameterCount("mix"), 2) << "the new module receives the ports' values";
+        EXPECT_EQ(setParameterCount("key"), 0);
+    }
+    EXPECT_EQ(count("destroyModule"), 2) << "cleanup";
+}
+
+// The bundle as LV2 hosts see it: an LV2_PATH holding only a link to the bundle of this build.
+std::string lv2PathWithTheBundle(const TemporaryDirectory& directory) {
+    const std::string path = directory.file("lv2");
+    std::filesystem::create_directory(path);
+    std::filesystem::create_directory_symlink(VERINEL_LV2_BUNDLE_DIR, path + "/verinel.lv2");
+    return path;
+}
+
+// The ports lv2info lists: per field its lines ("Type" has one per class), and the scale points.
+struct ListedPort {
+    std::map<std::string, std::vector<std::string>> fields;
+    std::map<double, std::string> scalePoints;
+
+    bool has(const std::string& field, const std::string& value) const {
+        const auto found = fields.find(field);
+        return found != fields.end() &&
+               std::find(found->second.begin(), found->second.end(), value) != found->second.end();
+    }
+    std::string first(const std::string& field) const {
+        const auto found = fields.find(field);
+        return found == fields.end() || found->second.empty() ? "" : found->second.front();
+    }
+    double number(const std::string& field) const { return std::stod(first(field)); }
+};
+
+std::map<int, ListedPort> parseLv2infoPorts(const std::string& text) {
+    std::map<int, ListedPort> ports;
+    ListedPort* port = nullptr;
+    std::string field;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("\tPort ", 0) == 0) {
+            port = &ports[std::stoi(line.substr(6))];
+            field.clear();
+            continue;
+        }
+        if (port == nullptr || line.rfind("\t\t", 0) != 0) continue;
+        if (line.rfind("\t\t\t", 0) == 0) {  // a scale point: VALUE = "LABEL"
+            const std::size_t equals = line.find(" = \"");
+            if (equals != std::string::npos && line.back() == '"') {
+                port->scalePoints[std::stod(line.substr(3, equals - 3))] =
+                    line.substr(equals + 4, line.size() - equals - 5);
+            }
+            continue;
+        }
+        std::string body = line.substr(2);
+        const std::size_t colon = body.find(':');
+        if (!body.empty() && body[0] != ' ' && colon != std::string::npos) {
+            field = body.substr(0, colon);
+            body = body.substr(colon + 1);
+        }
+        body.erase(0, body.find_first_not_of(' '));
+        if (!field.empty() && !body.empty()) port->fields[field].push_back(body);
+    }
+    return ports;
+}
+
+constexpr const char* kLv2 = "http://lv2plug.in/ns/lv2core#";
+std::string lv2(const std::string& name) { return kLv2 + name; }
+
+TEST(Lv2Host, Lv2infoListsThePortsOfTheModule) {
+    if (std::string(VERINEL_LV2INFO_PATH).empty()) GTEST_SKIP() << "lv2info is missing (package lilv-utils)";
+    const TemporaryDirectory directory;
+    const ProcessResult result = runProcess("/usr/bin/env", {"LV2_PATH=" + lv2PathWithTheBundle(directory),
+                                                             VERINEL_LV2INFO_PATH, VERINEL_LV2_URI});
+    ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+    EXPECT_EQ(result.standardError, "");
+    EXPECT_NE(result.standardOutput.find("Has latency:       yes, reported by port 15"), std::string::npos)
+        << result.standardOutput;
+    const std::map<int, ListedPort> ports = parseLv2infoPorts(result.standardOutput);
+    ASSERT_EQ(ports.size(), 16u) << result.standardOutput;
+
+    struct Signal {
+        std::uint32_t index;
+        const char* symbol;
+        const char* kind;
+        const char* direction;
+    };
+    const Signal kSignals[] = {
+        {kAudioInPort, "in", "AudioPort", "InputPort"},
+        {kAudioOutPort, "out", "AudioPort", "OutputPort"},
+        {kPitchOutPort, "pitch_out", "CVPort", "OutputPort"},
+        {kLatencyPort, "latency", "ControlPort", "OutputPort"},
+    };
+    for (const Signal& signal : kSignals) {
+        const ListedPort& port = ports.at(static_cast<int>(signal.index));
+        EXPECT_EQ(port.first("Symbol"), signal.symbol);
+        EXPECT_TRUE(port.has("Type", lv2(signal.kind)) && port.has("Type", lv2(signal.direction)))
+            << signal.symbol;
+    }
+    EXPECT_TRUE(ports.at(kPitchOutPort).has("Properties", lv2("connectionOptional")));
+    const ListedPort& latency = ports.at(kLatencyPort);
+    EXPECT_EQ(latency.first("Designation"), lv2("latency"));
+    EXPECT_TRUE(latency.has("Properties", lv2("reportsLatency")));
+    EXPECT_TRUE(latency.has("Properties", lv2("integer")));
+
+    for (int i = 0; i < kMeterCount; ++i) {
+        const ListedPort& port = ports.at(static_cast<int>(kFirstMeterPort) + i);
+        EXPECT_EQ(port.first("Symbol"), kMeterSymbols[i]);
+        EXPECT_TRUE(port.has("Type", lv2("ControlPort")) && port.has("Type", lv2("OutputPort")));
+        EXPECT_LE(port.number("Minimum"), -1.0) << "the meters read -1 when unvoiced";
+    }
+
+    // Ranges, defaults and the integer flag of the parameter ports, as the module clamps, starts and
+    // rounds its parameters.
+    const std::map<std::string, std::vector<std::string>> kScalePointLabels = {
+        {"key", {"C", "C#/Db", "D", "D#/Eb", "E", "F", "F#/Gb", "G", "G#/Ab", "A", "A#/Bb", "B"}},
+        {"scale", {"Chromatic", "Major", "Minor", "Major pentatonic", "Minor pentatonic", "Blues"}},
+        {"input", {"High (from 160 Hz)", "Normal (from 90 Hz)", "Low (from 55 Hz)"}},
+    };
+    for (int i = 0; i < kParameterCount; ++i) {
+        const char* symbol = kParameterSymbols[i];
+        SCOPED_TRACE(symbol);
+        const ListedPort& port = ports.at(static_cast<int>(kFirstParameterPort) + i);
+        EXPECT_EQ(port.first("Symbol"), symbol);
+        EXPECT_TRUE(port.has("Type", lv2("ControlPort")) && port.has("Type", lv2("InputPort")));
+        EXPECT_FALSE(port.first("Name").empty());
+
+        const korvex::host::ModulePtr module = moduleLibrary().create();
+        const double defaultValue = module->getParameter(symbol);
+        module->setParameter(symbol, -1e9f);
+        const double minimum = module->getParameter(symbol);
+        module->setParameter(symbol, 1e9f);
+        const double maximum = module->getParameter(symbol);
+        module->setParameter(symbol, static_cast<float>(minimum + 0.25));
+        const bool rounds = module->getParameter(symbol) == minimum;
+        // lv2info prints six decimals.
+        EXPECT_NEAR(port.number("Default"), defaultValue, 1e-6);
+        EXPECT_NEAR(port.number("Minimum"), minimum, 1e-6);
+        EXPECT_NEAR(port.number("Maximum"), maximum, 1e-6);
+        EXPECT_EQ(port.has("Properties", lv2("integer")), rounds);
+
+        const auto labels = kScalePointLabels.find(symbol);
+        EXPECT_EQ(port.has("Properties", lv2("enumeration")), labels != kScalePointLabels.end());
+        if (labels == kScalePointLabels.end()) {
+            EXPECT_TRUE(port.scalePoints.empty());
+            continue;
+        }
+        // One point for every value of the range, in order.
+        std::vector<std::string> listed;
+        double expectedValue = minimum;
+        for (const auto& [value, label] : port.scalePoints) {
+            EXPECT_EQ(value, expectedValue);
+            expectedValue += 1.0;
+            listed.push_back(label);
+        }
+        EXPECT_EQ(listed, labels->second);
+        EXPECT_EQ(expectedValue, maximum + 1.0);
+    }
+}
+
+TEST(Lv2Host, DescriptionValidatesAgainstTheLv2Schemas) {
+    if (std::string(VERINEL_SORD_VALIDATE_PATH).empty())
+        GTEST_SKIP() << "sord_validate is missing (package sordi)";
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(VERINEL_LV2_SCHEMA_DIR)) {
+        if (entry.is_regular_file() && entry.path().extension() == ".ttl") files.push_back(entry.path());
+    }
+    ASSERT_FALSE(files.empty()) << "no LV2 specifications under " VERINEL_LV2_SCHEMA_DIR " (package lv2-dev)";
+    std::sort(files.begin(), files.end());
+    files.push_back(VERINEL_LV2_BUNDLE_DIR "/manifest.ttl");
+    files.push_back(VERINEL_LV2_BUNDLE_DIR "/verinel.ttl");
+    files.insert(files.begin(), "-l");
+
+    const ProcessResult result = runProcess(VERINEL_SORD_VALIDATE_PATH, files);
+    const std::string output = result.standardOutput + result.standardError;
+    EXPECT_EQ(result.exitStatus, 0) << output;
+    EXPECT_NE(output.find("Found 0 errors"), std::string::npos) << output;
+}
+
+// lv2apply, the LV2 host of lilv-utils, renders the demo input through the bundle; the command-line
+// renderer must give the same samples with the same parameters. lv2apply runs the plugin one sample at
+// a time, the CLI by default in blocks of 512: with the parameters fixed, the block size changes no sample.
+struct RenderCase {
+    const char* name;
+    int sampleRate;
+    std::vector<std::pair<std::string, std::string>> controls;  // symbol, value
+};
+
+void PrintTo(const RenderCase& c, std::ostream* out) { *out << c.name; }
+
+class Lv2ApplyTest : public ::testing::TestWithParam<RenderCase> {
+protected:
+    TemporaryDirectory directory;
+};
+
+TEST_P(Lv2ApplyTest, RendersTheDemoInputLikeTheCli) {
+    if (std::string(VERINEL_LV2APPLY_PATH).empty())
+        GTEST_SKIP() << "lv2apply is missing (package lilv-utils)";
+    std::vector<std::string> host = {"LV2_PATH=" + lv2PathWithTheBundle(directory)};
+    if (VERINEL_LV2_SANITIZED) {
+        // An instrumented plugin loads only into a process that starts with the sanitizer runtime.
+        const std::string runtime = VERINEL_SANITIZER_RUNTIME;
+        if (runtime.empty() || !std::filesystem::exists(runtime))
+            GTEST_SKIP() << "sanitized build without a sanitizer runtime to preload into lv2apply";
+        host.push_back("LD_PRELOAD=" + runtime);
+    }
+    const RenderCase& c = GetParam();
+    const std::string input = directory.file("demo.wav");
+    const ProcessResult made =
+        runProcess(VERINEL_DEMO_INPUT_PATH, {input, "--rate", std::to_string(c.sampleRate)});
+    ASSERT_EQ(made.exitStatus, 0) << made.standardError;
+
+    const std::string hostOutput = directory.file("lv2apply.wav");
+    host.insert(host.end(), {VERINEL_LV2APPLY_PATH, "-i", input, "-o", hostOutput});
+    std::vector<std::string> cliOptions = {"--raw"};
+    for (const auto& [symbol, value] : c.controls) {
+        host.insert(host.end(), {"-c", symbol, value});
+        cliOptions.insert(cliOptions.end(), {"--set", symbol + "=" + value});
+    }
+    host.push_back(VERINEL_LV2_URI);
+    const ProcessResult applied = runProcess("/usr/bin/env", host);
+    ASSERT_EQ(applied.exitStatus, 0) << applied.standardError;
+    const AudioFile rendered = readAudioFile(hostOutput);
+    EXPECT_EQ(rendered.sampleRate, c.sampleRate);
+    EXPECT_EQ(rendered.channels, 1);
+
+    for (const char* blockSize : {"1", "512"}) {
+        SCOPED_TRACE(std::string("verinel --block ") + blockSize);
+        const std::string cliOutput = directory.file(std::string("cli-") + blockSize + ".wav");
+        std::vector<std::string> arguments = cliOptions;
+        arguments.insert(arguments.end(), {"--block", blockSize, input, cliOutput});
+        const ProcessResult cli = runProcess(VERINEL_CLI_PATH, arguments);
+        ASSERT_EQ(cli.exitStatus, 0) << cli.standardError;
+        EXPECT_TRUE(sameBits(rendered.samples, readAudioFile(cliOutput).samples));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DemoInput, Lv2ApplyTest,
+    ::testing::Values(RenderCase{"Defaults", 48000, {}},
+                      RenderCase{
+                          "AMinorLowRangeHardTune",
+                          44100,
+                          {{"key", "9"}, {"scale", "2"}, {"input", "2"}, {"speed", "0"}, {"mix", "0.7"}}},
+                      RenderCase{"DBluesHighRangeOctaveDown",
+                                 96000,
+                                 {{"key", "2"},
+                                  {"scale", "5"},
+                                  {"input", "0"},
+                                  {"transpose", "-12"},
+                                  {"amount", "0.5"},
+                                  {"ref", "432"}}}),
+    [](const ::testing::TestParamInfo<RenderCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace verinel::test
+
+#endif  // VERINEL_LV2_PLUGIN_PATH
