@@ -539,7 +539,7 @@ TEST(Lv2Host, DescriptionValidatesAgainstTheLv2Schemas) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(VERINEL_LV2_SCHEMA_DIR)) {
         if (entry.is_regular_file() && entry.path().extension() == ".ttl") files.push_back(entry.path());
     }
-    ASSERT_FALSE(files.empty()) << "no LV2 specifications under " VERINEL_LV2_SCHEMA_DIR " (package lv2-dev)";
+    ASSERT_FALSE(files.empty()) << "no LV2 schemas under " VERINEL_LV2_SCHEMA_DIR " (package lv2-dev)";
     std::sort(files.begin(), files.end());
     files.push_back(VERINEL_LV2_BUNDLE_DIR "/manifest.ttl");
     files.push_back(VERINEL_LV2_BUNDLE_DIR "/verinel.ttl");
