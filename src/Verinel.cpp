@@ -150,7 +150,7 @@ public:
     std::int32_t maxPeriod = 900;                   // longest period, samples
     float meters[4] = {-1.0f, -1.0f, -1.0f, 0.0f};  // detected, target, corrected note; correction cents
     bool prepared = false;                          // the last prepare() completed
-    // Correlation-search scratch: the reads around both marks, each taken once per search.
+    // Scratch of the mark search and the grains, sized in prepare: interpolated reads taken once each.
     std::vector<float> previousReads;   // maxPeriod entries
     std::vector<float> candidateReads;  // two tables of 2 * maxPeriod + kMaxCandidates + kScoreLanes
     std::vector<float> grainReads;      // 2 * maxPeriod: the input under one grain
