@@ -13,18 +13,14 @@
 #include <vector>
 
 #include "material.h"
+#include "ports.h"
 #include "registry.h"
 
 namespace verinel::bench {
 namespace {
 
-// Port numbers of verinel.ttl.
-constexpr std::uint32_t kAudioInPort = 0;
-constexpr std::uint32_t kAudioOutPort = 1;
-constexpr std::uint32_t kPitchOutPort = 2;
-constexpr std::uint32_t kInputPort = 6;
-constexpr std::uint32_t kFirstControlPort = 3;
-constexpr std::uint32_t kPortCount = 16;
+using namespace verinel::lv2;
+constexpr std::uint32_t kInputPort = kFirstParameterPort + kInputParameter;
 // The module's defaults, as the ports of a fresh plugin in a host hold them.
 constexpr float kDefaultControls[8] = {0.0f, 0.0f, 0.0f, 1.0f, 0.05f, 1.0f, 440.0f, 1.0f};
 
@@ -82,9 +78,9 @@ double pluginPass(const Case& c, const std::vector<float>& material, std::vector
         descriptor.instantiate(&descriptor, c.sampleRateHz, VERINEL_LV2_BUNDLE_DIR "/", kNoFeatures);
     if (instance == nullptr) throw std::runtime_error("the plugin did not instantiate");
     float controls[kPortCount] = {};
-    std::copy(std::begin(kDefaultControls), std::end(kDefaultControls), controls + kFirstControlPort);
+    std::copy(std::begin(kDefaultControls), std::end(kDefaultControls), controls + kFirstParameterPort);
     controls[kInputPort] = static_cast<float>(c.inputRange);
-    for (std::uint32_t port = kFirstControlPort; port < kPortCount; ++port) {
+    for (std::uint32_t port = kFirstParameterPort; port < kPortCount; ++port) {
         descriptor.connect_port(instance, port, &controls[port]);
     }
     descriptor.activate(instance);

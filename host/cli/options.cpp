@@ -162,19 +162,22 @@ float parseParameterValue(int parameter, std::string_view text) {
                    expected);
 }
 
-int parseBlockSize(std::string_view text) {
+// A whole number from 1 to `largest`, all of `text`; `what` names it in the error.
+int parseCount(std::string_view text, const char* what, long largest) {
     const std::string copy(text);
     char* end = nullptr;
     errno = 0;
     const long value = copy.empty() || !std::isdigit(static_cast<unsigned char>(copy[0]))
                            ? 0
                            : std::strtol(copy.c_str(), &end, 10);
-    if (end != copy.c_str() + copy.size() || errno == ERANGE || value < 1 || value > kMaxBlockSize) {
-        throw CliError("invalid block size " + quoted(text) + ": expected a whole number from 1 to " +
-                       std::to_string(kMaxBlockSize));
+    if (end != copy.c_str() + copy.size() || errno == ERANGE || value < 1 || value > largest) {
+        throw CliError(std::string("invalid ") + what + " " + quoted(text) +
+                       ": expected a whole number from 1 to " + std::to_string(largest));
     }
     return static_cast<int>(value);
 }
+
+int parseBlockSize(std::string_view text) { return parseCount(text, "block size", kMaxBlockSize); }
 
 struct NamedContainer {
     const char* name;
@@ -210,19 +213,7 @@ int parseSubtype(std::string_view text) {
                    ": expected pcm8, pcm16, pcm24, pcm32, float, double or vorbis");
 }
 
-int parseJobs(std::string_view text) {
-    const std::string copy(text);
-    char* end = nullptr;
-    errno = 0;
-    const long value = copy.empty() || !std::isdigit(static_cast<unsigned char>(copy[0]))
-                           ? 0
-                           : std::strtol(copy.c_str(), &end, 10);
-    if (end != copy.c_str() + copy.size() || errno == ERANGE || value < 1 || value > kMaxJobs) {
-        throw CliError("invalid job count " + quoted(text) + ": expected a whole number from 1 to " +
-                       std::to_string(kMaxJobs));
-    }
-    return static_cast<int>(value);
-}
+int parseJobs(std::string_view text) { return parseCount(text, "job count", kMaxJobs); }
 
 }  // namespace
 

@@ -7,6 +7,8 @@
 #include <lv2/core/lv2.h>
 #include <module_library.h>
 
+#include "ports.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -16,20 +18,7 @@
 
 namespace {
 
-enum Port : std::uint32_t {
-    kAudioIn = 0,
-    kAudioOut = 1,
-    kPitchOut = 2,
-    kFirstParameter = 3,  // the eight parameters, in the order of kParameterNames
-    kFirstMeter = 11,     // detected note, target note, corrected note, correction in cents
-    kLatency = 15,
-};
-
-constexpr int kParameterCount = 8;
-constexpr const char* kParameterNames[kParameterCount] = {"key",   "scale",  "transpose", "input",
-                                                          "speed", "amount", "ref",       "mix"};
-constexpr int kInputParameter = 3;
-constexpr int kMeterCount = 4;
+using namespace verinel::lv2;
 // "pitch_out" is optional; without it the module writes the pitch here, this many samples per call.
 constexpr std::uint32_t kScratchSamples = 1024;
 
@@ -44,17 +33,17 @@ public:
 
     void connect(std::uint32_t port, void* data) {
         float* buffer = static_cast<float*>(data);
-        if (port == kAudioIn) {
+        if (port == kAudioInPort) {
             audioIn = buffer;
-        } else if (port == kAudioOut) {
+        } else if (port == kAudioOutPort) {
             audioOut = buffer;
-        } else if (port == kPitchOut) {
+        } else if (port == kPitchOutPort) {
             pitchOut = buffer;
-        } else if (port < kFirstMeter) {
-            parameterPorts[port - kFirstParameter] = buffer;
-        } else if (port < kLatency) {
-            meterPorts[port - kFirstMeter] = buffer;
-        } else if (port == kLatency) {
+        } else if (port < kFirstMeterPort) {
+            parameterPorts[port - kFirstParameterPort] = buffer;
+        } else if (port < kLatencyPort) {
+            meterPorts[port - kFirstMeterPort] = buffer;
+        } else if (port == kLatencyPort) {
             latencyPort = buffer;
         }
     }

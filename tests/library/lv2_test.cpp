@@ -25,24 +25,14 @@
 #include "allocation_counter.h"
 #include "audio_file.h"
 #include "loaded_module.h"
+#include "ports.h"
 #include "process.h"
 #include "signals.h"
 
 namespace verinel::test {
 namespace {
 
-// Port numbers of verinel.ttl.
-constexpr std::uint32_t kAudioInPort = 0;
-constexpr std::uint32_t kAudioOutPort = 1;
-constexpr std::uint32_t kPitchOutPort = 2;
-constexpr std::uint32_t kFirstParameterPort = 3;
-constexpr std::uint32_t kFirstMeterPort = 11;
-constexpr std::uint32_t kLatencyPort = 15;
-constexpr int kParameterCount = 8;
-constexpr int kMeterCount = 4;
-// The parameter ports' symbols, which are also the module's parameter names.
-constexpr const char* kParameterSymbols[kParameterCount] = {"key",   "scale",  "transpose", "input",
-                                                            "speed", "amount", "ref",       "mix"};
+using namespace verinel::lv2;
 constexpr const char* kMeterSymbols[kMeterCount] = {"detected_note", "target_note", "corrected_note",
                                                     "correction_cents"};
 
@@ -71,7 +61,7 @@ const LV2_Descriptor& descriptor() { return *descriptorFunction()(0); }
 
 int parameterIndex(const std::string& symbol) {
     for (int i = 0; i < kParameterCount; ++i) {
-        if (symbol == kParameterSymbols[i]) return i;
+        if (symbol == kParameterNames[i]) return i;
     }
     throw std::invalid_argument("no parameter " + symbol);
 }
@@ -87,7 +77,7 @@ public:
     explicit PluginInstance(double sampleRateHz, const std::string& bundlePath = VERINEL_LV2_BUNDLE_DIR "/")
         : handle(descriptor().instantiate(&descriptor(), sampleRateHz, bundlePath.c_str(), kNoFeatures)) {
         const korvex::host::ModulePtr fresh = moduleLibrary().create();
-        for (int i = 0; i < kParameterCount; ++i) parameters[i] = fresh->getParameter(kParameterSymbols[i]);
+        for (int i = 0; i < kParameterCount; ++i) parameters[i] = fresh->getParameter(kParameterNames[i]);
         if (handle == nullptr) return;
         for (int i = 0; i < kParameterCount; ++i) connect(kFirstParameterPort + i, &parameters[i]);
         for (int i = 0; i < kMeterCount; ++i) connect(kFirstMeterPort + i, &meters[i]);
@@ -332,8 +322,8 @@ TEST_F(Lv2AdapterCallsTest, ForwardsAControlOnlyWhenItChanged) {
     for (int run = 0; run < 3; ++run) plugin.run(input.data(), audio.data(), pitch.data(), 64);
     // The stand-in starts every parameter at 0; the ports hold the module's defaults.
     for (int i = 0; i < kParameterCount; ++i) {
-        EXPECT_EQ(setParameterCount(kParameterSymbols[i]), plugin.parameters[i] != 0.0f ? 1 : 0)
-            << kParameterSymbols[i];
+        EXPECT_EQ(setParameterCount(kParameterNames[i]), plugin.parameters[i] != 0.0f ? 1 : 0)
+            << kParameterNames[i];
     }
 
     plugin.parameter("key") = 3.0f;
@@ -492,7 +482,7 @@ TEST(Lv2Host, Lv2infoListsThePortsOfTheModule) {
         {"input", {"High (from 160 Hz)", "Normal (from 90 Hz)", "Low (from 55 Hz)"}},
     };
     for (int i = 0; i < kParameterCount; ++i) {
-        const char* symbol = kParameterSymbols[i];
+        const char* symbol = kParameterNames[i];
         SCOPED_TRACE(symbol);
         const ListedPort& port = ports.at(static_cast<int>(kFirstParameterPort) + i);
         EXPECT_EQ(port.first("Symbol"), symbol);
