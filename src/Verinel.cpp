@@ -175,7 +175,8 @@ public:
 
     // ---- Real-time path (allocates nothing) -----------------------------------------------------
     std::int32_t checkInputRange();
-    float processSample(float x, std::int32_t latency);
+    float processSample(float x, std::int32_t latency, float wetShare);
+    float wetShareOfMix() const;
     void updateMeters();
     void feedAnalysis(float x);
     bool yin(Detector& detector, double& freq, double& aperiodicity);
@@ -185,7 +186,7 @@ public:
     void interpolateRun(double start, std::int32_t count, std::int32_t stride, float* out) const;
     void placeAnalysisMarks();
     double searchMark(double previous, double predicted, std::int32_t halfWidth);
-    void scoreCandidates(double previous, double predicted, std::int32_t halfWidth, std::int32_t pairs,
+    void scoreCandidates(double previous, double predicted, std::int32_t firstOffset, std::int32_t pairs,
                          std::int32_t candidates, double* scores);
     const float* readGrain(double mark, double centreOffset, std::int32_t halfWidth);
     void synthesizeGrains(std::int32_t latency);
@@ -284,8 +285,9 @@ void Verinel::resetStream() {
 
 enum class Parameter { kNone, kKey, kScale, kTranspose, kInput, kSpeed, kAmount, kRef, kMix };
 
-// Exact, case-sensitive match: by length first, then byte by byte.
+// Exact, case-sensitive match: by length first, then byte by byte. A null name matches nothing.
 Parameter parameterNamed(const char* name) {
+    if (name == nullptr) return Parameter::kNone;
     const std::size_t length = std::strlen(name);
     const auto is = [&](const char* candidate) { return std::memcmp(name, candidate, length) == 0; };
     switch (length) {
@@ -398,25 +400,36 @@ void Verinel::process(const float* in, float* out, unsigned int count) {
     // The host changes parameters only between calls, so of the checks before every sample only the
     // first can find the input range changed.
     const std::int32_t latency = checkInputRange();
+    const float wetShare = wetShareOfMix();
     for (unsigned int i = 0; i < count; ++i) {
-        out[i] = processSample(in[i], latency);
+        out[i] = processSample(in[i], latency, wetShare);
         updateMeters();
     }
 }
 
+// A null entry of outs (or a null outs) is an output the host does not want: it is not written, and
+// everything else runs as usual.
 void Verinel::processOutputs(const float* in, float* const* outs, unsigned int count) {
+    float* const audio = outs != nullptr ? outs[0] : nullptr;
+    float* const pitch = outs != nullptr ? outs[1] : nullptr;
     if (!prepared) {
-        std::fill(outs[0], outs[0] + count, 0.0f);
-        std::fill(outs[1], outs[1] + count, 0.0f);
+        if (audio != nullptr) std::fill(audio, audio + count, 0.0f);
+        if (pitch != nullptr) std::fill(pitch, pitch + count, 0.0f);
         return;
     }
     const std::int32_t latency = checkInputRange();
+    const float wetShare = wetShareOfMix();
     for (unsigned int i = 0; i < count; ++i) {
-        outs[0][i] = processSample(in[i], latency);
-        outs[1][i] = pitchCv;
+        const float y = processSample(in[i], latency, wetShare);
+        if (audio != nullptr) audio[i] = y;
+        if (pitch != nullptr) pitch[i] = pitchCv;
     }
     updateMeters();
 }
+
+// "mix" as the output formula uses it: a NaN (stored as it is, and read back so) counts as the default 1,
+// so that it cannot turn every output sample into a NaN.
+float Verinel::wetShareOfMix() const { return std::isnan(mix) ? 1.0f : mix; }
 
 // Restarts the stream when the input range changed since the last reset; returns the latency, the delay
 // of the dry path and the look-back of grain synthesis: twice the range's longest period plus 64.
@@ -428,7 +441,7 @@ std::int32_t Verinel::checkInputRange() {
     return 2 * static_cast<std::int32_t>(std::ceil(sampleRate / kLowestHz[input])) + 64;
 }
 
-float Verinel::processSample(float x, std::int32_t latency) {
+float Verinel::processSample(float x, std::int32_t latency, float wetShare) {
     // A non-finite sample would stay in the smoothing state for good; it counts as silence.
     if (!std::isfinite(x)) x = 0.0f;
 
@@ -450,7 +463,7 @@ float Verinel::processSample(float x, std::int32_t latency) {
     // Where grains overlap thinly, divide by the floor rather than by a small weight.
     const float wet = accumulated / (weight < 0.25f ? 0.25f : weight);
     const float dry = t >= latency ? inputRing[static_cast<std::size_t>((t - latency) & mask)] : 0.0f;
-    return (1.0f - mix) * dry + mix * wet;
+    return (1.0f - wetShare) * dry + wetShare * wet;
 }
 
 void Verinel::updateMeters() {
@@ -785,23 +798,27 @@ __attribute__((target_clones("avx2", "default"))) void sumScoreLanes(const float
     std::memcpy(sums + 12, &lanes3, sizeof lanes3);
 }
 
-// Moves the predicted mark to the offset in [-halfWidth, halfWidth] (at most kMaxCandidates of them,
-// from the lowest) whose surroundings correlate best with the previous mark's, refined by a parabola.
+// Moves the predicted mark to the offset whose surroundings correlate best with the previous mark's,
+// refined by a parabola. The kMaxCandidates offsets scored: all of [-halfWidth, halfWidth] when they fit,
+// from -halfWidth upwards for half-widths 64 to 126 (which still reach the prediction and its right
+// neighbour), and -64 to 63 around the prediction for longer periods, where a window from -halfWidth
+// would end before the prediction and lay every mark early.
 double Verinel::searchMark(double previous, double predicted, std::int32_t halfWidth) {
     const std::int32_t pairs = std::min(periodSamples, markPeriod[(markCount - 1) & (kMarkCapacity - 1)]);
     const std::int32_t candidates = std::min(2 * halfWidth + 1, kMaxCandidates);
+    const std::int32_t firstOffset = halfWidth >= kMaxCandidates - 1 ? -(kMaxCandidates / 2) : -halfWidth;
     double scores[kMaxCandidates];
-    scoreCandidates(previous, predicted, halfWidth, pairs, candidates, scores);
+    scoreCandidates(previous, predicted, firstOffset, pairs, candidates, scores);
 
     double bestScore = -1e30;
-    std::int32_t bestIndex = halfWidth;  // offset 0 when no score beats the floor (all NaN)
+    std::int32_t bestIndex = -firstOffset;  // offset 0 when no score beats the floor (all NaN)
     for (std::int32_t index = 0; index < candidates; ++index) {
         if (scores[index] > bestScore) {
             bestScore = scores[index];
             bestIndex = index;
         }
     }
-    double position = predicted + (bestIndex - halfWidth);
+    double position = predicted + (bestIndex + firstOffset);
     if (bestIndex > 0 && bestIndex + 1 < candidates) {
         const double below = scores[bestIndex - 1];
         const double above = scores[bestIndex + 1];
@@ -816,7 +833,7 @@ double Verinel::searchMark(double previous, double predicted, std::int32_t halfW
     return position;
 }
 
-// Score of candidate `index` (offset index - halfWidth): the sum, in double and in order of j, of the
+// Score of candidate `index` (offset index + firstOffset): the sum, in double and in order of j, of the
 // single-precision products interpolateInput(predicted + offset + j) * interpolateInput(previous + j)
 // for j = 1 - pairs, 3 - pairs, ... below pairs.
 //
@@ -828,20 +845,20 @@ double Verinel::searchMark(double previous, double predicted, std::int32_t halfW
 // such candidate + j), b being the first such sum. Each of the two tables is read once per position,
 // and the candidates are summed side by side, each in its own order. Near the stream's start, where
 // the reads may span more than one power of two, the scores are summed directly.
-void Verinel::scoreCandidates(double previous, double predicted, std::int32_t halfWidth, std::int32_t pairs,
+void Verinel::scoreCandidates(double previous, double predicted, std::int32_t firstOffset, std::int32_t pairs,
                               std::int32_t candidates, double* scores) {
     if (pairs <= 0) {
         std::fill(scores, scores + candidates, 0.0);
         return;
     }
-    const std::int32_t lowestStep = 1 - pairs - halfWidth;
-    const std::int32_t highestStep = (candidates - 1 - halfWidth) + (pairs - 1);
+    const std::int32_t lowestStep = 1 - pairs + firstOffset;
+    const std::int32_t highestStep = (candidates - 1 + firstOffset) + (pairs - 1);
     const double binadeTop = binadeTopOf(predicted);
     const bool sharedReads =
         predicted > 0.0 && predicted < 0x1p50 && predicted + highestStep < 2.0 * binadeTop;
     if (!sharedReads) {
         for (std::int32_t index = 0; index < candidates; ++index) {
-            const std::int32_t offset = index - halfWidth;
+            const std::int32_t offset = index + firstOffset;
             double score = 0.0;
             for (std::int32_t j = 1 - pairs; j < pairs; j += 2) {
                 const float product =
@@ -862,7 +879,7 @@ void Verinel::scoreCandidates(double previous, double predicted, std::int32_t ha
     }
 
     std::int32_t firstCoarse = 0;  // first candidate whose predicted + offset reaches binadeTop
-    while (firstCoarse < candidates && predicted + (firstCoarse - halfWidth) < binadeTop) ++firstCoarse;
+    while (firstCoarse < candidates && predicted + (firstCoarse + firstOffset) < binadeTop) ++firstCoarse;
 
     // Sums candidates [first, last) from reads[k], the read for candidate first + c and pair p being
     // reads[c + 2p]; reads is padded so that the unused lanes of the last group stay inside it.
@@ -890,7 +907,7 @@ void Verinel::scoreCandidates(double previous, double predicted, std::int32_t ha
     }
     if (firstCoarse < candidates) {
         float* coarseReads = reads + tableSize;
-        const double coarseBase = predicted + (firstCoarse - halfWidth);
+        const double coarseBase = predicted + (firstCoarse + firstOffset);
         const std::int32_t count = (candidates - 1 - firstCoarse) + 2 * (pairs - 1) + 1;
         interpolateRun(coarseBase + (1 - pairs), count, 1, coarseReads);
         std::fill(coarseReads + count, coarseReads + count + kScoreLanes, 0.0f);
@@ -1000,7 +1017,10 @@ void Verinel::synthesizeGrains(std::int32_t latency) {
                 const double centreOffset = static_cast<double>(centre) - nextSynthesis;
                 const float* values = readGrain(mark, centreOffset, halfWidth);
                 RaisedCosineWindow window(halfWidth);
-                for (std::int64_t j = 1 - halfWidth; j <= halfWidth; ++j) {
+                // Taps before the current sample would land in entries already read and cleared, to be
+                // heard one ring length later: they are left out.
+                const std::int64_t firstTap = std::max<std::int64_t>(1 - halfWidth, now - centre);
+                for (std::int64_t j = firstTap; j <= halfWidth; ++j) {
                     const double x = static_cast<double>(j) + centreOffset;  // distance from the grain centre
                     // Only the last tap can fall outside, so the window sees consecutive taps.
                     if (x <= -halfWidth || x >= halfWidth) continue;

@@ -50,11 +50,14 @@ double referenceSearchMark(const Module& module, double previous, double predict
     const std::int32_t previousPeriod = module.markPeriod[(module.markCount - 1) & kReferenceMarkMask];
     const std::int32_t pairs = std::min(module.periodSamples, previousPeriod);
 
-    // scores[o + halfWidth] for o = -halfWidth ... up to halfWidth, at most 128 of them.
+    // Offsets from -halfWidth up to halfWidth, at most 128 of them; for halfWidth 127 and above (where
+    // -halfWidth ... 127 - halfWidth would end before the prediction) the 128 offsets -64 ... 63.
+    // scores[o - lowest] holds the score of offset o.
+    const std::int32_t lowest = halfWidth >= 127 ? -64 : -halfWidth;
     double scores[kReferenceMaxCandidates];
     std::int32_t scored = 0;
-    for (std::int32_t offset = -halfWidth; offset <= halfWidth; ++offset) {
-        if (offset + halfWidth > kReferenceMaxCandidates - 1) break;
+    for (std::int32_t offset = lowest; offset <= halfWidth; ++offset) {
+        if (offset - lowest > kReferenceMaxCandidates - 1) break;
         double score = 0.0;
         if (pairs > 0) {
             for (std::int32_t j = 1 - pairs; j < pairs; j += 2) {
@@ -64,28 +67,28 @@ double referenceSearchMark(const Module& module, double previous, double predict
                 score += static_cast<double>(product);
             }
         }
-        scores[offset + halfWidth] = score;
+        scores[offset - lowest] = score;
         scored += 1;
     }
     const auto wasScored = [&](std::int32_t offset) {
-        return offset + halfWidth >= 0 && offset + halfWidth < scored;
+        return offset - lowest >= 0 && offset - lowest < scored;
     };
 
     double bestScore = -1e30;
     std::int32_t bestOffset = 0;
-    for (std::int32_t offset = -halfWidth; wasScored(offset); ++offset) {
-        if (scores[offset + halfWidth] > bestScore) {
-            bestScore = scores[offset + halfWidth];
+    for (std::int32_t offset = lowest; wasScored(offset); ++offset) {
+        if (scores[offset - lowest] > bestScore) {
+            bestScore = scores[offset - lowest];
             bestOffset = offset;
         }
     }
     double position = predicted + bestOffset;
 
     if (wasScored(bestOffset - 1) && wasScored(bestOffset + 1)) {
-        const double below = scores[bestOffset - 1 + halfWidth];
-        const double above = scores[bestOffset + 1 + halfWidth];
+        const double below = scores[bestOffset - 1 - lowest];
+        const double above = scores[bestOffset + 1 - lowest];
         // The table's score at the best offset: when no score beats the floor, offset 0 keeps its own.
-        const double best = scores[bestOffset + halfWidth];
+        const double best = scores[bestOffset - lowest];
         const double curvature = below + above - 2.0 * best;
         if (curvature < 0.0) {
             const double step = 0.5 * (below - above) / curvature;
@@ -122,7 +125,8 @@ void referencePlaceAnalysisMarks(Module& module) {
 }
 
 // One call of grain synthesis for the newest sample inputCount - 1, with `latency` the look-back of the
-// mark choice. Advances nextSynthesis, may move markCursor, adds into wetRing and weightRing.
+// mark choice. Advances nextSynthesis, may move markCursor, adds into wetRing and weightRing at that
+// sample and after it.
 template <class Module>
 void referenceSynthesizeGrains(Module& module, std::int32_t latency) {
     const std::int64_t now = module.inputCount - 1;
@@ -156,6 +160,8 @@ void referenceSynthesizeGrains(Module& module, std::int32_t latency) {
                                   halfWidth >= 1;
             if (readable) {
                 for (std::int64_t j = 1 - halfWidth; j <= halfWidth; ++j) {
+                    // A tap before the current sample would add into an entry already read: skipped.
+                    if (centre + j < now) continue;
                     const double x =
                         static_cast<double>(j) + (static_cast<double>(centre) - module.nextSynthesis);
                     if (x <= -halfWidth || x >= halfWidth) continue;
