@@ -4,6 +4,8 @@
 #include "pending_file.h"
 #include "plot.h"
 
+#include <aligned_stream.h>
+
 #include <korvex/module.h>
 #include <module_library.h>
 #include <sndfile.h>
@@ -237,31 +239,26 @@ RenderResult render(const Options& options, const korvex::host::ModuleLibrary& l
     const int channels = inputInfo.channels;
     const int format = outputFormat(options, inputInfo.format, inputInfo.samplerate, channels);
 
-    std::vector<korvex::host::ModulePtr> modules;
-    for (int channel = 0; channel < channels; ++channel) {
-        korvex::host::ModulePtr module = library.createModule();
-        for (int parameter = 0; parameter < kParameterCount; ++parameter) {
-            if (options.parameters[parameter]) {
-                module->setParameter(kParameterNames[parameter], *options.parameters[parameter]);
-            }
-        }
-        try {
-            module->prepare(korvex::ModuleContext{static_cast<double>(inputInfo.samplerate)});
-        } catch (const std::exception& error) {
-            throw CliError("the module cannot run at " + std::to_string(inputInfo.samplerate) +
-                           " Hz: " + error.what());
-        }
-        modules.push_back(std::move(module));
-    }
+    std::vector<verinel::host::ParameterSetting> settings;
     for (int parameter = 0; parameter < kParameterCount; ++parameter) {
-        result.parameters[parameter] = modules[0]->getParameter(kParameterNames[parameter]);
+        if (options.parameters[parameter]) {
+            settings.push_back({kParameterNames[parameter], *options.parameters[parameter]});
+        }
     }
-    const int inputRange = static_cast<int>(std::lround(modules[0]->getParameter("input")));
-    const std::int64_t latency = korvex::host::latencySamples(inputInfo.samplerate, inputRange);
-    result.latencySamples = static_cast<int>(latency);
-    // Aligned: as many zeros as the latency follow the input, and as many samples are dropped from
-    // the front of the module's stream.
-    const std::int64_t flushFrames = result.aligned ? latency : 0;
+    const std::size_t block = static_cast<std::size_t>(options.blockSize);
+    std::optional<verinel::host::AlignedStream> stream;
+    try {
+        stream.emplace(library, static_cast<double>(inputInfo.samplerate), channels, settings, result.aligned,
+                       block);
+    } catch (const verinel::host::ModulePrepareError& error) {
+        throw CliError(error.what());
+    }
+    korvex::IModule& first = stream->firstModule();
+    for (int parameter = 0; parameter < kParameterCount; ++parameter) {
+        result.parameters[parameter] = first.getParameter(kParameterNames[parameter]);
+    }
+    result.latencySamples = stream->latencySamples();
+    const std::int64_t flushFrames = stream->tailFramesLeft();
 
     PendingAudio output(options.outputPath, inputInfo.samplerate, channels, format);
     std::optional<PendingAudio> pitchOut;
@@ -276,13 +273,9 @@ RenderResult render(const Options& options, const korvex::host::ModuleLibrary& l
     if (!options.plotDataPath.empty()) plotData.emplace(options.plotDataPath);
 
     // Everything the loop touches is allocated here.
-    const std::size_t block = static_cast<std::size_t>(options.blockSize);
     std::vector<float> interleavedIn(block * channels);
     std::vector<float> interleavedOut(block * channels);
-    std::vector<float> channelIn(block);
-    std::vector<float> channelAudio(block);
     std::vector<float> firstPitch(block);
-    std::vector<float> otherPitch(block);
     // A stream of unknown length may claim any count; then nothing is sized by it.
     constexpr sf_count_t kMostFramesBelieved = sf_count_t{1} << 40;
     const std::int64_t knownFrames =
@@ -294,8 +287,7 @@ RenderResult render(const Options& options, const korvex::host::ModuleLibrary& l
         result.meterRows.reserve(static_cast<std::size_t>(expectedBlocks));
     }
     // The plot reads the first module's meters at every multiple of plotHop frames of its stream
-    // (and at the stream's end): its blocks are fed in pieces that end there, which changes neither
-    // the audio nor the meters after a whole block.
+    // (and at the stream's end).
     const bool plotting = plot.has_value() || plotData.has_value();
     const std::int64_t plotHop = plotHopFrames(inputInfo.samplerate, knownFrames);
     PlotInput plotInput;
@@ -311,21 +303,20 @@ RenderResult render(const Options& options, const korvex::host::ModuleLibrary& l
         plotInput.points.reserve(static_cast<std::size_t>((knownFrames + flushFrames) / plotHop + 2));
         plotInput.envelope = WaveformEnvelope(plotColumns(), knownFrames);
     }
-    korvex::IModule& first = *modules[0];
     // Output time of a point at stream time streamEnd; points inside the dropped latency are left out.
     const auto takePlotPoint = [&](std::int64_t streamEnd) {
         const std::int64_t frame = streamEnd - flushFrames;
         if (frame <= 0) return;
         plotInput.points.push_back({frame, first.takeMeter(0), first.takeMeter(1), first.takeMeter(2)});
     };
+    if (plotting) stream->setMeterTap(plotHop, takePlotPoint);
     ProgressBar progress(!options.quiet && isatty(STDERR_FILENO) != 0 &&
                              inputInfo.frames > kProgressMinimumSeconds * inputInfo.samplerate,
                          inputInfo.frames);
 
-    std::int64_t streamFrames = 0;  // fed to the modules so far
-    std::int64_t flushLeft = flushFrames;
     std::int64_t inputFrames = 0;
     bool inputEnded = false;
+    float* const pitchTarget = pitchOut ? firstPitch.data() : nullptr;
     for (;;) {
         sf_count_t count = 0;
         if (!inputEnded) {
@@ -335,44 +326,19 @@ RenderResult render(const Options& options, const korvex::host::ModuleLibrary& l
             inputFrames += count;
             inputEnded = count < static_cast<sf_count_t>(block);
         }
-        // After the input, zeros push the module's delayed tail out.
-        const sf_count_t flushCount = std::min<sf_count_t>(static_cast<sf_count_t>(block) - count, flushLeft);
-        std::fill(interleavedIn.begin() + count * channels,
-                  interleavedIn.begin() + (count + flushCount) * channels, 0.0f);
-        flushLeft -= flushCount;
-        count += flushCount;
-        if (count == 0) break;
-
-        const unsigned int frames = static_cast<unsigned int>(count);
-        for (int channel = 0; channel < channels; ++channel) {
-            for (unsigned int i = 0; i < frames; ++i) channelIn[i] = interleavedIn[i * channels + channel];
-            float* const pitch = channel == 0 ? firstPitch.data() : otherPitch.data();
-            if (channel == 0 && plotting) {
-                for (unsigned int done = 0; done < frames;) {
-                    const std::int64_t pieceStart = streamFrames + done;
-                    const unsigned int piece = static_cast<unsigned int>(
-                        std::min<std::int64_t>(frames - done, plotHop - pieceStart % plotHop));
-                    float* const outs[2] = {channelAudio.data() + done, pitch + done};
-                    first.processOutputs(channelIn.data() + done, outs, piece);
-                    done += piece;
-                    if ((pieceStart + piece) % plotHop == 0) takePlotPoint(pieceStart + piece);
-                }
-            } else {
-                float* const outs[2] = {channelAudio.data(), pitch};
-                modules[channel]->processOutputs(channelIn.data(), outs, frames);
-            }
-            for (unsigned int i = 0; i < frames; ++i)
-                interleavedOut[i * channels + channel] = channelAudio[i];
-        }
-
-        // Output time of this block; in aligned mode the part before the latency is cut.
-        const std::int64_t blockStart = streamFrames - flushFrames;
-        const std::int64_t blockEnd = blockStart + count;
-        streamFrames += count;
+        // Output time of this block; in aligned mode the part before the latency is cut. After the
+        // input, the tail's zeros fill the block.
+        const std::int64_t blockStart = stream->outputPosition();
+        std::size_t written = stream->push(interleavedIn.data(), static_cast<std::size_t>(count),
+                                           interleavedOut.data(), pitchTarget);
+        written +=
+            stream->flush(block - static_cast<std::size_t>(count), interleavedOut.data() + written * channels,
+                          pitchTarget ? pitchTarget + written : nullptr);
+        const std::int64_t blockEnd = stream->outputPosition();
+        if (blockEnd == blockStart) break;
         if (blockEnd > 0) {
-            const std::int64_t skip = std::max<std::int64_t>(0, -blockStart);
-            output.writeFrames(interleavedOut.data() + skip * channels, count - skip);
-            if (pitchOut) pitchOut->writeFrames(firstPitch.data() + skip, count - skip);
+            output.writeFrames(interleavedOut.data(), static_cast<sf_count_t>(written));
+            if (pitchOut) pitchOut->writeFrames(firstPitch.data(), static_cast<sf_count_t>(written));
             if (keepMeters) {
                 result.meterRows.push_back({std::max<std::int64_t>(blockStart, 0), blockEnd,
                                             first.takeMeter(0), first.takeMeter(1), first.takeMeter(2),
@@ -381,6 +347,7 @@ RenderResult render(const Options& options, const korvex::host::ModuleLibrary& l
         }
         progress.update(inputFrames);
     }
+    const std::int64_t streamFrames = stream->framesFed();
     if (plotting && streamFrames % plotHop != 0) takePlotPoint(streamFrames);
     result.frames = inputFrames;
     input.reset();

@@ -1,0 +1,139 @@
+#include "aligned_stream.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+namespace verinel::host {
+
+std::int64_t alignedPreRollFrames(double sampleRate, int inputRange) {
+    return korvex::host::latencySamples(sampleRate, inputRange);
+}
+
+AlignedStream::AlignedStream(const korvex::host::ModuleLibrary& library, double sampleRate, int channels,
+                             const std::vector<ParameterSetting>& parameterSettings, bool aligned,
+                             std::size_t maxBlockFrames)
+    : sampleRate_(sampleRate),
+      channels_(channels),
+      aligned_(aligned),
+      maxBlockFrames_(std::max<std::size_t>(1, maxBlockFrames)) {
+    if (channels < 1) throw std::invalid_argument("an aligned stream needs at least one channel");
+    modules_.reserve(static_cast<std::size_t>(channels));
+    for (int channel = 0; channel < channels; ++channel) {
+        korvex::host::ModulePtr module = library.createModule();
+        for (const ParameterSetting& setting : parameterSettings) {
+            module->setParameter(setting.name.c_str(), setting.value);
+        }
+        try {
+            module->prepare(korvex::ModuleContext{sampleRate});
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception& error) {
+            throw ModulePrepareError("the module cannot run at " + std::to_string(std::lround(sampleRate)) +
+                                     " Hz: " + error.what());
+        }
+        modules_.push_back(std::move(module));
+    }
+    channelIn_.resize(maxBlockFrames_);
+    channelAudio_.resize(maxBlockFrames_);
+    firstPitch_.resize(maxBlockFrames_);
+    otherPitch_.resize(maxBlockFrames_);
+
+    const int inputRange = static_cast<int>(std::lround(modules_.front()->getParameter("input")));
+    latencySamples_ = korvex::host::latencySamples(sampleRate, inputRange);
+    if (aligned_) {
+        preRollFrames_ = alignedPreRollFrames(sampleRate, inputRange);
+        removedDelayFrames_ = latencySamples_;
+        dropLeft_ = latencySamples_;
+        tailLeft_ = latencySamples_;
+        for (std::int64_t left = preRollFrames_; left > 0;) {
+            const std::size_t piece = static_cast<std::size_t>(
+                std::min<std::int64_t>(left, static_cast<std::int64_t>(maxBlockFrames_)));
+            feed(nullptr, piece, nullptr, nullptr, false);
+            left -= static_cast<std::int64_t>(piece);
+        }
+    }
+}
+
+void AlignedStream::setMeterTap(std::int64_t hopFrames, std::function<void(std::int64_t)> tap) {
+    meterHopFrames_ = tap && hopFrames > 0 ? hopFrames : 0;
+    meterTap_ = std::move(tap);
+}
+
+std::size_t AlignedStream::push(const float* interleaved, std::size_t frames, float* interleavedOut,
+                                float* pitchOut) {
+    return feed(interleaved, frames, interleavedOut, pitchOut, true);
+}
+
+std::size_t AlignedStream::flush(std::size_t maxFrames, float* interleavedOut, float* pitchOut) {
+    const std::size_t frames = static_cast<std::size_t>(std::min<std::int64_t>(
+        tailLeft_, static_cast<std::int64_t>(std::min<std::size_t>(maxFrames, INT64_MAX))));
+    tailLeft_ -= static_cast<std::int64_t>(frames);
+    return feed(nullptr, frames, interleavedOut, pitchOut, true);
+}
+
+std::size_t AlignedStream::finish(float* interleavedOut, float* pitchOut) {
+    return flush(static_cast<std::size_t>(tailLeft_), interleavedOut, pitchOut);
+}
+
+void AlignedStream::feedFirstChannel(std::size_t frames, bool counted) {
+    korvex::IModule& first = *modules_.front();
+    if (!counted || meterHopFrames_ == 0) {
+        float* const outs[2] = {channelAudio_.data(), firstPitch_.data()};
+        first.processOutputs(channelIn_.data(), outs, static_cast<unsigned int>(frames));
+        return;
+    }
+    for (std::size_t done = 0; done < frames;) {
+        const std::int64_t pieceStart = framesFed_ + static_cast<std::int64_t>(done);
+        const std::size_t piece = static_cast<std::size_t>(std::min<std::int64_t>(
+            static_cast<std::int64_t>(frames - done), meterHopFrames_ - pieceStart % meterHopFrames_));
+        float* const outs[2] = {channelAudio_.data() + done, firstPitch_.data() + done};
+        first.processOutputs(channelIn_.data() + done, outs, static_cast<unsigned int>(piece));
+        done += piece;
+        const std::int64_t pieceEnd = pieceStart + static_cast<std::int64_t>(piece);
+        if (pieceEnd % meterHopFrames_ == 0) meterTap_(pieceEnd);
+    }
+}
+
+std::size_t AlignedStream::feed(const float* interleaved, std::size_t frames, float* interleavedOut,
+                                float* pitchOut, bool counted) {
+    const std::size_t channels = static_cast<std::size_t>(channels_);
+    std::size_t written = 0;
+    for (std::size_t start = 0; start < frames;) {
+        const std::size_t count = std::min(frames - start, maxBlockFrames_);
+        for (std::size_t channel = 0; channel < channels; ++channel) {
+            if (interleaved != nullptr) {
+                const float* const source = interleaved + start * channels + channel;
+                for (std::size_t i = 0; i < count; ++i) channelIn_[i] = source[i * channels];
+            } else {
+                std::fill_n(channelIn_.begin(), count, 0.0f);
+            }
+            if (channel == 0) {
+                feedFirstChannel(count, counted);
+            } else {
+                float* const outs[2] = {channelAudio_.data(), otherPitch_.data()};
+                modules_[channel]->processOutputs(channelIn_.data(), outs, static_cast<unsigned int>(count));
+            }
+            if (!counted) continue;
+            const std::size_t skip =
+                static_cast<std::size_t>(std::min<std::int64_t>(dropLeft_, static_cast<std::int64_t>(count)));
+            float* const destination = interleavedOut + written * channels + channel;
+            for (std::size_t i = skip; i < count; ++i) destination[(i - skip) * channels] = channelAudio_[i];
+            if (channel == 0 && pitchOut != nullptr) {
+                std::copy(firstPitch_.begin() + static_cast<std::ptrdiff_t>(skip),
+                          firstPitch_.begin() + static_cast<std::ptrdiff_t>(count), pitchOut + written);
+            }
+        }
+        if (counted) {
+            const std::size_t skip =
+                static_cast<std::size_t>(std::min<std::int64_t>(dropLeft_, static_cast<std::int64_t>(count)));
+            dropLeft_ -= static_cast<std::int64_t>(skip);
+            written += count - skip;
+            framesFed_ += static_cast<std::int64_t>(count);
+        }
+        start += count;
+    }
+    return written;
+}
+
+}  // namespace verinel::host

@@ -1,0 +1,124 @@
+// Streaming a multichannel signal through the module, one instance per channel, with the output
+// lined up with the input sample for sample. The one place that defines an aligned render: the
+// verinel CLI and the Python package both stream through this class, so they give the same bits.
+//
+// Aligned mode: the modules first get preRollFrames() of silence (alignedPreRollFrames, fed in the
+// constructor), so their start-up (the first analysis and the first grains after a reset) falls
+// before the input's first sample; the output drops the module's fixed delay (latencySamples of
+// korvex::host) and finish() flushes as many zeros after the input to push the delayed tail out.
+// N input frames give exactly N output frames. Raw mode: no pre-roll, nothing dropped, no tail;
+// the output is the modules' stream from their reset.
+//
+// Output counts: push(frames) writes at most `frames` frames, flush(maxFrames) at most maxFrames,
+// finish() at most latencySamples(); over a whole render (aligned) the writes add up to the input's
+// frame count. All memory is allocated in the constructor; push, flush and finish allocate nothing.
+#pragma once
+
+#include <korvex/module.h>
+#include <module_library.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace verinel::host {
+
+// A parameter set by its module name ("key", "scale", ...) before the modules are prepared.
+struct ParameterSetting {
+    std::string name;
+    float value;
+};
+
+// The module's prepare() refused the sample rate; the message names the rate and the module's reason.
+// Memory exhaustion is not wrapped: std::bad_alloc passes through as it is.
+class ModulePrepareError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Frames of silence fed before the first input frame in aligned mode, for a sample rate in Hz and an
+// input range (clamped to 0..2).
+std::int64_t alignedPreRollFrames(double sampleRate, int inputRange);
+
+class AlignedStream {
+public:
+    static constexpr std::size_t kDefaultMaxBlockFrames = 4096;
+
+    // Creates `channels` modules of the library, sets the parameters (in order; a later setting of the
+    // same name wins), prepares them at sampleRate and, when aligned, feeds the pre-roll. Each module
+    // call covers at most maxBlockFrames frames (longer pushes are taken in pieces; the audio does
+    // not depend on the pieces). Throws ModulePrepareError, std::bad_alloc, or what the library throws.
+    AlignedStream(const korvex::host::ModuleLibrary& library, double sampleRate, int channels,
+                  const std::vector<ParameterSetting>& parameterSettings, bool aligned,
+                  std::size_t maxBlockFrames = kDefaultMaxBlockFrames);
+
+    AlignedStream(const AlignedStream&) = delete;
+    AlignedStream& operator=(const AlignedStream&) = delete;
+
+    // Feeds `frames` interleaved input frames; writes the output frames that became available
+    // (interleaved, channels() per frame) to interleavedOut and, when pitchOut is not null, the first
+    // channel's "pitch_out" for the same frames (one float per frame). Returns the frames written.
+    std::size_t push(const float* interleaved, std::size_t frames, float* interleavedOut,
+                     float* pitchOut = nullptr);
+    // Feeds up to maxFrames of the tail's zeros (aligned only; none left in raw mode); returns the
+    // frames written. Lets a caller keep its own block boundaries through the tail.
+    std::size_t flush(std::size_t maxFrames, float* interleavedOut, float* pitchOut = nullptr);
+    // Feeds the rest of the tail; returns the frames written (at most latencySamples()).
+    std::size_t finish(float* interleavedOut, float* pitchOut = nullptr);
+
+    // Calls tap(streamFrame) each time the first module has been fed a multiple of hopFrames frames
+    // counted from the input's first frame (pre-roll not counted), from inside push/flush/finish, so
+    // the tap may read firstModule()'s meters at those points. Cuts the first channel's module calls
+    // there, which changes neither the audio nor the meters after a whole push. Set before pushing.
+    void setMeterTap(std::int64_t hopFrames, std::function<void(std::int64_t streamFrame)> tap);
+
+    // The first channel's module: its meters (takeMeter) after each push, its parameters as it holds them.
+    korvex::IModule& firstModule() { return *modules_.front(); }
+    const korvex::IModule& firstModule() const { return *modules_.front(); }
+
+    int channels() const { return channels_; }
+    double sampleRate() const { return sampleRate_; }
+    bool aligned() const { return aligned_; }
+    // The modules' fixed delay in samples for the input range they hold (removed when aligned).
+    int latencySamples() const { return latencySamples_; }
+    // Silence fed before the input (0 in raw mode).
+    std::int64_t preRollFrames() const { return preRollFrames_; }
+    // Frames fed since the input's first frame: input and tail zeros, not the pre-roll.
+    std::int64_t framesFed() const { return framesFed_; }
+    // Output time of the next frame fed: framesFed() minus the removed delay (negative while the
+    // delay is being dropped).
+    std::int64_t outputPosition() const { return framesFed_ - removedDelayFrames_; }
+    // Tail zeros not yet fed.
+    std::int64_t tailFramesLeft() const { return tailLeft_; }
+
+private:
+    // Feeds frames of input (zeros when interleaved is null) to every module, writing what is past the
+    // dropped delay; `counted` false for the pre-roll (not on the stream's time axis, never tapped).
+    std::size_t feed(const float* interleaved, std::size_t frames, float* interleavedOut, float* pitchOut,
+                     bool counted);
+    void feedFirstChannel(std::size_t frames, bool counted);
+
+    double sampleRate_;
+    int channels_;
+    bool aligned_;
+    std::size_t maxBlockFrames_;
+    std::vector<korvex::host::ModulePtr> modules_;
+    int latencySamples_ = 0;
+    std::int64_t preRollFrames_ = 0;
+    std::int64_t removedDelayFrames_ = 0;  // latency when aligned, else 0
+    std::int64_t dropLeft_ = 0;            // output frames still to drop
+    std::int64_t tailLeft_ = 0;
+    std::int64_t framesFed_ = 0;
+    std::int64_t meterHopFrames_ = 0;  // 0: no tap
+    std::function<void(std::int64_t)> meterTap_;
+    // One block of each, allocated in the constructor.
+    std::vector<float> channelIn_;
+    std::vector<float> channelAudio_;
+    std::vector<float> firstPitch_;
+    std::vector<float> otherPitch_;
+};
+
+}  // namespace verinel::host
