@@ -6,8 +6,19 @@
 
 namespace verinel::host {
 
+namespace {
+
+// Pre-roll in module delays. After a reset the module makes its first grains only once its first
+// analyses are in: a 200-sample 440 Hz burst at the very start keeps the energy it has mid-file
+// (within 2 %) only after 0.36 to 0.60 of a delay of silence (measured at 44.1, 48, 96 and 192 kHz,
+// every input range; the start-up scales with the longest period, as the delay does). One whole
+// delay leaves a margin of at least 1.6 times.
+constexpr std::int64_t kPreRollDelays = 1;
+
+}  // namespace
+
 std::int64_t alignedPreRollFrames(double sampleRate, int inputRange) {
-    return korvex::host::latencySamples(sampleRate, inputRange);
+    return kPreRollDelays * korvex::host::latencySamples(sampleRate, inputRange);
 }
 
 AlignedStream::AlignedStream(const korvex::host::ModuleLibrary& library, double sampleRate, int channels,
