@@ -331,6 +331,42 @@ TEST(GrainSynthesisTest, MatchesTheDirectFormOnRandomStates) {
     EXPECT_GT(grains, 1000);
 }
 
+// After a voiced stretch at a short period, unvoiced grains (half-width defaultPeriod) are longer than the
+// horizon periodSamples: their taps before the current sample are left out, so every entry the sample
+// loop has already read stays empty instead of being heard one ring length later.
+TEST(GrainSynthesisTest, NoTapLandsBehindTheReadPosition) {
+    for (const double rate : {44100.0, 48000.0, 96000.0, 192000.0}) {
+        SCOPED_TRACE(rate);
+        auto module = preparedModule(rate);
+        std::vector<float> input = verinel::signals::harmonicTone(800.0, 0.3, rate, 0.5f);
+        input.resize(input.size() + static_cast<std::size_t>(0.3 * rate), 0.0f);
+        const std::int64_t mask = module->ringSize - 1;
+        int longUnvoicedGrains = 0;
+        bool wasVoiced = false;
+        for (std::size_t t = 0; t < input.size(); ++t) {
+            const std::int32_t horizon = module->periodSamples;
+            const double clockBefore = module->nextSynthesis;
+            float out = 0.0f;
+            module->process(&input[t], &out, 1);
+            wasVoiced = wasVoiced || module->voiced;
+            if (wasVoiced && !module->voiced && module->nextSynthesis != clockBefore &&
+                horizon < module->defaultPeriod) {
+                longUnvoicedGrains += 1;
+            }
+            // The slot of t has just been read; the defaultPeriod slots before it were read earlier.
+            for (std::int64_t back = 0; back <= module->defaultPeriod; ++back) {
+                const auto slot = static_cast<std::size_t>((static_cast<std::int64_t>(t) - back) & mask);
+                if (module->weightRing[slot] != 0.0f || module->wetRing[slot] != 0.0f) {
+                    FAIL() << "sample " << t << ": entry of time " << static_cast<std::int64_t>(t) - back
+                           << " holds weight " << module->weightRing[slot] << " after it was read";
+                }
+            }
+        }
+        EXPECT_TRUE(wasVoiced);
+        EXPECT_GT(longUnvoicedGrains, 10) << "no unvoiced grain longer than the horizon";
+    }
+}
+
 // Runs the sample loop's stages for every input sample; whenever marks are placed or the clock steps, the
 // stage runs twice from the same state, once in the module and once in the direct form, and the marks,
 // the rings, the clock and the cursor must agree bit for bit.

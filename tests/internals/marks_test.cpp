@@ -120,29 +120,31 @@ TEST(InterpolateInputTest, ReproducesSamplesAndStraightLines) {
     EXPECT_EQ(module->interpolateInput(ringSize + 1000.5), module->interpolateInput(1000.5));
 }
 
-TEST(MarkSearchTest, MatchesTheDirectFormBitForBit) {
-    static constexpr std::int32_t kNotablePeriods[] = {1,  2,   3,   7,   8,   15,  16,  17,  63,
-                                                       64, 127, 128, 255, 511, 512, 513, 600, 873};
-    auto module = preparedModule();
-    ASSERT_EQ(module->maxPeriod, 873);
-    std::mt19937_64 random(7);
+// Random searches at one rate, periods up to its longest, some of them from `notablePeriods`.
+void checkSearchesAgainstTheDirectForm(double sampleRate, std::int32_t longestPeriod,
+                                       const std::vector<std::int32_t>& notablePeriods, int searches,
+                                       std::uint64_t seed) {
+    auto module = preparedModule(sampleRate);
+    ASSERT_EQ(module->maxPeriod, longestPeriod);
+    std::mt19937_64 random(seed);
     std::uniform_real_distribution<double> jitter(-0.5, 0.5);
-    const auto anyPeriod = [&] { return static_cast<std::int32_t>(1 + random() % 873); };
+    const auto anyPeriod = [&] { return static_cast<std::int32_t>(1 + random() % longestPeriod); };
+    const auto kNotablePeriods = notablePeriods;
     int mismatches = 0;
-    for (int i = 0; i < 3000 && mismatches < 5; ++i) {
+    for (int i = 0; i < searches && mismatches < 5; ++i) {
         if (i % 25 == 0) fillRandomRing(*module, random);
         const std::int32_t period =
-            random() % 5 < 2 ? kNotablePeriods[random() % std::size(kNotablePeriods)] : anyPeriod();
+            random() % 5 < 2 ? kNotablePeriods[random() % kNotablePeriods.size()] : anyPeriod();
         std::int32_t previousPeriod = period;
         switch (random() % 4) {
             case 0:
                 previousPeriod = anyPeriod();
                 break;
             case 1:
-                previousPeriod = std::clamp(period + (random() % 2 == 0 ? -1 : 1), 1, 873);
+                previousPeriod = std::clamp(period + (random() % 2 == 0 ? -1 : 1), 1, longestPeriod);
                 break;
             case 2:
-                previousPeriod = i % 50 == 0 ? 0 : (random() % 2 == 0 ? 1 : 873);
+                previousPeriod = i % 50 == 0 ? 0 : (random() % 2 == 0 ? 1 : longestPeriod);
                 break;
             default:
                 break;
@@ -170,6 +172,23 @@ TEST(MarkSearchTest, MatchesTheDirectFormBitForBit) {
                           << ": module " << fast << ", direct form " << direct;
         }
     }
+}
+
+TEST(MarkSearchTest, MatchesTheDirectFormBitForBit) {
+    checkSearchesAgainstTheDirectForm(
+        48000.0, 873, {1, 2, 3, 7, 8, 15, 16, 17, 63, 64, 127, 128, 255, 511, 512, 513, 600, 873}, 3000, 7);
+}
+
+// Half-widths 120 to 140 (periods 960 to 1127), across the change of window at 127, and the longest
+// periods of 192 kHz.
+TEST(MarkSearchTest, MatchesTheDirectFormAtLongPeriods) {
+    std::vector<std::int32_t> periods;
+    for (std::int32_t halfWidth = 120; halfWidth <= 140; ++halfWidth) {
+        periods.push_back(8 * halfWidth);
+        periods.push_back(8 * halfWidth + 7);
+    }
+    for (std::int32_t period : {3000, 3490, 3491}) periods.push_back(period);
+    checkSearchesAgainstTheDirectForm(192000.0, 3491, periods, 400, 11);
 }
 
 struct UnvoicedTiming {
@@ -260,7 +279,8 @@ struct ShapedSearch {
 constexpr std::int64_t kPreviousMark = 3000;
 
 double searchedOffset(const ShapedSearch& c) {
-    auto module = preparedModule();
+    // Periods beyond the longest at 48000 Hz need the scratch of a higher rate.
+    auto module = preparedModule(c.periodSamples > 873 ? 192000.0 : 48000.0);
     const std::int32_t period = c.periodSamples;
     const std::int32_t halfWidth = referenceHalfWidth(period);
     const std::int32_t unitAt = (halfWidth + period - 1) % 2 == 0 ? halfWidth : halfWidth + 1;
@@ -328,6 +348,19 @@ TEST(MarkSearchTest, ChoosesRefinesAndClampsAsDefined) {
          0.0f,
          {{17, 1.0f}, {18, 2.0f}, {19, 1.9f}, {100, 9.0f}},
          18.0},
+        // s = 126 still scores its prediction and the right neighbour: offsets -126..1.
+        {"period 1015: offsets -126..1", 1015, 1.0f, 0.0f, {{0, 1.0f}, {1, 2.0f}, {2, 9.0f}}, 1.0},
+        // From s = 127 on, -s..127 - s would end before the prediction: offsets -64..63 instead.
+        {"period 1016: offsets -64..63, best at 0 refined",
+         1016,
+         1.0f,
+         0.0f,
+         {{-1, 1.0f}, {0, 2.0f}, {1, 1.5f}},
+         0.5 * (1.0 - 1.5) / (1.0 + 1.5 - 4.0)},
+        {"period 1016: -65 not scored", 1016, 1.0f, 0.0f, {{-65, 9.0f}, {-64, 2.0f}, {-63, 1.9f}}, -64.0},
+        {"period 1016: -127 not scored", 1016, 1.0f, 0.0f, {{-127, 9.0f}, {-60, 2.0f}}, -60.0},
+        {"period 3491: best at 63 not refined", 3491, 1.0f, 0.0f, {{62, 1.0f}, {63, 2.0f}, {64, 9.0f}}, 63.0},
+        {"period 3491: a tie goes to the lower offset", 3491, 1.0f, 0.0f, {{-64, 1.0f}, {40, 1.0f}}, -64.0},
         // Below 16, s = 1: three candidates.
         {"period 4", 4, 1.0f, 0.0f, {{0, 1.0f}, {1, 2.0f}, {2, 1.9f}}, 1.0},
         {"period 8", 8, 1.0f, 0.0f, {{0, 1.0f}, {1, 2.0f}, {2, 1.9f}}, 1.0},

@@ -327,6 +327,31 @@ TEST(ModuleParameters, NamesMatchOnlyExactly) {
     }
 }
 
+TEST(ModuleParameters, NullNameMatchesNothing) {
+    ModulePtr module = library().create();
+    setMiddleValues(*module);
+    const std::vector<float> before = parameterValues(*module);
+    module->setParameter(nullptr, 2.0f);
+    EXPECT_EQ(parameterValues(*module), before);
+    EXPECT_EQ(module->getParameter(nullptr), 0.0f);
+}
+
+// "mix" NaN is stored and read back as NaN, but the output treats it as its default 1.
+TEST(ModuleParameters, NanMixRendersLikeMixOne) {
+    const std::vector<float> input = joined(voicedTone(1.0), noise(9000));
+    for (EntryPoint entry : kEntryPoints) {
+        SCOPED_TRACE(nameOf(entry));
+        ModulePtr withNan = library().prepared(kRate);
+        ModulePtr withOne = library().prepared(kRate);
+        withNan->setParameter("mix", kNaN);
+        withOne->setParameter("mix", 1.0f);
+        EXPECT_TRUE(std::isnan(withNan->getParameter("mix")));
+        const std::vector<float> audio = runAudio(*withNan, input, 512, entry);
+        EXPECT_TRUE(allFinite(audio));
+        EXPECT_TRUE(identical(audio, runAudio(*withOne, input, 512, entry)));
+    }
+}
+
 TEST(DryPath, DelaysTheInputByTheLatencyOfRateAndRange) {
     const struct {
         double sampleRate;
@@ -478,6 +503,62 @@ TEST(EntryPoints, InPlaceProcessingMatchesSeparateBuffers) {
         EXPECT_TRUE(identical(buffer, expected.audio));
         if (entry == EntryPoint::kProcessOutputs) {
             EXPECT_TRUE(identical(pitch, expected.pitch));
+        }
+    }
+}
+
+// A null entry of outs is an output the host does not want: the other is written as usual, and the
+// stream runs on exactly as if both had been given.
+TEST(EntryPoints, ProcessOutputsSkipsNullOutputs) {
+    const std::vector<float> input = joined(voicedTone(1.0), noise(6000));
+    ModulePtr reference = library().prepared(kRate);
+    reference->setParameter("mix", 0.7f);
+    const ModuleOutputs expected = processOutputsInBlocks(*reference, input, 512);
+
+    struct Wanted {
+        const char* what;
+        bool audio;
+        bool pitch;
+        bool table;  // false: outs itself is null
+    };
+    for (const Wanted wanted :
+         {Wanted{"no pitch_out", true, false, true}, Wanted{"no audio_out", false, true, true},
+          Wanted{"neither", false, false, true}, Wanted{"null outs", false, false, false}}) {
+        SCOPED_TRACE(wanted.what);
+        for (bool prepared : {false, true}) {
+            ModulePtr module = prepared ? library().prepared(kRate) : library().create();
+            module->setParameter("mix", 0.7f);
+            std::vector<float> audio(input.size(), 7.0f);
+            std::vector<float> pitch(input.size(), 7.0f);
+            // The first half with the outputs asked for, the second with both, to show the stream ran on.
+            const std::size_t half = input.size() / 2;
+            for (std::size_t start = 0; start < input.size(); start += 512) {
+                const auto count =
+                    static_cast<unsigned int>(std::min<std::size_t>(512, input.size() - start));
+                const bool both = start >= half;
+                float* const outs[2] = {both || wanted.audio ? audio.data() + start : nullptr,
+                                        both || wanted.pitch ? pitch.data() + start : nullptr};
+                module->processOutputs(input.data() + start, both || wanted.table ? outs : nullptr, count);
+            }
+            const std::size_t firstBoth = (half + 511) / 512 * 512;
+            for (std::size_t i = 0; i < firstBoth; ++i) {
+                if (!wanted.audio && audio[i] != 7.0f) {
+                    ADD_FAILURE() << "audio_out written at " << i;
+                    break;
+                }
+                if (!wanted.pitch && pitch[i] != 7.0f) {
+                    ADD_FAILURE() << "pitch_out written at " << i;
+                    break;
+                }
+            }
+            if (!prepared) continue;
+            const auto from = static_cast<std::ptrdiff_t>(wanted.audio ? 0 : firstBoth);
+            EXPECT_TRUE(identical({audio.begin() + from, audio.end()},
+                                  {expected.audio.begin() + from, expected.audio.end()}));
+            const auto pitchFrom = static_cast<std::ptrdiff_t>(wanted.pitch ? 0 : firstBoth);
+            EXPECT_TRUE(identical({pitch.begin() + pitchFrom, pitch.end()},
+                                  {expected.pitch.begin() + pitchFrom, expected.pitch.end()}));
+            EXPECT_EQ(readMeters(*module), readMeters(*reference));
         }
     }
 }

@@ -34,6 +34,12 @@ TEST(PitchEndToEndTest, SteadyTonesComeOutAtTheCorrectedPitch) {
         {"high voice on input range 0, to D5", 48000.0, 0.0f, 600.0, 0.0f, 1.0f, hzOfNote(74.0)},
         {"44.1 kHz, to A4", 44100.0, 1.0f, 452.0, 0.0f, 1.0f, 440.0},
         {"44.1 kHz low voice, transpose +7", 44100.0, 2.0f, 113.0, 7.0f, 1.0f, hzOfNote(52.0)},
+        // Periods of 1016 samples and more, where the mark search window lies around the prediction.
+        {"192 kHz, 100 Hz on input range 1, to G2", 192000.0, 1.0f, 100.0, 0.0f, 1.0f, hzOfNote(43.0)},
+        {"192 kHz, 170 Hz on input range 0, to F3", 192000.0, 0.0f, 170.0, 0.0f, 1.0f, hzOfNote(53.0)},
+        {"96 kHz, 60 Hz on input range 2, to B1", 96000.0, 2.0f, 60.0, 0.0f, 1.0f, hzOfNote(35.0)},
+        {"96 kHz, 70 Hz on input range 2, to C#2", 96000.0, 2.0f, 70.0, 0.0f, 1.0f, hzOfNote(37.0)},
+        {"88.2 kHz, 60 Hz on input range 2, to B1", 88200.0, 2.0f, 60.0, 0.0f, 1.0f, hzOfNote(35.0)},
     };
     const verinel::test::LoadedModule library(VERINEL_MODULE_PATH);
     for (const PitchCase& c : cases) {
