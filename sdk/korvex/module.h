@@ -19,6 +19,8 @@ public:
     virtual ~IModule() = default;
     virtual void prepare(const ModuleContext& context) = 0;
     virtual void process(const float* in, float* out, unsigned int count) = 0;
+    // outs[k] receives control output k (see controlOutputInfo); a null entry, or a null outs, is an
+    // output the host does not want and is not written.
     virtual void processOutputs(const float* in, float* const* outs, unsigned int count) = 0;
     virtual bool usesAudioInput() const { return true; }
     virtual bool isGlobal() const = 0;
@@ -34,6 +36,7 @@ public:
     virtual unsigned long long takeNoteEvents(NoteEvent*, unsigned long long) { return 0; }
     virtual void setHostStrings(const float* const*, unsigned long long) {}
     virtual bool isFinished() const { return true; }
+    // Parameters by NUL-terminated name; a null name matches no parameter (set: ignored; get: 0).
     virtual void setParameter(const char* name, float value) = 0;
     virtual float getParameter(const char* name) const = 0;
     virtual unsigned long long controlInputCount() const { return 0; }
