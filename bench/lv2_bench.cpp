@@ -1,5 +1,7 @@
-// The LV2 plugin against the module it drives, on the same material in the same blocks: the adapter's cost
-// is the share of real-time factor it takes away. Both run the bundle's copy of the module library.
+// The LV2 plugins against the module they drive, on the same material in the same blocks: the adapter's
+// cost is the share of real-time factor it takes away. All run the bundle's copy of the module library.
+// The plugin hosts load ("main") publishes the pitch on a control port, which the adapter fills from a
+// scratch buffer; the CV plugin ("cv") lets the module write the host's CV buffer.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <lv2/core/lv2.h>
@@ -37,14 +39,19 @@ const korvex::host::ModuleLibrary& bundledModule() {
     return library;
 }
 
-const LV2_Descriptor& pluginDescriptor() {
-    static const LV2_Descriptor* const descriptor = [] {
+// Descriptor indices of the binary.
+enum class Plugin : std::uint32_t { kMain = 0, kCv = 1 };
+
+const LV2_Descriptor& pluginDescriptor(Plugin plugin) {
+    static const LV2_Descriptor_Function entry = [] {
         void* handle = dlopen(VERINEL_LV2_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
         if (handle == nullptr) throw std::runtime_error(dlerror());
-        const auto entry = reinterpret_cast<LV2_Descriptor_Function>(dlsym(handle, "lv2_descriptor"));
-        if (entry == nullptr || entry(0) == nullptr) throw std::runtime_error("no plugin in the bundle");
-        return entry(0);
+        const auto function = reinterpret_cast<LV2_Descriptor_Function>(dlsym(handle, "lv2_descriptor"));
+        if (function == nullptr) throw std::runtime_error("no lv2_descriptor in the bundle");
+        return function;
     }();
+    const LV2_Descriptor* descriptor = entry(static_cast<std::uint32_t>(plugin));
+    if (descriptor == nullptr) throw std::runtime_error("no such plugin in the bundle");
     return *descriptor;
 }
 
@@ -53,6 +60,7 @@ struct Case {
     double sampleRateHz;
     int inputRange;
     std::size_t blockSamples;
+    Plugin plugin = Plugin::kMain;
 };
 
 // Thread CPU seconds of one pass of the module's processOutputs over the material.
@@ -73,7 +81,7 @@ double modulePass(const Case& c, const std::vector<float>& material, std::vector
 // The same through the plugin, as a host runs it: the audio ports connected anew for every block.
 double pluginPass(const Case& c, const std::vector<float>& material, std::vector<float>& audio,
                   std::vector<float>& pitch) {
-    const LV2_Descriptor& descriptor = pluginDescriptor();
+    const LV2_Descriptor& descriptor = pluginDescriptor(c.plugin);
     LV2_Handle instance =
         descriptor.instantiate(&descriptor, c.sampleRateHz, VERINEL_LV2_BUNDLE_DIR "/", kNoFeatures);
     if (instance == nullptr) throw std::runtime_error("the plugin did not instantiate");
@@ -83,13 +91,14 @@ double pluginPass(const Case& c, const std::vector<float>& material, std::vector
     for (std::uint32_t port = kFirstParameterPort; port < kPortCount; ++port) {
         descriptor.connect_port(instance, port, &controls[port]);
     }
+    if (c.plugin == Plugin::kMain) descriptor.connect_port(instance, kPitchOutPort, &controls[kPitchOutPort]);
     descriptor.activate(instance);
     const double start = threadCpuSeconds();
     for (std::size_t offset = 0; offset < material.size(); offset += c.blockSamples) {
         const auto count = static_cast<std::uint32_t>(std::min(c.blockSamples, material.size() - offset));
         descriptor.connect_port(instance, kAudioInPort, const_cast<float*>(material.data() + offset));
         descriptor.connect_port(instance, kAudioOutPort, audio.data() + offset);
-        descriptor.connect_port(instance, kPitchOutPort, pitch.data() + offset);
+        if (c.plugin == Plugin::kCv) descriptor.connect_port(instance, kPitchOutPort, pitch.data() + offset);
         descriptor.run(instance, count);
     }
     const double seconds = threadCpuSeconds() - start;
@@ -100,7 +109,8 @@ double pluginPass(const Case& c, const std::vector<float>& material, std::vector
 
 void registerCase(const Case& c) {
     const std::string name =
-        "lv2/" + materialName(c.material) + "/rate:" + std::to_string(static_cast<int>(c.sampleRateHz)) +
+        std::string(c.plugin == Plugin::kMain ? "lv2/" : "lv2-cv/") + materialName(c.material) +
+        "/rate:" + std::to_string(static_cast<int>(c.sampleRateHz)) +
         "/range:" + std::to_string(c.inputRange) + "/block:" + std::to_string(c.blockSamples);
     benchmark::RegisterBenchmark(
         name.c_str(),
@@ -136,6 +146,8 @@ const bool kRegistered = [] {
     }
     registerCase({Material::kLowVoice, 48000.0, 2, 64});
     registerCase({Material::kSungMelody, 96000.0, 1, 512});
+    registerCase({Material::kSungMelody, 48000.0, 1, 512, Plugin::kCv});
+    registerCase({Material::kSungMelody, 48000.0, 1, 64, Plugin::kCv});
     return true;
 }();
 

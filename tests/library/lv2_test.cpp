@@ -1,5 +1,6 @@
-// The LV2 plugin: the adapter driven through its C entry points in this process (on the module library
-// and on a stand-in module that counts calls), and the bundle in real LV2 hosts run as processes.
+// The LV2 plugins: the adapter driven through its C entry points in this process (on the module library
+// and on a stand-in module that counts calls), and the bundle in real LV2 hosts run as processes, which
+// see only this build's bundle and the LV2 schemas.
 #include <gtest/gtest.h>
 
 // Built only where the LV2 bundle is (VERINEL_BUILD_LV2).
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -28,6 +30,7 @@
 #include "ports.h"
 #include "process.h"
 #include "signals.h"
+#include "testing/lv2_test_environment.h"
 
 namespace verinel::test {
 namespace {
@@ -57,7 +60,13 @@ LV2_Descriptor_Function descriptorFunction() {
     return function;
 }
 
-const LV2_Descriptor& descriptor() { return *descriptorFunction()(0); }
+// The two plugins of the binary: the one every host loads, "pitch_out" a control output, and the one
+// for modular hosts, "pitch_out" a CV output.
+enum class Variant : std::uint32_t { kControlPitch = 0, kCvPitch = 1 };
+
+const LV2_Descriptor& descriptor(Variant variant = Variant::kControlPitch) {
+    return *descriptorFunction()(static_cast<std::uint32_t>(variant));
+}
 
 int parameterIndex(const std::string& symbol) {
     for (int i = 0; i < kParameterCount; ++i) {
@@ -74,45 +83,57 @@ bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
 // parameters at the module's own defaults.
 class PluginInstance {
 public:
-    explicit PluginInstance(double sampleRateHz, const std::string& bundlePath = VERINEL_LV2_BUNDLE_DIR "/")
-        : handle(descriptor().instantiate(&descriptor(), sampleRateHz, bundlePath.c_str(), kNoFeatures)) {
+    explicit PluginInstance(double sampleRateHz, const std::string& bundlePath = VERINEL_LV2_BUNDLE_DIR "/",
+                            Variant variant = Variant::kControlPitch)
+        : plugin(descriptor(variant)),
+          handle(plugin.instantiate(&plugin, sampleRateHz, bundlePath.c_str(), kNoFeatures)) {
         const korvex::host::ModulePtr fresh = moduleLibrary().create();
         for (int i = 0; i < kParameterCount; ++i) parameters[i] = fresh->getParameter(kParameterNames[i]);
         if (handle == nullptr) return;
         for (int i = 0; i < kParameterCount; ++i) connect(kFirstParameterPort + i, &parameters[i]);
         for (int i = 0; i < kMeterCount; ++i) connect(kFirstMeterPort + i, &meters[i]);
         connect(kLatencyPort, &latency);
+        if (variant == Variant::kControlPitch) connect(kPitchOutPort, &pitchControl);
+        cvPitch = variant == Variant::kCvPitch;
     }
+    PluginInstance(double sampleRateHz, Variant variant)
+        : PluginInstance(sampleRateHz, VERINEL_LV2_BUNDLE_DIR "/", variant) {}
     ~PluginInstance() {
-        if (handle != nullptr) descriptor().cleanup(handle);
+        if (handle != nullptr) plugin.cleanup(handle);
     }
     PluginInstance(const PluginInstance&) = delete;
     PluginInstance& operator=(const PluginInstance&) = delete;
 
     bool instantiated() const { return handle != nullptr; }
-    void connect(std::uint32_t port, void* data) { descriptor().connect_port(handle, port, data); }
-    void activate() { descriptor().activate(handle); }
-    void deactivate() { descriptor().deactivate(handle); }
-    // Connects the audio ports (pitch may be null, the port being optional) and runs count samples.
+    bool hasCvPitch() const { return cvPitch; }
+    void connect(std::uint32_t port, void* data) { plugin.connect_port(handle, port, data); }
+    void activate() { plugin.activate(handle); }
+    void deactivate() { plugin.deactivate(handle); }
+    // Connects the audio ports and runs count samples. pitch is the CV buffer of the CV plugin (null
+    // leaves the optional port unconnected); the other plugin's pitch control stays on pitchControl.
     void run(const float* in, float* out, float* pitch, std::uint32_t count) {
         connect(kAudioInPort, const_cast<float*>(in));
         connect(kAudioOutPort, out);
-        connect(kPitchOutPort, pitch);
-        descriptor().run(handle, count);
+        if (cvPitch) connect(kPitchOutPort, pitch);
+        plugin.run(handle, count);
     }
     float& parameter(const char* symbol) { return parameters[parameterIndex(symbol)]; }
 
     std::array<float, kParameterCount> parameters{};
     Meters meters{};
     float latency = -1.0f;
+    float pitchControl = -100.0f;  // the control-port pitch output of the non-CV plugin
 
 private:
+    const LV2_Descriptor& plugin;
     LV2_Handle handle;
+    bool cvPitch = false;
 };
 
 struct PluginRun {
     ModuleOutputs outputs;
     std::vector<Meters> metersAfterBlock;
+    std::vector<float> pitchControlAfterBlock;
 };
 
 // Runs input through the plugin in runs of blockSize (the last one shorter).
@@ -126,6 +147,7 @@ PluginRun runInBlocks(PluginInstance& plugin, const std::vector<float>& input, s
         plugin.run(input.data() + start, result.outputs.audio.data() + start,
                    connectPitch ? result.outputs.pitch.data() + start : nullptr, count);
         result.metersAfterBlock.push_back(plugin.meters);
+        result.pitchControlAfterBlock.push_back(plugin.pitchControl);
     }
     return result;
 }
@@ -139,25 +161,41 @@ TEST(Lv2Plugin, RunsLikeTheModuleItDrives) {
 
     struct Case {
         std::size_t blockSize;
-        bool connectPitch;  // unconnected, the adapter passes the pitch to the module in pieces
+        Variant variant;
+        bool connectPitch;  // without a CV buffer, the adapter passes the pitch to the module in pieces
     };
-    for (const Case c : {Case{700, true}, Case{3000, false}}) {
-        SCOPED_TRACE("block " + std::to_string(c.blockSize) + (c.connectPitch ? ", pitch_out" : ""));
+    for (const Case c : {Case{700, Variant::kCvPitch, true}, Case{3000, Variant::kCvPitch, false},
+                         Case{3000, Variant::kControlPitch, false}, Case{1, Variant::kControlPitch, false}}) {
+        SCOPED_TRACE("block " + std::to_string(c.blockSize) +
+                     (c.variant == Variant::kCvPitch ? " CV" : " control") +
+                     (c.connectPitch ? ", pitch_out" : ""));
+        const std::vector<float> input =
+            c.blockSize == 1 ? std::vector<float>(voice.begin(), voice.begin() + 20000) : voice;
         korvex::host::ModulePtr module = moduleLibrary().prepared(kRate);
         for (const auto& [name, value] : settings) module->setParameter(name, value);
         std::vector<Meters> moduleMeters;
         const ModuleOutputs expected = processOutputsInBlocks(
-            *module, voice, c.blockSize, [&](std::size_t) { moduleMeters.push_back(readMeters(*module)); });
+            *module, input, c.blockSize, [&](std::size_t) { moduleMeters.push_back(readMeters(*module)); });
 
-        PluginInstance plugin(kRate);
+        PluginInstance plugin(kRate, c.variant);
         ASSERT_TRUE(plugin.instantiated());
         for (const auto& [name, value] : settings) plugin.parameter(name) = value;
         plugin.activate();
-        const PluginRun actual = runInBlocks(plugin, voice, c.blockSize, c.connectPitch);
+        const PluginRun actual = runInBlocks(plugin, input, c.blockSize, c.connectPitch);
 
         EXPECT_TRUE(sameBits(actual.outputs.audio, expected.audio));
         if (c.connectPitch) {
             EXPECT_TRUE(sameBits(actual.outputs.pitch, expected.pitch));
+        }
+        if (c.variant == Variant::kControlPitch) {
+            // The control holds the pitch of each run's last sample.
+            std::vector<float> lastOfBlock;
+            for (std::size_t end = c.blockSize; end < input.size() + c.blockSize; end += c.blockSize) {
+                lastOfBlock.push_back(expected.pitch[std::min(end, input.size()) - 1]);
+            }
+            EXPECT_TRUE(sameBits(actual.pitchControlAfterBlock, lastOfBlock));
+            EXPECT_GT(std::set<float>(lastOfBlock.begin(), lastOfBlock.end()).size(), 10u)
+                << "the pitch moves";
         }
         EXPECT_EQ(actual.metersAfterBlock, moduleMeters);
     }
@@ -166,7 +204,9 @@ TEST(Lv2Plugin, RunsLikeTheModuleItDrives) {
 TEST(Lv2Plugin, InstantiatesExactlyWhereTheModuleAcceptsTheRate) {
     PluginInstance running(48000.0);  // keeps the module library open, as in a host with an instance
     ASSERT_TRUE(running.instantiated());
-    EXPECT_EQ(descriptorFunction()(1), nullptr);
+    EXPECT_STREQ(descriptor(Variant::kControlPitch).URI, VERINEL_LV2_URI);
+    EXPECT_STREQ(descriptor(Variant::kCvPitch).URI, VERINEL_LV2_CV_URI);
+    EXPECT_EQ(descriptorFunction()(2), nullptr);
 
     const double kRates[] = {0.0,
                              999.0,
@@ -204,29 +244,32 @@ TEST(Lv2Plugin, InstantiatesExactlyWhereTheModuleAcceptsTheRate) {
 
 TEST(Lv2Plugin, RunAllocatesAndLocksNothing) {
     constexpr double kRate = 48000.0;
-    PluginInstance plugin(kRate);
-    ASSERT_TRUE(plugin.instantiated());
-    plugin.activate();
     const std::vector<float> voice = signals::voiceMelody(signals::demoMelody(), kRate);
     std::vector<float> audio(voice.size());
     std::vector<float> pitch(voice.size());
     // Empty runs, single samples and runs longer than the adapter's pitch scratch buffer.
     constexpr std::uint32_t kRunSamples[] = {0, 1, 256, 5000, 64};
 
-    AllocationCounter counter;
-    std::size_t start = 0;
-    for (int run = 0; start < voice.size(); ++run) {
-        const auto count =
-            static_cast<std::uint32_t>(std::min<std::size_t>(kRunSamples[run % 5], voice.size() - start));
-        plugin.parameter("key") = static_cast<float>(run % 12);
-        plugin.parameter("input") = static_cast<float>((run / 7) % 3);
-        plugin.parameter("mix") = (run % 3) * 0.5f;
-        plugin.run(voice.data() + start, audio.data() + start, run % 2 == 0 ? pitch.data() + start : nullptr,
-                   count);
-        start += count;
+    for (const Variant variant : {Variant::kControlPitch, Variant::kCvPitch}) {
+        SCOPED_TRACE(variant == Variant::kCvPitch ? "CV" : "control");
+        PluginInstance plugin(kRate, variant);
+        ASSERT_TRUE(plugin.instantiated());
+        plugin.activate();
+        AllocationCounter counter;
+        std::size_t start = 0;
+        for (int run = 0; start < voice.size(); ++run) {
+            const auto count =
+                static_cast<std::uint32_t>(std::min<std::size_t>(kRunSamples[run % 5], voice.size() - start));
+            plugin.parameter("key") = static_cast<float>(run % 12);
+            plugin.parameter("input") = static_cast<float>((run / 7) % 3);
+            plugin.parameter("mix") = (run % 3) * 0.5f;
+            plugin.run(voice.data() + start, audio.data() + start,
+                       run % 2 == 0 ? pitch.data() + start : nullptr, count);
+            start += count;
+        }
+        EXPECT_EQ(counter.allocations(), 0);
+        EXPECT_EQ(counter.locks(), 0);
     }
-    EXPECT_EQ(counter.allocations(), 0);
-    EXPECT_EQ(counter.locks(), 0);
 }
 
 TEST(Lv2Plugin, ActivateStartsAFreshStream) {
@@ -234,7 +277,7 @@ TEST(Lv2Plugin, ActivateStartsAFreshStream) {
     const std::vector<float> first = signals::harmonicTone(233.0, 1.0, kRate);
     const std::vector<float> second = signals::harmonicTone(196.0, 1.0, kRate);
 
-    PluginInstance reused(kRate);
+    PluginInstance reused(kRate, Variant::kCvPitch);
     ASSERT_TRUE(reused.instantiated());
     reused.parameter("scale") = 1;
     reused.activate();
@@ -247,7 +290,7 @@ TEST(Lv2Plugin, ActivateStartsAFreshStream) {
     EXPECT_EQ(reused.meters, (Meters{-1.0f, -1.0f, -1.0f, 0.0f})) << "as after instantiate";
     const PluginRun again = runInBlocks(reused, second, 512, true);
 
-    PluginInstance fresh(kRate);
+    PluginInstance fresh(kRate, Variant::kCvPitch);
     ASSERT_TRUE(fresh.instantiated());
     fresh.parameter("scale") = 1;
     fresh.activate();
@@ -335,7 +378,7 @@ TEST_F(Lv2AdapterCallsTest, ForwardsAControlOnlyWhenItChanged) {
 }
 
 TEST_F(Lv2AdapterCallsTest, HandsEveryRunToProcessOutputs) {
-    PluginInstance plugin(48000.0, directory.path());
+    PluginInstance plugin(48000.0, directory.path(), Variant::kCvPitch);
     ASSERT_TRUE(plugin.instantiated());
     plugin.activate();
     for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(i);
@@ -371,13 +414,7 @@ TEST_F(Lv2AdapterCallsTest, ActivateAfterARunGivesANewModuleWithTheHostsControls
     EXPECT_EQ(count("destroyModule"), 2) << "cleanup";
 }
 
-// The bundle as LV2 hosts see it: an LV2_PATH holding only a link to the bundle of this build.
-std::string lv2PathWithTheBundle(const TemporaryDirectory& directory) {
-    const std::string path = directory.file("lv2");
-    std::filesystem::create_directory(path);
-    std::filesystem::create_directory_symlink(VERINEL_LV2_BUNDLE_DIR, path + "/verinel.lv2");
-    return path;
-}
+using lv2env::lv2PathWithTheBundle;
 
 // The ports lv2info lists: per field its lines ("Type" has one per class), and the scale points.
 struct ListedPort {
@@ -431,12 +468,27 @@ std::map<int, ListedPort> parseLv2infoPorts(const std::string& text) {
 constexpr const char* kLv2 = "http://lv2plug.in/ns/lv2core#";
 std::string lv2(const std::string& name) { return kLv2 + name; }
 
-TEST(Lv2Host, Lv2infoListsThePortsOfTheModule) {
+struct ListedPlugin {
+    const char* uri;
+    const char* name;
+    const char* pitchKind;  // the class of port 2
+};
+
+void PrintTo(const ListedPlugin& plugin, std::ostream* out) { *out << plugin.uri; }
+
+class Lv2infoTest : public ::testing::TestWithParam<ListedPlugin> {};
+
+TEST_P(Lv2infoTest, ListsThePortsOfTheModule) {
     if (std::string(VERINEL_LV2INFO_PATH).empty()) GTEST_SKIP() << "lv2info is missing (package lilv-utils)";
+    const ListedPlugin& plugin = GetParam();
     const TemporaryDirectory directory;
-    const ProcessResult result = runProcess("/usr/bin/env", {"LV2_PATH=" + lv2PathWithTheBundle(directory),
-                                                             VERINEL_LV2INFO_PATH, VERINEL_LV2_URI});
+    const ProcessResult result = runProcess(
+        "/usr/bin/env", {"LV2_PATH=" + lv2PathWithTheBundle(directory), VERINEL_LV2INFO_PATH, plugin.uri});
     ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+    EXPECT_NE(result.standardOutput.find("\tName:              " + std::string(plugin.name) + "\n"),
+              std::string::npos)
+        << result.standardOutput;
+    EXPECT_NE(result.standardOutput.find("Class:             Pitch Shifter Plugin"), std::string::npos);
     EXPECT_EQ(result.standardError, "");
     EXPECT_NE(result.standardOutput.find("Has latency:       yes, reported by port 15"), std::string::npos)
         << result.standardOutput;
@@ -452,7 +504,7 @@ TEST(Lv2Host, Lv2infoListsThePortsOfTheModule) {
     const Signal kSignals[] = {
         {kAudioInPort, "in", "AudioPort", "InputPort"},
         {kAudioOutPort, "out", "AudioPort", "OutputPort"},
-        {kPitchOutPort, "pitch_out", "CVPort", "OutputPort"},
+        {kPitchOutPort, "pitch_out", plugin.pitchKind, "OutputPort"},
         {kLatencyPort, "latency", "ControlPort", "OutputPort"},
     };
     for (const Signal& signal : kSignals) {
@@ -461,7 +513,14 @@ TEST(Lv2Host, Lv2infoListsThePortsOfTheModule) {
         EXPECT_TRUE(port.has("Type", lv2(signal.kind)) && port.has("Type", lv2(signal.direction)))
             << signal.symbol;
     }
-    EXPECT_TRUE(ports.at(kPitchOutPort).has("Properties", lv2("connectionOptional")));
+    // Hosts may leave a CV port unconnected, never a control port.
+    const ListedPort& pitch = ports.at(kPitchOutPort);
+    const bool cv = std::string(plugin.pitchKind) == "CVPort";
+    EXPECT_EQ(pitch.has("Properties", lv2("connectionOptional")), cv);
+    if (!cv) {  // lv2info shows the range of control ports only
+        EXPECT_EQ(pitch.number("Minimum"), -5.0) << "MIDI note 0";
+        EXPECT_EQ(pitch.number("Maximum"), 6.0);
+    }
     const ListedPort& latency = ports.at(kLatencyPort);
     EXPECT_EQ(latency.first("Designation"), lv2("latency"));
     EXPECT_TRUE(latency.has("Properties", lv2("reportsLatency")));
@@ -522,23 +581,52 @@ TEST(Lv2Host, Lv2infoListsThePortsOfTheModule) {
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(Plugins, Lv2infoTest,
+                         ::testing::Values(ListedPlugin{VERINEL_LV2_URI, "Verinel", "ControlPort"},
+                                           ListedPlugin{VERINEL_LV2_CV_URI, "Verinel (CV)", "CVPort"}),
+                         [](const ::testing::TestParamInfo<ListedPlugin>& info) {
+                             return std::string(info.param.pitchKind == std::string("CVPort") ? "Cv"
+                                                                                              : "Main");
+                         });
+
+// The bundle's files against lv2-dev's schemas alone: other packages' bundles in the same folder are
+// neither validated nor read.
 TEST(Lv2Host, DescriptionValidatesAgainstTheLv2Schemas) {
     if (std::string(VERINEL_SORD_VALIDATE_PATH).empty())
         GTEST_SKIP() << "sord_validate is missing (package sordi)";
-    std::vector<std::string> files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(VERINEL_LV2_SCHEMA_DIR)) {
-        if (entry.is_regular_file() && entry.path().extension() == ".ttl") files.push_back(entry.path());
-    }
-    ASSERT_FALSE(files.empty()) << "no LV2 schemas under " VERINEL_LV2_SCHEMA_DIR " (package lv2-dev)";
-    std::sort(files.begin(), files.end());
-    files.push_back(VERINEL_LV2_BUNDLE_DIR "/manifest.ttl");
-    files.push_back(VERINEL_LV2_BUNDLE_DIR "/verinel.ttl");
-    files.insert(files.begin(), "-l");
+    ASSERT_EQ(lv2env::missingSchemaBundles(), std::vector<std::string>{})
+        << "LV2 schemas missing under " VERINEL_LV2_SCHEMA_DIR " (package lv2-dev)";
+    const std::vector<std::string> ours = lv2env::bundleDescriptionFiles();
+    // The manifest, the two plugins and five presets.
+    ASSERT_EQ(ours.size(), 8u);
+    std::vector<std::string> arguments = {"-l"};
+    for (const std::string& file : lv2env::schemaFiles()) arguments.push_back(file);
+    arguments.insert(arguments.end(), ours.begin(), ours.end());
 
-    const ProcessResult result = runProcess(VERINEL_SORD_VALIDATE_PATH, files);
+    const ProcessResult result = runProcess(VERINEL_SORD_VALIDATE_PATH, arguments);
     const std::string output = result.standardOutput + result.standardError;
     EXPECT_EQ(result.exitStatus, 0) << output;
     EXPECT_NE(output.find("Found 0 errors"), std::string::npos) << output;
+}
+
+// The folder the build puts the bundle in can be a host's LV2_PATH as it is: it holds bundles only,
+// and lilv finds the two plugins there without a complaint.
+TEST(Lv2Host, TheBundleFolderIsACleanLv2Path) {
+    if (std::string(VERINEL_LV2LS_PATH).empty()) GTEST_SKIP() << "lv2ls is missing (package lilv-utils)";
+    std::vector<std::string> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(VERINEL_LV2_OUTPUT_DIR)) {
+        entries.push_back(entry.path().filename());
+    }
+    EXPECT_EQ(entries, std::vector<std::string>{"verinel.lv2"});
+
+    const TemporaryDirectory directory;
+    const std::string schemas = lv2PathWithTheBundle(directory);
+    std::filesystem::remove(schemas + "/verinel.lv2");
+    const ProcessResult result =
+        runProcess("/usr/bin/env", {"LV2_PATH=" VERINEL_LV2_OUTPUT_DIR ":" + schemas, VERINEL_LV2LS_PATH});
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.standardError, "");
+    EXPECT_EQ(result.standardOutput, VERINEL_LV2_URI "\n" VERINEL_LV2_CV_URI "\n");
 }
 
 // lv2apply, the LV2 host of lilv-utils, renders the demo input through the bundle; the command-line

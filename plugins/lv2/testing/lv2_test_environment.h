@@ -1,0 +1,190 @@
+// What the tests of the LV2 bundle share so that they see only this build's bundle and the LV2 schemas,
+// whatever else is installed: an LV2_PATH of links to both, the schema files for validation, the
+// environment a host process needs to load a sanitized plugin, and a host process run in the background.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process.h"
+
+namespace verinel::test::lv2env {
+
+// The specification bundles of lv2-dev, which sit beside other packages' plugins in the schema folder.
+constexpr const char* kSchemaBundles[] = {
+    "atom.lv2",    "buf-size.lv2",        "core.lv2",    "data-access.lv2", "dynmanifest.lv2",
+    "event.lv2",   "instance-access.lv2", "log.lv2",     "midi.lv2",        "morph.lv2",
+    "options.lv2", "parameters.lv2",      "patch.lv2",   "port-groups.lv2", "port-props.lv2",
+    "presets.lv2", "resize-port.lv2",     "schemas.lv2", "state.lv2",       "time.lv2",
+    "ui.lv2",      "units.lv2",           "uri-map.lv2", "urid.lv2",        "worker.lv2"};
+
+inline std::vector<std::string> missingSchemaBundles() {
+    std::vector<std::string> missing;
+    for (const char* bundle : kSchemaBundles) {
+        if (!std::filesystem::is_directory(std::string(VERINEL_LV2_SCHEMA_DIR "/") + bundle)) {
+            missing.push_back(bundle);
+        }
+    }
+    return missing;
+}
+
+// The .ttl files of the schema bundles, sorted.
+inline std::vector<std::string> schemaFiles() {
+    std::vector<std::string> files;
+    for (const char* bundle : kSchemaBundles) {
+        const std::filesystem::path directory = std::string(VERINEL_LV2_SCHEMA_DIR "/") + bundle;
+        if (!std::filesystem::is_directory(directory)) continue;
+        for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+            if (entry.is_regular_file() && entry.path().extension() == ".ttl") files.push_back(entry.path());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// The .ttl files of this build's bundle, sorted.
+inline std::vector<std::string> bundleDescriptionFiles() {
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(VERINEL_LV2_BUNDLE_DIR)) {
+        if (entry.is_regular_file() && entry.path().extension() == ".ttl") files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// A folder in directory holding links to this build's bundle and to the schema bundles: the only
+// LV2_PATH a host in these tests gets.
+inline std::string lv2PathWithTheBundle(const TemporaryDirectory& directory) {
+    const std::string path = directory.file("lv2");
+    std::filesystem::create_directory(path);
+    std::filesystem::create_directory_symlink(VERINEL_LV2_BUNDLE_DIR, path + "/verinel.lv2");
+    for (const char* bundle : kSchemaBundles) {
+        const std::string target = std::string(VERINEL_LV2_SCHEMA_DIR "/") + bundle;
+        if (std::filesystem::is_directory(target)) {
+            std::filesystem::create_directory_symlink(target, path + "/" + bundle);
+        }
+    }
+    return path;
+}
+
+// NAME=VALUE entries a host process needs to load this build's plugin: empty in a plain build; with the
+// sanitizer runtime preloaded (leak checks off: the host's own allocations are not ours) in a sanitized
+// one. Sets skipReason when a sanitized build has no runtime to preload.
+inline std::vector<std::string> hostEnvironmentForThePlugin(std::string& skipReason) {
+    if (!VERINEL_LV2_SANITIZED) return {};
+    const std::string runtime = VERINEL_SANITIZER_RUNTIME;
+    if (runtime.empty() || !std::filesystem::exists(runtime)) {
+        skipReason = "sanitized build without a sanitizer runtime to preload into the host";
+        return {};
+    }
+    return {"LD_PRELOAD=" + runtime, "ASAN_OPTIONS=detect_leaks=0"};
+}
+
+// A program running beside the test: standard input from a pipe, standard output and error into
+// files. Stopped with SIGTERM (SIGKILL after a bounded wait) at the latest on destruction.
+class BackgroundProcess {
+public:
+    BackgroundProcess(const std::string& program, const std::vector<std::string>& arguments,
+                      const std::vector<std::string>& environment, const std::string& outputPath) {
+        int pipeEnds[2];
+        if (pipe(pipeEnds) != 0) throw std::runtime_error("pipe failed");
+        std::vector<std::string> argumentStrings = {program};
+        argumentStrings.insert(argumentStrings.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& argument : argumentStrings) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        // This process's environment with the given NAME=VALUE entries replacing or added.
+        std::vector<std::string> environmentStrings = environment;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string existing = *entry;
+            const std::string name = existing.substr(0, existing.find('=') + 1);
+            const bool replaced =
+                std::any_of(environment.begin(), environment.end(),
+                            [&](const std::string& e) { return e.compare(0, name.size(), name) == 0; });
+            if (!replaced) environmentStrings.push_back(existing);
+        }
+        std::vector<char*> envp;
+        for (std::string& entry : environmentStrings) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        signal(SIGPIPE, SIG_IGN);  // a write to a host that has gone fails instead of ending the test
+
+        processId = fork();
+        if (processId < 0) throw std::runtime_error("fork failed");
+        if (processId == 0) {
+            dup2(pipeEnds[0], STDIN_FILENO);
+            close(pipeEnds[0]);
+            close(pipeEnds[1]);
+            const int output = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (output >= 0) {
+                dup2(output, STDOUT_FILENO);
+                dup2(output, STDERR_FILENO);
+                close(output);
+            }
+            execve(program.c_str(), argv.data(), envp.data());
+            _exit(127);
+        }
+        close(pipeEnds[0]);
+        input = pipeEnds[1];
+    }
+    ~BackgroundProcess() { stop(); }
+    BackgroundProcess(const BackgroundProcess&) = delete;
+    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+    void send(const std::string& text) {
+        if (input < 0) return;
+        const ssize_t written = write(input, text.data(), text.size());
+        (void)written;
+    }
+
+    bool running() {
+        if (processId <= 0) return false;
+        int status = 0;
+        if (waitpid(processId, &status, WNOHANG) == processId) {
+            processId = -1;
+            return false;
+        }
+        return true;
+    }
+
+    void stop() {
+        if (input >= 0) {
+            close(input);
+            input = -1;
+        }
+        if (processId <= 0) return;
+        kill(processId, SIGTERM);
+        for (int i = 0; i < 100 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (processId > 0) {
+            kill(processId, SIGKILL);
+            waitpid(processId, nullptr, 0);
+            processId = -1;
+        }
+    }
+
+private:
+    pid_t processId = -1;
+    int input = -1;
+};
+
+// Calls probe every 100 ms until it returns true or timeoutSeconds pass; the last answer.
+template <class Probe>
+bool waitFor(double timeoutSeconds, Probe probe) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    while (true) {
+        if (probe()) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+}  // namespace verinel::test::lv2env
