@@ -1,0 +1,489 @@
+// verinel._verinel: the module library as Python sees it. Whole renders go through
+// verinel::host::AlignedStream, the class the verinel CLI renders through, so both give the same
+// bits; the streaming bank drives one module per channel directly. Audio work runs without the GIL.
+#include "aligned_stream.h"
+#include "names.h"
+
+#include <korvex/module.h>
+#include <module_library.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+#include <sndfile.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+using verinel::cli::kParameterCount;
+using verinel::cli::kParameterNames;
+
+// Frames per module call of the streaming bank; longer blocks are taken in pieces, which changes
+// neither the audio nor the meters after the whole block.
+constexpr std::size_t kBankPieceFrames = 4096;
+
+// ---- Parameter values, worded as the CLI words them -------------------------------------------
+
+enum class ValueKind { Key, Scale, Integer, InputRange, Number };
+
+constexpr ValueKind kValueKinds[kParameterCount] = {
+    ValueKind::Key,    ValueKind::Scale,  ValueKind::Integer, ValueKind::InputRange,
+    ValueKind::Number, ValueKind::Number, ValueKind::Number,  ValueKind::Number};
+
+std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+
+int parameterIndexOrThrow(std::string_view name) {
+    const std::optional<int> index = verinel::cli::parameterIndex(name);
+    if (!index) {
+        throw py::value_error("unknown parameter " + quoted(name) +
+                              " (known: key, scale, transpose, input, speed, amount, ref, mix)");
+    }
+    return *index;
+}
+
+// A finite number that fits a float, written as the whole text.
+std::optional<float> parseNumber(std::string_view text) {
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) return std::nullopt;
+    const std::string copy(text);
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(copy.c_str(), &end);
+    if (end != copy.c_str() + copy.size() || errno == ERANGE) return std::nullopt;
+    const float asFloat = static_cast<float>(value);
+    if (!std::isfinite(asFloat)) return std::nullopt;
+    return asFloat;
+}
+
+// The value a parameter gets from text: a number, or a name of a key, scale or input range.
+float parameterFromText(const std::string& name, const std::string& text) {
+    const int parameter = parameterIndexOrThrow(name);
+    if (const std::optional<float> number = parseNumber(text)) return *number;
+    std::optional<int> named;
+    const char* expected = "a number";
+    switch (kValueKinds[parameter]) {
+        case ValueKind::Key:
+            named = verinel::cli::parseKeyName(text);
+            expected = "a note name (C, C#/Db, D, ..., B) or 0-11";
+            break;
+        case ValueKind::Scale:
+            named = verinel::cli::parseScaleName(text);
+            expected = "chromatic, major, minor, major-pentatonic, minor-pentatonic, blues or 0-5";
+            break;
+        case ValueKind::InputRange:
+            named = verinel::cli::parseInputRangeName(text);
+            expected = "high, normal (or mid), low or 0-2";
+            break;
+        case ValueKind::Integer:
+        case ValueKind::Number:
+            break;
+    }
+    if (named) return static_cast<float>(*named);
+    throw py::value_error("invalid value " + quoted(text) + " for " + kParameterNames[parameter] +
+                          ": expected " + expected);
+}
+
+std::vector<verinel::host::ParameterSetting> toSettings(
+    const std::vector<std::pair<std::string, float>>& pairs) {
+    std::vector<verinel::host::ParameterSetting> settings;
+    settings.reserve(pairs.size());
+    for (const auto& [name, value] : pairs) {
+        parameterIndexOrThrow(name);
+        settings.push_back({name, value});
+    }
+    return settings;
+}
+
+// ---- The loaded library -----------------------------------------------------------------------
+
+struct Library {
+    explicit Library(const std::string& path) : library(path) {}
+    korvex::host::ModuleLibrary library;
+};
+
+// ---- Whole renders ----------------------------------------------------------------------------
+
+struct MeterRow {
+    std::int64_t endFrame;  // on the output's time axis, exclusive
+    float meters[4];        // detected, target, corrected note; correction cents
+};
+
+// Streams `frames` interleaved frames through an AlignedStream in blocks of blockFrames, as the CLI
+// does: each block takes up to blockFrames of input, then the tail's zeros fill it; the first
+// module's meters are read after every block that reaches past the output's start.
+std::vector<MeterRow> streamBlocks(verinel::host::AlignedStream& stream, const float* input,
+                                   std::size_t frames, std::size_t blockFrames, float* output, float* pitch) {
+    const std::size_t channels = static_cast<std::size_t>(stream.channels());
+    std::vector<MeterRow> rows;
+    rows.reserve((frames + static_cast<std::size_t>(stream.tailFramesLeft())) / blockFrames + 2);
+    korvex::IModule& first = stream.firstModule();
+    std::size_t consumed = 0;
+    std::size_t written = 0;
+    for (;;) {
+        const std::size_t count = std::min(blockFrames, frames - consumed);
+        const std::int64_t blockStart = stream.outputPosition();
+        std::size_t blockWritten =
+            stream.push(input + consumed * channels, count, output + written * channels,
+                        pitch != nullptr ? pitch + written : nullptr);
+        blockWritten += stream.flush(blockFrames - count, output + (written + blockWritten) * channels,
+                                     pitch != nullptr ? pitch + written + blockWritten : nullptr);
+        consumed += count;
+        written += blockWritten;
+        const std::int64_t blockEnd = stream.outputPosition();
+        if (blockEnd == blockStart) break;
+        if (blockEnd > 0) {
+            rows.push_back(
+                {blockEnd, {first.takeMeter(0), first.takeMeter(1), first.takeMeter(2), first.takeMeter(3)}});
+        }
+    }
+    return rows;
+}
+
+py::array_t<double> meterArray(const std::vector<MeterRow>& rows) {
+    py::array_t<double> array({static_cast<py::ssize_t>(rows.size()), py::ssize_t{5}});
+    auto view = array.mutable_unchecked<2>();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto row = static_cast<py::ssize_t>(i);
+        view(row, 0) = static_cast<double>(rows[i].endFrame);
+        for (py::ssize_t k = 0; k < 4; ++k) view(row, k + 1) = rows[i].meters[k];
+    }
+    return array;
+}
+
+// Renders (frames, channels) float32 audio. Returns the output audio, the first channel's
+// "pitch_out", one meter table per channel asked for (rows: end frame, detected, target, corrected
+// note, cents), the latency in samples and the parameters as the first module holds them. Meters of channels
+// after the first come from a mono stream of that channel: each channel's module sees only its own channel,
+// in the same blocks.
+py::tuple render(const Library& library, const py::array_t<float, py::array::c_style>& audio,
+                 double sampleRate, const std::vector<std::pair<std::string, float>>& parameterPairs,
+                 bool aligned, int blockFrames, bool allChannelMeters) {
+    if (audio.ndim() != 2) throw py::value_error("audio must be (frames, channels)");
+    if (blockFrames < 1) throw py::value_error("block must be at least 1 frame");
+    const std::size_t frames = static_cast<std::size_t>(audio.shape(0));
+    const int channels = static_cast<int>(audio.shape(1));
+    if (channels < 1) throw py::value_error("audio has no channels");
+    const std::vector<verinel::host::ParameterSetting> settings = toSettings(parameterPairs);
+    const std::size_t block = static_cast<std::size_t>(blockFrames);
+
+    py::array_t<float> output({static_cast<py::ssize_t>(frames), static_cast<py::ssize_t>(channels)});
+    py::array_t<float> pitch(static_cast<py::ssize_t>(frames));
+    const float* const input = audio.data();
+    float* const outputData = output.mutable_data();
+    float* const pitchData = pitch.mutable_data();
+    std::vector<std::vector<MeterRow>> meterTables;
+    std::vector<float> parametersUsed;
+    int latency = 0;
+    {
+        py::gil_scoped_release release;
+        try {
+            verinel::host::AlignedStream stream(library.library, sampleRate, channels, settings, aligned,
+                                                block);
+            latency = stream.latencySamples();
+            for (const char* name : kParameterNames)
+                parametersUsed.push_back(stream.firstModule().getParameter(name));
+            meterTables.push_back(streamBlocks(stream, input, frames, block, outputData, pitchData));
+        } catch (const verinel::host::ModulePrepareError& error) {
+            throw py::value_error(error.what());  // translated once the GIL is back
+        }
+        if (allChannelMeters) {
+            std::vector<float> channelInput(frames);
+            std::vector<float> channelOutput(frames);
+            for (int channel = 1; channel < channels; ++channel) {
+                for (std::size_t i = 0; i < frames; ++i) {
+                    channelInput[i] =
+                        input[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(channel)];
+                }
+                verinel::host::AlignedStream stream(library.library, sampleRate, 1, settings, aligned, block);
+                meterTables.push_back(
+                    streamBlocks(stream, channelInput.data(), frames, block, channelOutput.data(), nullptr));
+            }
+        }
+    }
+    py::list tables;
+    for (const std::vector<MeterRow>& rows : meterTables) tables.append(meterArray(rows));
+    return py::make_tuple(output, pitch, tables, latency, parametersUsed);
+}
+
+// ---- Streaming --------------------------------------------------------------------------------
+
+// One prepared module per channel, fed block by block; the output is the modules' stream as it
+// comes (delayed by the latency). Calls from several threads take turns.
+class ModuleBank {
+public:
+    ModuleBank(std::shared_ptr<Library> library, double sampleRate, int channels,
+               const std::vector<std::pair<std::string, float>>& parameterPairs)
+        : library_(std::move(library)), sampleRate_(sampleRate) {
+        if (channels < 1) throw py::value_error("channels must be at least 1");
+        const std::vector<verinel::host::ParameterSetting> settings = toSettings(parameterPairs);
+        for (int channel = 0; channel < channels; ++channel) {
+            korvex::host::ModulePtr module = library_->library.createModule();
+            for (const auto& setting : settings) module->setParameter(setting.name.c_str(), setting.value);
+            modules_.push_back(std::move(module));
+        }
+        prepareAll();
+        channelIn_.resize(kBankPieceFrames);
+        channelAudio_.resize(kBankPieceFrames);
+        channelPitch_.resize(kBankPieceFrames);
+    }
+
+    int channels() const { return static_cast<int>(modules_.size()); }
+    double sampleRate() const { return sampleRate_; }
+
+    py::array_t<float> process(const py::array_t<float, py::array::c_style>& block) {
+        if (block.ndim() != 2 || block.shape(1) != channels()) {
+            throw py::value_error("block must be (frames, " + std::to_string(channels()) + ")");
+        }
+        const std::size_t frames = static_cast<std::size_t>(block.shape(0));
+        py::array_t<float> output({static_cast<py::ssize_t>(frames), static_cast<py::ssize_t>(channels())});
+        const float* const input = block.data();
+        float* const out = output.mutable_data();
+        {
+            py::gil_scoped_release release;
+            std::lock_guard<std::mutex> lock(mutex_);
+            const std::size_t stride = modules_.size();
+            for (std::size_t start = 0; start < frames; start += kBankPieceFrames) {
+                const std::size_t count = std::min(kBankPieceFrames, frames - start);
+                for (std::size_t channel = 0; channel < stride; ++channel) {
+                    for (std::size_t i = 0; i < count; ++i)
+                        channelIn_[i] = input[(start + i) * stride + channel];
+                    float* const outs[2] = {channelAudio_.data(), channelPitch_.data()};
+                    modules_[channel]->processOutputs(channelIn_.data(), outs,
+                                                      static_cast<unsigned int>(count));
+                    for (std::size_t i = 0; i < count; ++i)
+                        out[(start + i) * stride + channel] = channelAudio_[i];
+                }
+            }
+        }
+        return output;
+    }
+
+    void setParameter(const std::string& name, float value) {
+        parameterIndexOrThrow(name);
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& module : modules_) module->setParameter(name.c_str(), value);
+    }
+
+    float getParameter(const std::string& name) {
+        parameterIndexOrThrow(name);
+        std::lock_guard<std::mutex> lock(mutex_);
+        return modules_.front()->getParameter(name.c_str());
+    }
+
+    // Detected, target, corrected note and correction cents of one channel after its last block.
+    std::array<float, 4> meters(int channel) {
+        if (channel < 0 || channel >= channels()) throw py::index_error("no such channel");
+        std::lock_guard<std::mutex> lock(mutex_);
+        korvex::IModule& module = *modules_[static_cast<std::size_t>(channel)];
+        return {module.takeMeter(0), module.takeMeter(1), module.takeMeter(2), module.takeMeter(3)};
+    }
+
+    int latency() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const int inputRange = static_cast<int>(std::lround(modules_.front()->getParameter("input")));
+        return korvex::host::latencySamples(sampleRate_, inputRange);
+    }
+
+    // Restarts every module's stream at time zero, keeping its parameters.
+    void reset() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        prepareAll();
+    }
+
+private:
+    void prepareAll() {
+        for (auto& module : modules_) {
+            try {
+                module->prepare(korvex::ModuleContext{sampleRate_});
+            } catch (const std::bad_alloc&) {
+                throw;
+            } catch (const std::exception& error) {
+                throw py::value_error("the module cannot run at " + std::to_string(std::lround(sampleRate_)) +
+                                      " Hz: " + error.what());
+            }
+        }
+    }
+
+    std::shared_ptr<Library> library_;
+    double sampleRate_;
+    std::vector<korvex::host::ModulePtr> modules_;
+    std::vector<float> channelIn_;
+    std::vector<float> channelAudio_;
+    std::vector<float> channelPitch_;
+    std::mutex mutex_;
+};
+
+// ---- Audio files, read and written as the CLI does --------------------------------------------
+
+struct SndfileCloser {
+    void operator()(SNDFILE* file) const { sf_close(file); }
+};
+using SndfilePtr = std::unique_ptr<SNDFILE, SndfileCloser>;
+
+// libsndfile reports a failed open through one global error state.
+std::mutex gSndfileOpenMutex;
+
+// Whole file as (frames, channels) float32, its sample rate and its SF_FORMAT_* code.
+py::tuple readAudio(const std::string& path) {
+    SF_INFO info{};
+    SndfilePtr file;
+    std::string error;
+    std::vector<float> samples;
+    {
+        py::gil_scoped_release release;
+        {
+            std::lock_guard<std::mutex> lock(gSndfileOpenMutex);
+            file.reset(sf_open(path.c_str(), SFM_READ, &info));
+            if (!file) error = "cannot open input " + quoted(path) + ": " + sf_strerror(nullptr);
+        }
+        if (file) {
+            const std::size_t channels = static_cast<std::size_t>(info.channels);
+            constexpr std::size_t kChunkFrames = 65536;
+            std::size_t frames = 0;
+            for (;;) {
+                samples.resize((frames + kChunkFrames) * channels);
+                const sf_count_t got = sf_readf_float(file.get(), samples.data() + frames * channels,
+                                                      static_cast<sf_count_t>(kChunkFrames));
+                if (got <= 0) break;
+                frames += static_cast<std::size_t>(got);
+            }
+            samples.resize(frames * channels);
+            if (sf_error(file.get()) != SF_ERR_NO_ERROR) {
+                error = "cannot read input " + quoted(path) + ": " + sf_strerror(file.get());
+            }
+        }
+    }
+    if (!error.empty()) throw py::value_error(error);
+    const auto channels = static_cast<py::ssize_t>(info.channels);
+    py::array_t<float> array({static_cast<py::ssize_t>(samples.size()) / channels, channels});
+    std::copy(samples.begin(), samples.end(), array.mutable_data());
+    return py::make_tuple(array, info.samplerate, info.format);
+}
+
+bool formatWorks(int format, int sampleRate, int channels) {
+    SF_INFO info{};
+    info.samplerate = sampleRate;
+    info.channels = channels;
+    info.format = format;
+    return sf_format_check(&info) != 0;
+}
+
+int fallbackSubtype(int container) {
+    switch (container) {
+        case SF_FORMAT_FLAC:
+            return SF_FORMAT_PCM_24;
+        case SF_FORMAT_OGG:
+            return SF_FORMAT_VORBIS;
+        default:
+            return SF_FORMAT_FLOAT;
+    }
+}
+
+// The input's container, sample format and byte order, or the nearest the container takes.
+int outputFormat(int inputFormat, int sampleRate, int channels) {
+    const int container = inputFormat & SF_FORMAT_TYPEMASK;
+    const int endianness = inputFormat & SF_FORMAT_ENDMASK;
+    for (int format : {container | (inputFormat & SF_FORMAT_SUBMASK) | endianness,
+                       container | (inputFormat & SF_FORMAT_SUBMASK), container | fallbackSubtype(container),
+                       container | SF_FORMAT_PCM_24, container | SF_FORMAT_PCM_16}) {
+        if (formatWorks(format, sampleRate, channels)) return format;
+    }
+    throw py::value_error("cannot write audio in the input's format at " + std::to_string(sampleRate) +
+                          " Hz with " + std::to_string(channels) + " channels");
+}
+
+// Writes (frames, channels) float32 audio to path (created or truncated) in the format an input of
+// inputFormat gets: samples beyond full scale clip in integer formats, no PEAK chunk (it carries
+// the time of writing, and the same render is to give the same bytes).
+void writeAudio(const std::string& path, const py::array_t<float, py::array::c_style>& audio, int sampleRate,
+                int inputFormat) {
+    if (audio.ndim() != 2 || audio.shape(1) < 1) throw py::value_error("audio must be (frames, channels)");
+    const int channels = static_cast<int>(audio.shape(1));
+    const int format = outputFormat(inputFormat, sampleRate, channels);
+    const float* const data = audio.data();
+    const auto frames = static_cast<sf_count_t>(audio.shape(0));
+    std::string error;
+    {
+        py::gil_scoped_release release;
+        SF_INFO info{};
+        info.samplerate = sampleRate;
+        info.channels = channels;
+        info.format = format;
+        SndfilePtr file;
+        {
+            std::lock_guard<std::mutex> lock(gSndfileOpenMutex);
+            file.reset(sf_open(path.c_str(), SFM_WRITE, &info));
+            if (!file) error = "cannot write " + quoted(path) + ": " + sf_strerror(nullptr);
+        }
+        if (file) {
+            sf_command(file.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
+            sf_command(file.get(), SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+            if (frames > 0 && sf_writef_float(file.get(), data, frames) != frames) {
+                error = "cannot write " + quoted(path) + ": " + sf_strerror(file.get());
+            }
+            const int status = sf_close(file.release());
+            if (error.empty() && status != 0)
+                error = "cannot write " + quoted(path) + ": " + sf_error_number(status);
+        }
+    }
+    if (!error.empty()) throw py::value_error(error);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_verinel, m) {
+    m.doc() = "The Verinel module library, loaded through its korvex interface.";
+
+    py::register_exception<korvex::host::ModuleLoadError>(m, "ModuleLoadError", PyExc_OSError);
+
+    py::class_<Library, std::shared_ptr<Library>>(m, "Library")
+        .def(py::init<const std::string&>(), py::arg("path"))
+        .def_property_readonly("path", [](const Library& self) { return self.library.path(); })
+        .def_property_readonly("display_name",
+                               [](const Library& self) { return self.library.displayName(); });
+
+    m.attr("parameter_names") =
+        py::cast(std::vector<std::string>(kParameterNames, kParameterNames + kParameterCount));
+    m.def("parameter_from_text", &parameterFromText, py::arg("name"), py::arg("text"));
+    m.def("latency_samples", &korvex::host::latencySamples, py::arg("sample_rate"), py::arg("input_range"));
+    m.def("pre_roll_frames", &verinel::host::alignedPreRollFrames, py::arg("sample_rate"),
+          py::arg("input_range"));
+    m.def("key_name", [](int pitchClass) { return verinel::cli::keyName(((pitchClass % 12) + 12) % 12); });
+    m.def("scale_name", [](int scale) { return verinel::cli::scaleName(std::clamp(scale, 0, 5)); });
+    m.def("input_range_name",
+          [](int range) { return verinel::cli::inputRangeName(std::clamp(range, 0, 2)); });
+    m.def("note_name", &verinel::cli::noteName, py::arg("midi_note"));
+
+    m.def("render", &render, py::arg("library"), py::arg("audio"), py::arg("sample_rate"),
+          py::arg("parameters"), py::arg("aligned"), py::arg("block"), py::arg("all_channel_meters"));
+
+    py::class_<ModuleBank>(m, "ModuleBank")
+        .def(py::init<std::shared_ptr<Library>, double, int,
+                      const std::vector<std::pair<std::string, float>>&>(),
+             py::arg("library"), py::arg("sample_rate"), py::arg("channels"), py::arg("parameters"))
+        .def("process", &ModuleBank::process, py::arg("block"))
+        .def("set_parameter", &ModuleBank::setParameter, py::arg("name"), py::arg("value"))
+        .def("get_parameter", &ModuleBank::getParameter, py::arg("name"))
+        .def("meters", &ModuleBank::meters, py::arg("channel"))
+        .def("reset", &ModuleBank::reset)
+        .def_property_readonly("latency", &ModuleBank::latency)
+        .def_property_readonly("channels", &ModuleBank::channels)
+        .def_property_readonly("sample_rate", &ModuleBank::sampleRate);
+
+    m.def("read_audio", &readAudio, py::arg("path"));
+    m.def("write_audio", &writeAudio, py::arg("path"), py::arg("audio"), py::arg("sample_rate"),
+          py::arg("input_format"));
+}

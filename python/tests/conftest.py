@@ -1,0 +1,79 @@
+"""Shared fixtures: the CLI to compare with, generated inputs, audio file helpers.
+
+VERINEL_BUILD_DIR names a CMake build directory holding `verinel` and `verinel-demo-input`. The
+CLI is run with --module set to the library the package loads, so both drive the same module.
+"""
+
+import os
+import subprocess
+from pathlib import Path
+
+import numpy as np
+import pytest
+import soundfile
+
+import verinel
+
+
+def _build_dir() -> Path:
+    build = os.environ.get("VERINEL_BUILD_DIR")
+    if not build:
+        raise RuntimeError("set VERINEL_BUILD_DIR to a build directory holding verinel and verinel-demo-input")
+    return Path(build).resolve()
+
+
+@pytest.fixture(scope="session")
+def cli_path() -> Path:
+    return _build_dir() / "verinel"
+
+
+@pytest.fixture(scope="session")
+def run_cli(cli_path):
+    """Runs the CLI on the package's module library; returns the CompletedProcess."""
+
+    def run(*arguments, check=True):
+        command = [str(cli_path), "--module", verinel.module_path(), "--quiet", *map(str, arguments)]
+        completed = subprocess.run(command, capture_output=True, text=True, timeout=300)
+        if check and completed.returncode != 0:
+            raise AssertionError(f"{command} failed ({completed.returncode}): {completed.stderr}")
+        return completed
+
+    return run
+
+
+@pytest.fixture(scope="session")
+def demo_input(tmp_path_factory) -> Path:
+    path = tmp_path_factory.mktemp("demo") / "demo-input.wav"
+    subprocess.run([str(_build_dir() / "verinel-demo-input"), str(path)], check=True, timeout=120)
+    return path
+
+
+def harmonic_tone(frequency_hz, seconds, sample_rate, amplitude=0.4):
+    """A voice-like tone: five harmonics falling off as 1/k, float64."""
+    t = np.arange(int(round(seconds * sample_rate))) / sample_rate
+    tone = sum(np.sin(2 * np.pi * frequency_hz * k * t) / k for k in range(1, 6))
+    return amplitude * tone / np.max(np.abs(tone))
+
+
+@pytest.fixture(scope="session")
+def stereo_input(tmp_path_factory) -> Path:
+    """2.5 s at 44.1 kHz: a gliding tone left, a steady sharp tone right with a gap, as float WAV."""
+    rate = 44100
+    t = np.arange(int(2.5 * rate)) / rate
+    glide_hz = 200.0 * 2 ** (t / 2.5 * 7 / 12)
+    left = 0.4 * np.sin(2 * np.pi * np.cumsum(glide_hz) / rate)
+    right = harmonic_tone(331.0, 2.5, rate, 0.3)
+    right[int(1.0 * rate) : int(1.3 * rate)] = 0.0
+    path = tmp_path_factory.mktemp("stereo") / "stereo.wav"
+    soundfile.write(path, np.stack([left, right], axis=1).astype(np.float32), rate, subtype="FLOAT")
+    return path
+
+
+def read_float32(path):
+    audio, rate = soundfile.read(path, dtype="float32", always_2d=True)
+    return audio, rate
+
+
+def meters_csv(path):
+    """The CLI's --meters rows as an array: time, detected, target, corrected note, cents."""
+    return np.loadtxt(path, delimiter=",", skiprows=1, ndmin=2)

@@ -1,0 +1,360 @@
+"""The Verinel module from numpy: whole renders, streaming, analysis arrays."""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+import os
+import threading
+import warnings
+from typing import Any, Mapping, Optional
+
+import numpy as np
+
+from . import _verinel
+
+PARAMETER_NAMES: tuple[str, ...] = tuple(_verinel.parameter_names)
+
+# (lowest, highest, whole number) of each parameter as the module clamps it.
+_RANGES: dict[str, tuple[float, float, bool]] = {
+    "key": (0, 11, True),
+    "scale": (0, 5, True),
+    "transpose": (-12, 12, True),
+    "input": (0, 2, True),
+    "speed": (0.0, 0.4, False),
+    "amount": (0.0, 1.0, False),
+    "ref": (415.0, 466.0, False),
+    "mix": (0.0, 1.0, False),
+}
+
+DEFAULT_BLOCK = 512  # frames per module call of a whole render, as the CLI's --block default
+
+_library: Optional[_verinel.Library] = None
+_library_lock = threading.Lock()
+
+
+def module_path() -> str:
+    """Path of the module library the package loads: Verinel.so inside the package."""
+    return os.path.join(os.path.dirname(os.path.abspath(__file__)), "Verinel.so")
+
+
+def _loaded_library() -> _verinel.Library:
+    global _library
+    with _library_lock:
+        if _library is None:
+            _library = _verinel.Library(module_path())
+        return _library
+
+
+def _format_number(value: float) -> str:
+    return f"{value:g}"
+
+
+def _value_name(name: str, value: float) -> str:
+    """What a value means, for the parameters that have names: " (B)", " (minor)"."""
+    whole = int(round(value))
+    if name == "key":
+        return f" ({_verinel.key_name(whole)})"
+    if name == "scale":
+        return f" ({_verinel.scale_name(whole)})"
+    if name == "input":
+        return f" ({_verinel.input_range_name(whole)})"
+    return ""
+
+
+def parameter_value(name: str, value: Any) -> float:
+    """The number the module gets for a parameter given by name or number, as the CLI reads it.
+
+    Keys by note name ("A", "f#", "Bb"), scales and input ranges by name, everything by number.
+    Raises ValueError with the CLI's wording for an unknown parameter or an unreadable value (also
+    a number that is not finite or does not fit a float), TypeError for a value that is neither
+    text nor a real number.
+    """
+    if isinstance(value, str):
+        return _verinel.parameter_from_text(name, value)
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer, np.floating)):
+        raise TypeError(f"{name} must be a number or a name, not {type(value).__name__}")
+    number = float(value)
+    with np.errstate(over="ignore"):
+        single = float(np.float32(number))
+    if not math.isfinite(single):
+        return _verinel.parameter_from_text(name, repr(number))  # raises the CLI's error
+    _verinel.parameter_from_text(name, "0")  # raises the CLI's error for an unknown name
+    return single
+
+
+def _warn_if_changed(name: str, value: float, used: float) -> None:
+    """Warns, as the CLI does, when the module holds another value than the one given."""
+    if value == used:
+        return
+    lowest, highest, whole = _RANGES[name]
+    if lowest <= value <= highest and whole:
+        reason = f"{name} {_format_number(value)} is not a whole number"
+    else:
+        reason = f"{name} {_format_number(value)} is outside {_format_number(lowest)} to {_format_number(highest)}"
+    warnings.warn(
+        f"{reason}; the module uses {_format_number(used)}{_value_name(name, used)}", UserWarning, stacklevel=3
+    )
+
+
+def _settings(params: Mapping[str, Any]) -> list[tuple[str, float]]:
+    """(name, value) pairs for the parameters given (None: the module's default)."""
+    return [(name, parameter_value(name, value)) for name, value in params.items() if value is not None]
+
+
+# ---- Layout and dtype ------------------------------------------------------------------------
+
+
+def _frames_by_channels(audio: Any, channels_first: bool) -> tuple[np.ndarray, bool]:
+    """(frames, channels) float32, C-ordered, and whether the input was 1-D."""
+    array = np.asarray(audio)
+    if array.dtype not in (np.float32, np.float64):
+        raise TypeError(f"audio must be float32 or float64, not {array.dtype}")
+    if array.ndim == 1:
+        return np.ascontiguousarray(array, dtype=np.float32).reshape(-1, 1), True
+    if array.ndim != 2:
+        raise ValueError(
+            f"audio must be 1-D (mono) or 2-D ({'channels, frames' if channels_first else 'frames, channels'}),"
+            f" not {array.ndim}-D"
+        )
+    if channels_first:
+        array = array.T
+    if array.shape[1] < 1:
+        raise ValueError("audio has no channels")
+    return np.ascontiguousarray(array, dtype=np.float32), False
+
+
+def _restore_layout(frames_by_channels: np.ndarray, mono: bool, channels_first: bool) -> np.ndarray:
+    if mono:
+        return frames_by_channels.reshape(-1)
+    if channels_first:
+        return np.ascontiguousarray(frames_by_channels.T)
+    return frames_by_channels
+
+
+def _sample_rate(sample_rate: Any) -> float:
+    if isinstance(sample_rate, (bool, np.bool_)) or not isinstance(
+        sample_rate, (int, float, np.integer, np.floating)
+    ):
+        raise TypeError(f"sample_rate must be a number, not {type(sample_rate).__name__}")
+    rate = float(sample_rate)
+    if not math.isfinite(rate) or rate <= 0:
+        raise ValueError(f"sample_rate must be a positive number of Hz, not {sample_rate!r}")
+    return rate
+
+
+# ---- Results ---------------------------------------------------------------------------------
+
+
+@dataclasses.dataclass(frozen=True)
+class Analysis:
+    """What the module measured, one entry per block of `step` frames (the module's meters are read
+    after each block it is fed, as the CLI's --meters rows).
+
+    Arrays are 1-D over blocks for the first channel; with every channel asked for, 2-D of shape
+    (channels, blocks), as librosa lays out multichannel pitch tracks.
+
+    times: end of each block on the output's time axis, seconds (latency and pre-roll removed
+        when aligned), like librosa.times_like;
+    f0: detected fundamental in Hz, NaN where unvoiced (from the detected note and ref);
+    voiced: True where the module followed a pitch;
+    detected_note, corrected_note: MIDI notes (fractional), NaN where unvoiced;
+    target_note: MIDI note of the scale aimed at, NaN before the first;
+    correction_cents: the correction applied, cents.
+    """
+
+    times: np.ndarray
+    f0: np.ndarray
+    voiced: np.ndarray
+    detected_note: np.ndarray
+    target_note: np.ndarray
+    corrected_note: np.ndarray
+    correction_cents: np.ndarray
+    step: int  # frames per block
+    sample_rate: float
+
+    def voiced_share(self) -> float:
+        """Share of the first channel's blocks that were voiced (0 with no blocks)."""
+        voiced = self.voiced if self.voiced.ndim == 1 else self.voiced[0]
+        return float(np.mean(voiced)) if voiced.size else 0.0
+
+    def median_correction_cents(self) -> float:
+        """Median |correction| over the first channel's voiced blocks; NaN when none was voiced."""
+        voiced = self.voiced if self.voiced.ndim == 1 else self.voiced[0]
+        cents = self.correction_cents if self.correction_cents.ndim == 1 else self.correction_cents[0]
+        return float(np.median(np.abs(cents[voiced]))) if np.any(voiced) else math.nan
+
+
+@dataclasses.dataclass(frozen=True)
+class Result:
+    """audio: float32, the shape and layout of the input; pitch_out: the first channel's corrected
+    pitch in octaves relative to C4 (A4 = 0.75), one value per output frame; analysis: see Analysis;
+    latency: the module's fixed delay in samples (removed from audio when aligned)."""
+
+    audio: np.ndarray
+    pitch_out: np.ndarray
+    analysis: Analysis
+    latency: int
+    aligned: bool
+    parameters: dict[str, float]
+
+
+def _analysis(tables: list[np.ndarray], sample_rate: float, step: int, ref: float, per_channel: bool) -> Analysis:
+    meters = np.stack(tables) if per_channel else tables[0]
+    end_frames = meters[..., 0]
+    times = (end_frames[0] if per_channel else end_frames) / sample_rate
+    detected = meters[..., 1]
+    voiced = detected >= 0
+    unvoiced_nan = np.where(voiced, detected, np.nan)
+    target = meters[..., 2]
+    corrected = meters[..., 3]
+    f0 = ref * np.exp2((unvoiced_nan - 69.0) / 12.0)
+    return Analysis(
+        times=times,
+        f0=f0,
+        voiced=voiced,
+        detected_note=unvoiced_nan,
+        target_note=np.where(target >= 0, target, np.nan),
+        corrected_note=np.where(corrected >= 0, corrected, np.nan),
+        correction_cents=meters[..., 4].copy(),
+        step=step,
+        sample_rate=sample_rate,
+    )
+
+
+def correct(
+    audio: Any,
+    sample_rate: float,
+    *,
+    key: Any = None,
+    scale: Any = None,
+    transpose: Any = None,
+    input: Any = None,
+    speed: Any = None,
+    amount: Any = None,
+    ref: Any = None,
+    mix: Any = None,
+    aligned: bool = True,
+    channels_first: bool = False,
+    block: int = DEFAULT_BLOCK,
+    analysis_channels: str = "first",
+) -> Result:
+    """Renders audio through the module, one instance per channel, as the verinel CLI renders a file.
+
+    audio: 1-D (mono) or 2-D (frames, channels) as soundfile reads it; (channels, frames) with
+    channels_first=True. float32 or float64 (computed in float32); anything else is a TypeError.
+    Parameters take the CLI's names or numbers (key="F#", scale="minor", input="low"); None keeps
+    the module's default. A value outside its range warns and is clamped by the module.
+    aligned: the output lines up with the input sample for sample (pre-roll, latency removed, tail
+    flushed), bit for bit the CLI's output; False gives the module's stream as it comes (--raw).
+    block: frames per module call, the analysis step (the CLI's --block).
+    analysis_channels: "first", or "all" for (channels, blocks) arrays.
+    """
+    rate = _sample_rate(sample_rate)
+    if analysis_channels not in ("first", "all"):
+        raise ValueError(f"analysis_channels must be 'first' or 'all', not {analysis_channels!r}")
+    if isinstance(block, bool) or not isinstance(block, (int, np.integer)) or not 1 <= block <= 1 << 20:
+        raise ValueError(f"block must be a whole number from 1 to {1 << 20}, not {block!r}")
+    pairs = _settings(
+        {
+            "key": key,
+            "scale": scale,
+            "transpose": transpose,
+            "input": input,
+            "speed": speed,
+            "amount": amount,
+            "ref": ref,
+            "mix": mix,
+        }
+    )
+    frames, mono = _frames_by_channels(audio, channels_first)
+    library = _loaded_library()
+    per_channel = analysis_channels == "all"
+    output, pitch, tables, latency, held = _verinel.render(
+        library, frames, rate, pairs, bool(aligned), int(block), per_channel and frames.shape[1] > 1
+    )
+    if per_channel and len(tables) < frames.shape[1]:
+        tables = tables * frames.shape[1]  # one channel
+    used = dict(zip(PARAMETER_NAMES, held))
+    for name, value in pairs:
+        _warn_if_changed(name, value, used[name])
+    analysis = _analysis(tables, rate, int(block), used["ref"], per_channel)
+    return Result(
+        audio=_restore_layout(output, mono, channels_first),
+        pitch_out=pitch,
+        analysis=analysis,
+        latency=int(latency),
+        aligned=bool(aligned),
+        parameters=used,
+    )
+
+
+# ---- Streaming -------------------------------------------------------------------------------
+
+
+class Corrector:
+    """Streaming: one module per channel, fed block by block.
+
+    process(block) returns the module's stream for that block, delayed by `latency` samples (as a
+    plugin host would play it); the concatenation of the outputs does not depend on how the input
+    was cut into blocks. Blocks are 1-D when channels == 1, else (frames, channels), or (channels,
+    frames) with channels_first=True. Parameters are attributes (c.key = "A"); a change applies from
+    the next block, and a change of `input` restarts the stream. reset() restarts it at time zero.
+    """
+
+    def __init__(self, sample_rate: float, channels: int = 1, *, channels_first: bool = False, **params: Any):
+        rate = _sample_rate(sample_rate)
+        if isinstance(channels, bool) or not isinstance(channels, (int, np.integer)) or channels < 1:
+            raise ValueError(f"channels must be a whole number of at least 1, not {channels!r}")
+        for name in params:
+            if name not in _RANGES:
+                raise TypeError(f"Corrector() got an unexpected keyword argument {name!r}")
+        pairs = _settings(params)
+        bank = _verinel.ModuleBank(_loaded_library(), rate, int(channels), pairs)
+        for name, value in pairs:
+            _warn_if_changed(name, value, bank.get_parameter(name))
+        object.__setattr__(self, "_channels_first", bool(channels_first))
+        object.__setattr__(self, "_bank", bank)
+
+    def __getattr__(self, name: str) -> Any:
+        if name in _RANGES:
+            value = self._bank.get_parameter(name)
+            return int(value) if _RANGES[name][2] else value
+        raise AttributeError(f"'Corrector' object has no attribute {name!r}")
+
+    def __setattr__(self, name: str, value: Any) -> None:
+        if name not in _RANGES:
+            raise AttributeError(f"'Corrector' object has no attribute {name!r}")
+        number = parameter_value(name, value)
+        self._bank.set_parameter(name, number)
+        _warn_if_changed(name, number, self._bank.get_parameter(name))
+
+    @property
+    def sample_rate(self) -> float:
+        return self._bank.sample_rate
+
+    @property
+    def channels(self) -> int:
+        return self._bank.channels
+
+    @property
+    def latency(self) -> int:
+        """The module's fixed delay in samples for the current input range."""
+        return self._bank.latency
+
+    @property
+    def meters(self) -> np.ndarray:
+        """(channels, 4): detected, target, corrected note (MIDI, -1 when unvoiced or before the
+        first target) and correction in cents of each channel after its last block."""
+        return np.array([self._bank.meters(channel) for channel in range(self.channels)], dtype=np.float32)
+
+    def process(self, block: Any) -> np.ndarray:
+        frames, mono = _frames_by_channels(block, self._channels_first)
+        if frames.shape[1] != self.channels:
+            raise ValueError(f"block has {frames.shape[1]} channels, the corrector {self.channels}")
+        if mono and self.channels != 1:
+            raise ValueError(f"a 1-D block is mono; the corrector has {self.channels} channels")
+        return _restore_layout(self._bank.process(frames), mono, self._channels_first)
+
+    def reset(self) -> None:
+        self._bank.reset()

@@ -1,0 +1,323 @@
+"""Many files through the module on a Dask cluster, one task per file.
+
+    from verinel import batch
+    report = batch.run(["a.wav", "b.wav"], "tuned", {"key": "A", "scale": "minor"})
+    report.exit_status              # 0 when every file was rendered (or already done), else 2
+
+Each output is DIR/<the input's file name>, in the input's format, written to a temporary name
+beside it and renamed when complete, the same bytes the verinel CLI writes. An existing file is
+never replaced unless overwrite=True. DIR/verinel-manifest.jsonl gets one line per file rendered or
+failed (input, output, settings, status, seconds, voiced share, median correction, error); a run
+skips the files the manifest lists as done with the same settings whose output is still there, so
+a run that was stopped, or lost a worker, is resumed by running it again.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import json
+import math
+import os
+import sys
+import tempfile
+import time
+from typing import Any, Callable, Iterable, Mapping, Optional
+
+MANIFEST_NAME = "verinel-manifest.jsonl"
+_EXISTS = "exists; use --overwrite to replace it"
+
+
+@dataclasses.dataclass
+class FileOutcome:
+    input: str
+    output: str
+    status: str  # "ok" (rendered), "skipped" (done by an earlier run), "failed"
+    error: str = ""
+    seconds: float = 0.0
+    voiced_share: float = math.nan
+    median_correction_cents: float = math.nan
+
+
+@dataclasses.dataclass
+class BatchReport:
+    outcomes: list[FileOutcome]
+
+    @property
+    def exit_status(self) -> int:
+        """As the CLI's batch mode: 0 when no file failed, 2 otherwise."""
+        return 2 if any(outcome.status == "failed" for outcome in self.outcomes) else 0
+
+    def count(self, status: str) -> int:
+        return sum(outcome.status == status for outcome in self.outcomes)
+
+
+def normalise_settings(settings: Optional[Mapping[str, Any]]) -> dict[str, Any]:
+    """The settings as the manifest records and compares them: each parameter as the number the
+    module gets (so "A" and 9 are the same key), and "block" in frames when given."""
+    from .._core import DEFAULT_BLOCK, parameter_value
+
+    result: dict[str, Any] = {}
+    block = DEFAULT_BLOCK
+    for name, value in (settings or {}).items():
+        if name == "block":
+            if isinstance(value, bool) or not isinstance(value, int) or not 1 <= value <= 1 << 20:
+                raise ValueError(f"invalid block size {value!r}: expected a whole number from 1 to {1 << 20}")
+            block = value
+        elif value is not None:
+            result[name] = parameter_value(name, value)
+    return {"parameters": dict(sorted(result.items())), "block": block}
+
+
+def _render_task(input_path: str, output_path: str, settings: dict[str, Any], overwrite: bool) -> dict[str, Any]:
+    """Renders one file on a worker; returns the manifest fields, the error in "error" on failure."""
+    started = time.perf_counter()
+    try:
+        measures = _render_file(input_path, output_path, settings, overwrite)
+        return {"status": "ok", "seconds": time.perf_counter() - started, **measures}
+    except Exception as error:  # one file's failure is recorded, the others go on
+        return {"status": "failed", "seconds": time.perf_counter() - started, "error": _one_line(error)}
+
+
+def _one_line(error: BaseException) -> str:
+    text = str(error) or type(error).__name__
+    return " ".join(text.split())
+
+
+def _creation_mask() -> int:
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+def _check_target(output_path: str, overwrite: bool) -> None:
+    if os.path.lexists(output_path):
+        if os.path.islink(output_path) and not overwrite:
+            raise ValueError(f"'{output_path}' is a symbolic link; use --overwrite to replace the file it names")
+        if not os.path.isfile(output_path):
+            raise ValueError(f"'{output_path}' exists and is not a regular file")
+        if not overwrite:
+            raise ValueError(f"'{output_path}' {_EXISTS}")
+
+
+def _render_file(input_path: str, output_path: str, settings: dict[str, Any], overwrite: bool) -> dict[str, Any]:
+    from .. import _verinel
+    from .._core import correct
+
+    _check_target(output_path, overwrite)
+    audio, sample_rate, file_format = _verinel.read_audio(input_path)
+    result = correct(audio, sample_rate, block=settings["block"], **settings["parameters"])
+    # Replacing a symbolic link's target, not the link.
+    target = os.path.realpath(output_path) if overwrite else output_path
+    directory, name = os.path.split(os.path.abspath(target))
+    descriptor, temporary = tempfile.mkstemp(prefix=f".{name[:32]}.tmp-", dir=directory)
+    os.close(descriptor)
+    try:
+        _verinel.write_audio(temporary, result.audio.reshape(len(result.audio), -1), sample_rate, file_format)
+        if overwrite and os.path.isfile(target):
+            mode = os.stat(target).st_mode & 0o7777
+        else:
+            mode = 0o666 & ~_creation_mask()
+        os.chmod(temporary, mode)
+        if overwrite:
+            os.replace(temporary, target)
+        else:
+            try:
+                os.link(temporary, target)  # fails, rather than replaces, when the name appeared meanwhile
+            except FileExistsError:
+                raise ValueError(f"'{output_path}' {_EXISTS}") from None
+            os.unlink(temporary)
+    except BaseException:
+        if os.path.lexists(temporary):
+            os.unlink(temporary)
+        raise
+    analysis = result.analysis
+    return {
+        "voiced_share": analysis.voiced_share(),
+        "median_correction_cents": analysis.median_correction_cents(),
+    }
+
+
+def _read_manifest(path: str) -> list[dict[str, Any]]:
+    """The manifest's records; a line cut short by a crash is passed over."""
+    records = []
+    try:
+        with open(path, encoding="utf-8") as manifest:
+            for line in manifest:
+                try:
+                    record = json.loads(line)
+                except ValueError:
+                    continue
+                if isinstance(record, dict):
+                    records.append(record)
+    except FileNotFoundError:
+        pass
+    return records
+
+
+def _json_number(value: float) -> Optional[float]:
+    return None if value is None or not math.isfinite(value) else round(float(value), 6)
+
+
+class _Progress:
+    """A count of the files done on stderr, on a terminal only."""
+
+    def __init__(self, total: int, enabled: bool):
+        self.total = total
+        self.done = 0
+        self.enabled = enabled and total > 0
+
+    def step(self) -> None:
+        self.done += 1
+        if not self.enabled:
+            return
+        width = 40
+        filled = self.done * width // self.total
+        sys.stderr.write(f"\rverinel.batch: [{'#' * filled}{'.' * (width - filled)}] {self.done}/{self.total} files")
+        sys.stderr.flush()
+
+    def close(self) -> None:
+        if self.enabled and self.done:
+            sys.stderr.write("\r\033[K")
+            sys.stderr.flush()
+
+
+def run(
+    inputs: Iterable[str],
+    out_dir: str,
+    settings: Optional[Mapping[str, Any]] = None,
+    client: Any = None,
+    *,
+    workers: int = 2,
+    overwrite: bool = False,
+    progress: Optional[bool] = None,
+    timeout: Optional[float] = None,
+    on_failure: Optional[Callable[[FileOutcome], None]] = None,
+) -> BatchReport:
+    """Renders every input to out_dir, one Dask task per file, and appends to the manifest.
+
+    settings: parameters by the CLI's names or numbers ({"key": "A", "scale": "minor"}) and
+    "block" (frames per module call). client: a distributed.Client of any running cluster; without
+    one, a LocalCluster of `workers` processes on this machine, closed afterwards. progress: a bar
+    on stderr (default: when stderr is a terminal). timeout: seconds to wait for all files, else
+    distributed's TimeoutError. on_failure is called with each failed file as it fails.
+    Raises ValueError (before rendering anything) when out_dir is not a directory or the settings
+    are bad.
+    """
+    normalised = normalise_settings(settings)
+    if not os.path.isdir(out_dir):
+        raise ValueError(f"--out-dir '{out_dir}' names no directory")
+    input_list = [os.fspath(path) for path in inputs]
+    manifest_path = os.path.join(out_dir, MANIFEST_NAME)
+    done = {}
+    for record in _read_manifest(manifest_path):
+        key = (record.get("input"), record.get("output"))
+        if record.get("status") == "ok" and record.get("settings") == normalised:
+            done[key] = record
+        else:
+            done.pop(key, None)
+
+    outcomes: list[Optional[FileOutcome]] = [None] * len(input_list)
+    pending = []  # (index, input, output)
+    claimed: dict[str, str] = {}  # output -> input that writes it
+    inputs_real = {os.path.realpath(path) for path in input_list}
+    for index, input_path in enumerate(input_list):
+        absolute_input = os.path.abspath(input_path)
+        output_path = os.path.join(os.path.abspath(out_dir), os.path.basename(input_path))
+        error = ""
+        if os.path.realpath(output_path) in inputs_real:
+            error = "the output would replace an INPUT" if os.path.realpath(output_path) != os.path.realpath(
+                input_path
+            ) else "--out-dir holds the INPUT itself"
+        elif output_path in claimed:
+            error = f"the output '{output_path}' is also that of '{claimed[output_path]}' (the same file name)"
+        claimed.setdefault(output_path, input_path)
+        if error:
+            outcomes[index] = FileOutcome(input_path, output_path, "failed", error)
+            continue
+        record = done.get((absolute_input, output_path))
+        if record is not None and os.path.isfile(output_path):
+            outcomes[index] = FileOutcome(
+                input_path,
+                output_path,
+                "skipped",
+                seconds=record.get("seconds") or 0.0,
+                voiced_share=_nan_if_none(record.get("voiced_share")),
+                median_correction_cents=_nan_if_none(record.get("median_correction_cents")),
+            )
+            continue
+        pending.append((index, input_path, output_path))
+
+    with open(manifest_path, "a", encoding="utf-8") as manifest:
+
+        def record(index: int, outcome: FileOutcome) -> None:
+            outcomes[index] = outcome
+            line = {
+                "input": os.path.abspath(outcome.input),
+                "output": outcome.output,
+                "settings": normalised,
+                "status": outcome.status,
+                "seconds": _json_number(outcome.seconds),
+                "voiced_share": _json_number(outcome.voiced_share),
+                "median_correction_cents": _json_number(outcome.median_correction_cents),
+            }
+            if outcome.error:
+                line["error"] = outcome.error
+            manifest.write(json.dumps(line) + "\n")
+            manifest.flush()
+            os.fsync(manifest.fileno())
+            if outcome.status == "failed" and on_failure is not None:
+                on_failure(outcome)
+
+        for index, outcome in enumerate(outcomes):
+            if outcome is not None and outcome.status == "failed":
+                record(index, outcome)
+        if pending:
+            _render_on_cluster(pending, normalised, overwrite, client, workers, progress, timeout, record)
+    return BatchReport([outcome for outcome in outcomes if outcome is not None])
+
+
+def _nan_if_none(value: Any) -> float:
+    return math.nan if value is None else float(value)
+
+
+def _render_on_cluster(pending, normalised, overwrite, client, workers, progress, timeout, record) -> None:
+    from distributed import Client, LocalCluster, as_completed
+
+    own_cluster = None
+    if client is None:
+        own_cluster = LocalCluster(
+            n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None, host="127.0.0.1"
+        )
+        client = Client(own_cluster)
+    bar = _Progress(len(pending), sys.stderr.isatty() if progress is None else progress)
+    try:
+        futures = {}
+        for index, input_path, output_path in pending:
+            future = client.submit(
+                _render_task, os.path.abspath(input_path), output_path, normalised, overwrite, pure=False
+            )
+            futures[future] = (index, input_path, output_path)
+        for future in as_completed(list(futures), timeout=timeout):
+            index, input_path, output_path = futures[future]
+            try:
+                fields = future.result()
+            except Exception as error:  # a lost worker, a task that could not run
+                fields = {"status": "failed", "error": _one_line(error)}
+            record(
+                index,
+                FileOutcome(
+                    input_path,
+                    output_path,
+                    fields["status"],
+                    fields.get("error", ""),
+                    fields.get("seconds", 0.0),
+                    fields.get("voiced_share", math.nan),
+                    fields.get("median_correction_cents", math.nan),
+                ),
+            )
+            bar.step()
+    finally:
+        bar.close()
+        if own_cluster is not None:
+            client.close()
+            own_cluster.close()

@@ -1,0 +1,106 @@
+"""python3 -m verinel.batch --out-dir DIR [--scheduler tcp://HOST:PORT | --workers N] [settings] INPUT..."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+from typing import NoReturn, Optional, Sequence
+
+from . import MANIFEST_NAME, run
+
+_PARAMETERS = ("key", "scale", "transpose", "input", "speed", "amount", "ref", "mix")
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message: str) -> NoReturn:
+        sys.stderr.write(f"verinel.batch: {message} (see --help)\n")
+        sys.exit(2)
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = _Parser(
+        prog="python3 -m verinel.batch",
+        description=(
+            "Renders every INPUT through the Verinel module into DIR under its own file name, one Dask task "
+            "per file: on a LocalCluster of N worker processes, or on the running cluster at --scheduler. "
+            f"DIR/{MANIFEST_NAME} records each file; a second run skips the files already done with the same "
+            "settings. Exit status 0 when every file was rendered, 2 when any failed."
+        ),
+    )
+    parser.add_argument("inputs", nargs="+", metavar="INPUT")
+    parser.add_argument("--out-dir", required=True, metavar="DIR", help="an existing directory")
+    where = parser.add_mutually_exclusive_group()
+    where.add_argument("--scheduler", metavar="ADDRESS", help="a running Dask scheduler, e.g. tcp://host:8786")
+    where.add_argument("--workers", type=_worker_count, default=2, metavar="N", help="LocalCluster processes [2]")
+    for name in _PARAMETERS:
+        parser.add_argument(f"--{name}", metavar="VALUE", help="as the verinel CLI takes it")
+    parser.add_argument("--set", action="append", default=[], metavar="NAME=VALUE", help="a parameter by name")
+    parser.add_argument("--block", type=_block_size, metavar="N", help="frames per module call [512]")
+    parser.add_argument("-y", "--overwrite", action="store_true", help="replace existing outputs")
+    parser.add_argument("--quiet", action="store_true", help="no progress bar")
+    return parser
+
+
+def _whole_number(text: str, what: str, largest: int) -> int:
+    if not text.isdigit() or not 1 <= int(text) <= largest:
+        raise argparse.ArgumentTypeError(f"invalid {what} '{text}': expected a whole number from 1 to {largest}")
+    return int(text)
+
+
+def _worker_count(text: str) -> int:
+    return _whole_number(text, "worker count", 1024)
+
+
+def _block_size(text: str) -> int:
+    return _whole_number(text, "block size", 1 << 20)
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    options = _parser().parse_args(argv)
+    settings: dict[str, object] = {}
+    for name in _PARAMETERS:
+        if getattr(options, name) is not None:
+            settings[name] = getattr(options, name)
+    for assignment in options.set:
+        name, equals, value = assignment.partition("=")
+        if not equals:
+            sys.stderr.write(f"verinel.batch: --set needs NAME=VALUE, got '{assignment}'\n")
+            return 2
+        settings[name] = value
+    if options.block is not None:
+        settings["block"] = options.block
+
+    def report_failure(outcome) -> None:
+        sys.stderr.write(f"\r\033[Kverinel.batch: {outcome.input}: {outcome.error}\n" if sys.stderr.isatty() else
+                         f"verinel.batch: {outcome.input}: {outcome.error}\n")
+
+    client = None
+    try:
+        if options.scheduler:
+            from distributed import Client
+
+            client = Client(options.scheduler, timeout="30s")
+        report = run(
+            options.inputs,
+            options.out_dir,
+            settings,
+            client,
+            workers=options.workers,
+            overwrite=options.overwrite,
+            progress=False if options.quiet else None,
+            on_failure=report_failure,
+        )
+    except (ValueError, TypeError, OSError) as error:
+        sys.stderr.write(f"verinel.batch: {' '.join(str(error).split())}\n")
+        return 2
+    finally:
+        if client is not None:
+            client.close()
+    rendered, skipped, failed = report.count("ok"), report.count("skipped"), report.count("failed")
+    if not options.quiet:
+        sys.stderr.write(f"verinel.batch: {rendered} rendered, {skipped} already done, {failed} failed\n")
+    return report.exit_status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
