@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -32,8 +33,11 @@ std::optional<fs::path> directoryOption(const std::string& path, const char* opt
     if (path.empty()) return std::nullopt;
     std::error_code error;
     if (!fs::is_directory(path, error)) {
-        throw CliError(std::string("with --out-dir, ") + option + " names an existing directory, got " +
-                       inQuotes(path));
+        const std::string problem = fs::exists(path, error) ? " is not a directory" : " does not exist";
+        throw CliError(std::string(option) + " " + inQuotes(path) + problem +
+                       (std::string_view(option) == "--out-dir"
+                            ? "; it must name an existing directory"
+                            : "; with --out-dir it must name an existing directory for one file per INPUT"));
     }
     return fs::path(path);
 }
@@ -49,8 +53,9 @@ struct Job {
     std::string input;
     Options options;      // this INPUT with its OUTPUT and analysis files
     std::string refusal;  // when set, the file is not rendered, for this reason
-    bool failed = false;
-    std::string report;
+    std::string failure;  // why it was not rendered, once done
+    std::optional<RenderResult> result;
+    bool done = false;
 };
 
 // The stderr lines of failed files and, on a terminal, a count of the files done; from any thread.
@@ -61,15 +66,15 @@ public:
         if (showProgress_) std::fputs("\r\033[K", stderr);
     }
 
-    void failed(const std::string& input, const std::string& message) {
+    // A line on stderr, above the count.
+    void line(const std::string& message) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (showProgress_) std::fputs("\r\033[K", stderr);
-        std::fputs(errorLine(input + ": " + message).c_str(), stderr);
-        ++done_;
+        std::fputs(errorLine(message).c_str(), stderr);
         redraw();
     }
 
-    void succeeded() {
+    void fileDone() {
         std::lock_guard<std::mutex> lock(mutex_);
         ++done_;
         redraw();
@@ -118,8 +123,7 @@ std::vector<Job> planJobs(const Options& options) {
         own.quiet = true;
         own.inputPath = input;
         own.outputPath =
-            (*outputDirectory /
-             (options.outputContainer ? stem + "." + containerName(*options.outputContainer) : name))
+            (*outputDirectory / (options.outputFormat ? stem + options.outputFormat->extension : name))
                 .string();
         const auto inDirectory = [&](const std::optional<fs::path>& directory, const char* suffix) {
             return directory ? (*directory / (stem + suffix)).string() : std::string();
@@ -165,27 +169,57 @@ int renderBatch(const Options& options, const korvex::host::ModuleLibrary& libra
         jobs.size());
     BatchLog log(!options.quiet && isatty(STDERR_FILENO) != 0 && jobs.size() > 1, jobs.size());
 
+    // Files are published in the order of the INPUTs, as soon as a file and all before it are done:
+    // its report printed, then its outputs put in place (all or none), so that a report that cannot be
+    // written leaves that file's outputs out.
+    std::mutex publishMutex;
+    std::size_t nextToPublish = 0;
+    bool anyFailed = false;
+    bool firstReport = true;
+    bool stdoutFailed = false;
+    const auto publish = [&](Job& job) {
+        if (job.failure.empty() && job.result) {
+            try {
+                if (options.report) {
+                    if (!stdoutFailed) {
+                        std::printf("%s== %s ==\n%s", firstReport ? "" : "\n", job.input.c_str(),
+                                    reportText(*job.result).c_str());
+                        firstReport = false;
+                        stdoutFailed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+                    }
+                    if (stdoutFailed) throw CliError("cannot write the report to stdout");
+                }
+                job.result->files.commitAll();
+                for (const std::string& warning : job.result->warnings) log.line("warning: " + warning);
+            } catch (const std::exception& error) {
+                job.failure = error.what();
+            }
+        }
+        job.result.reset();
+        if (!job.failure.empty()) {
+            anyFailed = true;
+            log.line(job.input + ": " + job.failure);
+        }
+        log.fileDone();
+    };
+
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
         for (std::size_t index = next.fetch_add(1); index < jobs.size(); index = next.fetch_add(1)) {
             Job& job = jobs[index];
-            std::string failure = job.refusal;
-            if (failure.empty()) {
+            job.failure = job.refusal;
+            if (job.failure.empty()) {
                 try {
-                    const RenderResult result = render(job.options, library);
-                    if (options.report) job.report = reportText(result);
+                    job.result.emplace(render(job.options, library));
                 } catch (const std::exception& error) {
-                    failure = error.what();
+                    job.failure = error.what();
                 } catch (...) {
-                    failure = "unexpected failure";
+                    job.failure = "unexpected failure";
                 }
             }
-            job.failed = !failure.empty();
-            if (job.failed) {
-                log.failed(job.input, failure);
-            } else {
-                log.succeeded();
-            }
+            std::lock_guard<std::mutex> lock(publishMutex);
+            job.done = true;
+            while (nextToPublish < jobs.size() && jobs[nextToPublish].done) publish(jobs[nextToPublish++]);
         }
     };
     std::vector<std::thread> threads;
@@ -198,16 +232,6 @@ int renderBatch(const Options& options, const korvex::host::ModuleLibrary& libra
     }
     work();
     for (std::thread& thread : threads) thread.join();
-
-    bool anyFailed = false;
-    bool firstReport = true;
-    for (const Job& job : jobs) {
-        anyFailed = anyFailed || job.failed;
-        if (!options.report || job.failed) continue;
-        std::printf("%s== %s ==\n%s", firstReport ? "" : "\n", job.input.c_str(), job.report.c_str());
-        firstReport = false;
-    }
-    if (std::fflush(stdout) != 0) throw CliError("cannot write the report to stdout");
     return anyFailed ? kFailureStatus : 0;
 }
 

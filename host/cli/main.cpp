@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -19,6 +20,10 @@ constexpr int kFailureStatus = 2;
 int fail(const char* message) {
     std::fputs(verinel::cli::errorLine(message).c_str(), stderr);
     return kFailureStatus;
+}
+
+void warn(const std::string& message) {
+    std::fputs(verinel::cli::errorLine("warning: " + message).c_str(), stderr);
 }
 
 }  // namespace
@@ -36,11 +41,26 @@ int main(int argc, char** argv) {
             std::fputs(usageText(), stdout);
             return 0;
         }
+        if (options.version) {
+            std::fputs(versionText(), stdout);
+            return std::fflush(stdout) == 0 ? 0 : fail("cannot write to stdout");
+        }
         const korvex::host::ModuleLibrary library = loadModuleLibrary(options);
-        if (!options.outputDirectory.empty()) return renderBatch(options, library);
-        const RenderResult result = render(options, library);
+        const std::vector<std::string> parameterNotes = parameterWarnings(options, library);
+        if (!options.outputDirectory.empty()) {
+            for (const std::string& note : parameterNotes) warn(note);
+            return renderBatch(options, library);
+        }
+        RenderResult result = render(options, library);
+        // The outputs are put in place only once the report is out: a report that cannot be
+        // written leaves every file as it was.
         if (options.report) std::fputs(reportText(result).c_str(), stdout);
-        return std::fflush(stdout) == 0 ? 0 : fail("cannot write the report to stdout");
+        if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)
+            return fail("cannot write the report to stdout");
+        result.files.commitAll();
+        for (const std::string& note : parameterNotes) warn(note);
+        for (const std::string& note : result.warnings) warn(note);
+        return 0;
     } catch (const std::exception& error) {
         return fail(error.what());
     } catch (...) {

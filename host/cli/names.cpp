@@ -1,6 +1,8 @@
 #include "names.h"
 
+#include <algorithm>
 #include <cctype>
+#include <vector>
 
 namespace verinel::cli {
 
@@ -49,6 +51,78 @@ std::optional<int> parseKeyName(std::string_view text) {
         }
     }
     return pitchClass % 12;
+}
+
+std::optional<KeyAndScale> parseKeyWithScale(std::string_view text) {
+    for (std::size_t noteLength : {std::size_t{2}, std::size_t{1}}) {
+        if (text.size() <= noteLength) continue;
+        const std::optional<int> key = parseKeyName(text.substr(0, noteLength));
+        if (!key) continue;
+        std::string_view rest = text.substr(noteLength);
+        if (rest == "m") return KeyAndScale{*key, 2};
+        if (rest.front() == ' ' || rest.front() == '-' || rest.front() == '_') rest.remove_prefix(1);
+        const std::string scale = normalised(rest);
+        if (scale == "min") return KeyAndScale{*key, 2};
+        if (scale == "maj") return KeyAndScale{*key, 1};
+        if (const std::optional<int> named = parseScaleName(scale)) return KeyAndScale{*key, *named};
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// Edit distance of the lower-case forms, a swap of two neighbours counting as one edit.
+std::size_t editDistance(std::string_view a, std::string_view b) {
+    const std::string x = normalised(a);
+    const std::string y = normalised(b);
+    std::vector<std::vector<std::size_t>> d(x.size() + 1, std::vector<std::size_t>(y.size() + 1));
+    for (std::size_t i = 0; i <= x.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= y.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= x.size(); ++i) {
+        for (std::size_t j = 1; j <= y.size(); ++j) {
+            d[i][j] = std::min(
+                {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (x[i - 1] == y[j - 1] ? 0 : 1)});
+            if (i > 1 && j > 1 && x[i - 1] == y[j - 2] && x[i - 2] == y[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[x.size()][y.size()];
+}
+
+// The first candidate at the least distance, when that is at most a third of the longer name
+// (at least 1).
+std::optional<std::string> nearest(std::string_view text, std::initializer_list<const char*> candidates) {
+    const char* best = nullptr;
+    std::size_t bestDistance = 0;
+    for (const char* candidate : candidates) {
+        const std::size_t distance = editDistance(text, candidate);
+        if (best == nullptr || distance < bestDistance) {
+            best = candidate;
+            bestDistance = distance;
+        }
+    }
+    const std::size_t longer = std::max(text.size(), std::string_view(best).size());
+    if (bestDistance > std::max<std::size_t>(1, longer / 3)) return std::nullopt;
+    return std::string(best);
+}
+
+}  // namespace
+
+std::optional<std::string> nearestKeyName(std::string_view text) {
+    if (text == "H" || text == "h") return std::string("B");
+    // A key with a scale after it: suggest for the key part and keep the rest.
+    return nearest(text,
+                   {"C", "C#", "Db", "D", "D#", "Eb", "E",  "F",  "F#", "Gb", "G",  "G#",      "Ab",
+                    "A", "A#", "Bb", "B", "Cm", "Dm", "Em", "Fm", "Gm", "Am", "Bm", "C major", "A minor"});
+}
+
+std::optional<std::string> nearestScaleName(std::string_view text) {
+    return nearest(text, {"chromatic", "major", "minor", "major-pentatonic", "minor-pentatonic", "blues"});
+}
+
+std::optional<std::string> nearestInputRangeName(std::string_view text) {
+    return nearest(text, {"high", "normal", "mid", "low"});
 }
 
 std::optional<int> parseScaleName(std::string_view text) {

@@ -1,6 +1,7 @@
 // Musicians' names for the module's parameter values, and note names for reports.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,19 @@ std::optional<int> parameterIndex(std::string_view name);
 
 // "C", "c#", "Db", "BB" (B flat): a pitch class 0..11, case-insensitive.
 std::optional<int> parseKeyName(std::string_view text);
+// A key with a scale, as musicians write it: "Am", "F#m", "A minor", "eb major", "D blues" (the key
+// as parseKeyName, then "m", or a scale name or "maj"/"min" after an optional space, '-' or '_').
+struct KeyAndScale {
+    int key;    // 0..11
+    int scale;  // 0..5
+};
+std::optional<KeyAndScale> parseKeyWithScale(std::string_view text);
+// The valid name nearest to an unknown one (by edit distance, any case), or nothing when none is
+// near: "B" for "H" (the German name of B), "minor" for "minro".
+std::optional<std::string> nearestKeyName(std::string_view text);
+std::optional<std::string> nearestScaleName(std::string_view text);
+std::optional<std::string> nearestInputRangeName(std::string_view text);
+
 // "chromatic", "major", "minor", "major-pentatonic", "minor-pentatonic", "blues": 0..5.
 std::optional<int> parseScaleName(std::string_view text);
 // "high" 0 (from 160 Hz), "normal" or "mid" 1 (from 90 Hz), "low" 2 (from 55 Hz).

@@ -135,31 +135,42 @@ std::optional<float> parseNumber(std::string_view text) {
     return asFloat;
 }
 
-float parseParameterValue(int parameter, std::string_view text) {
+// "unknown key 'H'; did you mean 'B'?", or the list of valid values when no name is near.
+[[noreturn]] void unknownName(const char* what, std::string_view text,
+                              const std::optional<std::string>& nearest, const char* expected) {
+    throw CliError(
+        "unknown " + std::string(what) + " " + quoted(text) +
+        (nearest ? "; did you mean " + quoted(*nearest) + "?" : std::string("; expected ") + expected));
+}
+
+// A parameter's value; for a key with a scale ("Am"), the scale is returned in impliedScale.
+float parseParameterValue(int parameter, std::string_view text, std::optional<int>& impliedScale) {
     if (const std::optional<float> number = parseNumber(text)) return *number;
-    const ValueKind kind = kValueKinds[parameter];
-    std::optional<int> named;
-    const char* expected = "a number";
-    switch (kind) {
+    switch (kValueKinds[parameter]) {
         case ValueKind::Key:
-            named = parseKeyName(text);
-            expected = "a note name (C, C#/Db, D, ..., B) or 0-11";
-            break;
+            if (const std::optional<int> key = parseKeyName(text)) return static_cast<float>(*key);
+            if (const std::optional<KeyAndScale> both = parseKeyWithScale(text)) {
+                impliedScale = both->scale;
+                return static_cast<float>(both->key);
+            }
+            unknownName(
+                "key", text, nearestKeyName(text),
+                "a note name (C, C#/Db, D, ..., B, any case), a key with its scale (Am, \"Eb major\") "
+                "or 0-11");
         case ValueKind::Scale:
-            named = parseScaleName(text);
-            expected = "chromatic, major, minor, major-pentatonic, minor-pentatonic, blues or 0-5";
-            break;
+            if (const std::optional<int> scale = parseScaleName(text)) return static_cast<float>(*scale);
+            unknownName("scale", text, nearestScaleName(text),
+                        "chromatic, major, minor, major-pentatonic, minor-pentatonic, blues or 0-5");
         case ValueKind::InputRange:
-            named = parseInputRangeName(text);
-            expected = "high, normal (or mid), low or 0-2";
-            break;
+            if (const std::optional<int> range = parseInputRangeName(text)) return static_cast<float>(*range);
+            unknownName("input range", text, nearestInputRangeName(text),
+                        "high, normal (or mid), low or 0-2");
         case ValueKind::Integer:
         case ValueKind::Number:
             break;
     }
-    if (named) return static_cast<float>(*named);
-    throw CliError("invalid value " + quoted(text) + " for " + kParameterNames[parameter] + ": expected " +
-                   expected);
+    throw CliError("invalid value " + quoted(text) + " for " + kParameterNames[parameter] +
+                   ": expected a number");
 }
 
 // A whole number from 1 to `largest`, all of `text`; `what` names it in the error.
@@ -179,21 +190,15 @@ int parseCount(std::string_view text, const char* what, long largest) {
 
 int parseBlockSize(std::string_view text) { return parseCount(text, "block size", kMaxBlockSize); }
 
-struct NamedContainer {
-    const char* name;
-    int format;
-};
-constexpr NamedContainer kContainers[] = {
-    {"wav", SF_FORMAT_WAV}, {"w64", SF_FORMAT_W64}, {"rf64", SF_FORMAT_RF64}, {"aiff", SF_FORMAT_AIFF},
-    {"caf", SF_FORMAT_CAF}, {"au", SF_FORMAT_AU},   {"flac", SF_FORMAT_FLAC}, {"ogg", SF_FORMAT_OGG},
-};
-
-int parseContainer(std::string_view text) {
-    for (const NamedContainer& container : kContainers) {
-        if (text == container.name) return container.format;
+const OutputFormat* parseFormat(std::string_view text) {
+    const OutputFormat* format = outputFormatByName(text);
+    if (format == nullptr) {
+        throw CliError("unknown format " + quoted(text) + ": expected " + std::string(outputFormatNames()));
     }
-    throw CliError("unknown format " + quoted(text) +
-                   ": expected wav, w64, rf64, aiff, caf, au, flac or ogg");
+    if (!outputFormatWritable(*format)) {
+        throw CliError("this libsndfile cannot write the format " + quoted(text));
+    }
+    return format;
 }
 
 int parseSubtype(std::string_view text) {
@@ -219,15 +224,27 @@ int parseJobs(std::string_view text) { return parseCount(text, "job count", kMax
 
 const char* usageText() { return kUsage; }
 
-const char* containerName(int container) {
-    for (const NamedContainer& named : kContainers) {
-        if (named.format == container) return named.name;
-    }
-    return "audio";
+const char* versionText() { return "verinel " VERINEL_VERSION "\n"; }
+
+bool wantsAnalysis(const Options& options) {
+    return options.report || !options.pitchOutPath.empty() || !options.metersPath.empty() ||
+           !options.plotPath.empty() || !options.plotDataPath.empty();
 }
 
 Options parseOptions(int argc, const char* const* argv) {
     Options options;
+    // A key given with its scale ("--key Am"); the scale must agree with any --scale.
+    std::optional<int> keyScale;
+    std::string keyScaleSpelling;
+    const auto setParameter = [&](int parameter, std::string_view value, std::string spelling) {
+        std::optional<int> impliedScale;
+        options.parameters[parameter] = parseParameterValue(parameter, value, impliedScale);
+        options.parameterSpellings[parameter] = std::move(spelling);
+        if (parameter == 0) {
+            keyScale = impliedScale;
+            keyScaleSpelling = options.parameterSpellings[parameter];
+        }
+    };
     std::vector<std::string_view> positional;
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
@@ -244,6 +261,14 @@ Options parseOptions(int argc, const char* const* argv) {
         if (argument == "-h" || argument == "--help") {
             options.help = true;
             return options;
+        }
+        if (argument == "--version") {
+            options.version = true;
+            return options;
+        }
+        if (argument == "-y") {
+            options.overwrite = true;
+            continue;
         }
         // "-j N" or "-jN".
         if (argument.substr(0, 2) == "-j") {
@@ -266,6 +291,7 @@ Options parseOptions(int argc, const char* const* argv) {
         if (name == "--raw") flag = &options.raw;
         if (name == "--report") flag = &options.report;
         if (name == "--quiet") flag = &options.quiet;
+        if (name == "--overwrite") flag = &options.overwrite;
         if (flag != nullptr) {
             if (inlineValue) throw CliError("option " + quoted(name) + " takes no value");
             *flag = true;
@@ -288,7 +314,7 @@ Options parseOptions(int argc, const char* const* argv) {
         }
 
         if (const std::optional<int> parameter = parameterIndex(name.substr(2))) {
-            options.parameters[*parameter] = parseParameterValue(*parameter, value);
+            setParameter(*parameter, value, std::string(name) + " " + std::string(value));
         } else if (name == "--set") {
             const std::size_t split = value.find('=');
             if (split == std::string_view::npos) {
@@ -300,11 +326,11 @@ Options parseOptions(int argc, const char* const* argv) {
                 throw CliError("unknown parameter " + quoted(parameterName) +
                                " (known: key, scale, transpose, input, speed, amount, ref, mix)");
             }
-            options.parameters[*parameter] = parseParameterValue(*parameter, value.substr(split + 1));
+            setParameter(*parameter, value.substr(split + 1), "--set " + std::string(value));
         } else if (name == "--block") {
             options.blockSize = parseBlockSize(value);
         } else if (name == "--format") {
-            options.outputContainer = parseContainer(value);
+            options.outputFormat = parseFormat(value);
         } else if (name == "--subtype") {
             options.outputSubtype = parseSubtype(value);
         } else if (name == "--jobs") {
@@ -320,6 +346,15 @@ Options parseOptions(int argc, const char* const* argv) {
             path = value;
         }
     }
+    if (keyScale) {
+        constexpr int kScale = 1;
+        if (options.parameters[kScale] && *options.parameters[kScale] != static_cast<float>(*keyScale)) {
+            throw CliError(keyScaleSpelling + " names the scale " + scaleName(*keyScale) + ", but " +
+                           options.parameterSpellings[kScale] + " says otherwise");
+        }
+        options.parameters[kScale] = static_cast<float>(*keyScale);
+        options.parameterSpellings[kScale] = keyScaleSpelling;
+    }
     for (const std::string_view path : positional) {
         if (path.empty()) throw CliError("empty file name");
     }
@@ -328,16 +363,18 @@ Options parseOptions(int argc, const char* const* argv) {
         options.inputPaths.assign(positional.begin(), positional.end());
         return options;
     }
-    if (positional.size() != 2) {
+    const bool analysisOnly = positional.size() == 1 && wantsAnalysis(options);
+    if (positional.size() != 2 && !analysisOnly) {
         throw CliError(positional.size() > 2
                            ? "expected INPUT and OUTPUT, got a third file argument " + quoted(positional[2]) +
                                  " (several INPUTs need --out-dir DIR; see --help)"
                            : std::string("expected INPUT and OUTPUT, got ") +
                                  (positional.empty() ? "no file arguments" : "only one file argument") +
-                                 " (see --help)");
+                                 " (OUTPUT may be left out only with --report, --plot, --meters, --pitch-out "
+                                 "or --plot-data; see --help)");
     }
     options.inputPath = positional[0];
-    options.outputPath = positional[1];
+    if (!analysisOnly) options.outputPath = positional[1];
     if (!options.plotPath.empty() && !plotFormatForPath(options.plotPath)) {
         throw CliError("the --plot file name must end in .png or .svg, got " + quoted(options.plotPath));
     }

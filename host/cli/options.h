@@ -1,6 +1,7 @@
 // The command line of verinel: what to render, with which parameters, and what else to write.
 #pragma once
 
+#include "formats.h"
 #include "names.h"
 
 #include <array>
@@ -15,7 +16,8 @@ inline constexpr int kMaxBlockSize = 1 << 20;
 inline constexpr int kMaxJobs = 1024;
 
 struct Options {
-    // One file: INPUT and OUTPUT. With --out-dir, inputPaths holds every INPUT and these are empty.
+    // One file: INPUT and OUTPUT (OUTPUT empty when only analysis outputs are asked for). With
+    // --out-dir, inputPaths holds every INPUT and these are empty.
     std::string inputPath;
     std::string outputPath;
     std::vector<std::string> inputPaths;
@@ -24,6 +26,8 @@ struct Options {
     // Values for the module's parameters, indexed like kParameterNames; unset ones keep the
     // module's defaults. The last option naming a parameter wins.
     std::array<std::optional<float>, kParameterCount> parameters;
+    // How each set value was written ("--key 12", "--set key=12"), for warnings.
+    std::array<std::string, kParameterCount> parameterSpellings;
     int blockSize = kDefaultBlockSize;
     std::string modulePath;  // empty: Verinel.so beside the running program
     // Analysis files; with --out-dir each names a directory.
@@ -31,20 +35,23 @@ struct Options {
     std::string metersPath;
     std::string plotPath;  // one file: ends in .png or .svg
     std::string plotDataPath;
-    std::optional<int> outputContainer;  // SF_FORMAT_* major type
-    std::optional<int> outputSubtype;    // SF_FORMAT_* subtype
+    const OutputFormat* outputFormat = nullptr;  // --format; else OUTPUT's extension decides
+    std::optional<int> outputSubtype;            // SF_FORMAT_* subtype
     bool raw = false;
     bool report = false;
     bool quiet = false;
-    bool help = false;  // when set, nothing else has been checked
+    bool overwrite = false;  // -y, --overwrite: existing outputs may be replaced
+    bool help = false;       // when set, nothing else has been checked
+    bool version = false;    // likewise
 };
 
 // Parses argv; throws CliError naming the problem.
 Options parseOptions(int argc, const char* const* argv);
 
 const char* usageText();
+const char* versionText();
 
-// "flac" for SF_FORMAT_FLAC: the --format name of a container, also the extension it gets.
-const char* containerName(int container);
+// Whether any of --pitch-out, --meters, --plot, --plot-data or --report is asked for.
+bool wantsAnalysis(const Options& options);
 
 }  // namespace verinel::cli

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 namespace verinel::cli {
@@ -67,32 +68,81 @@ mode_t creationMask() {
 
 std::string errnoText() { return std::strerror(errno); }
 
+// "a directory" and the like, for a file that is not regular.
+std::string fileKind(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    return "a special file";
+}
+
 }  // namespace
 
 void installTemporaryFileCleanup() {
     creationMask();
-    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) std::signal(signalNumber, removeTemporaryFilesAndExit);
+    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+        // A signal ignored by whoever started us (nohup, a shell's background job) stays ignored.
+        struct sigaction current {};
+        if (sigaction(signalNumber, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        std::signal(signalNumber, removeTemporaryFilesAndExit);
+    }
 }
 
-PendingFile::PendingFile(std::string targetPath) : targetPath_(std::move(targetPath)) {
+PendingFile::PendingFile(std::string targetPath, bool overwrite)
+    : targetPath_(std::move(targetPath)), overwrite_(overwrite) {
     const std::filesystem::path target(targetPath_);
     const std::string fileName = target.filename().string();
-    std::error_code error;
-    if (fileName.empty() || fileName == "." || fileName == ".." ||
-        std::filesystem::is_directory(target, error)) {
+    if (fileName.empty() || fileName == "." || fileName == "..") {
         throw CliError("cannot write '" + targetPath_ + "': it is a directory");
     }
-    const std::filesystem::path directory = target.parent_path();
-    temporaryPath_ =
-        (directory.empty() ? std::string() : directory.string() + "/") + "." + fileName + ".tmp-XXXXXX";
+    writtenPath_ = targetPath_;
+    struct stat existing {};
+    bool replacing = false;
+    if (lstat(targetPath_.c_str(), &existing) == 0) {
+        if (S_ISLNK(existing.st_mode)) {
+            if (!overwrite_) {
+                throw CliError("'" + targetPath_ +
+                               "' is a symbolic link; use --overwrite to replace the file it points to");
+            }
+            std::error_code error;
+            writtenPath_ = std::filesystem::weakly_canonical(target, error).string();
+            if (error) throw CliError("cannot follow '" + targetPath_ + "': " + error.message());
+            replacing = lstat(writtenPath_.c_str(), &existing) == 0;
+        } else {
+            replacing = true;
+        }
+        if (replacing) {
+            if (!S_ISREG(existing.st_mode)) {
+                throw CliError("cannot write '" + targetPath_ + "': it is " + fileKind(existing.st_mode) +
+                               ", not a regular file");
+            }
+            if (!overwrite_) throw CliError("'" + targetPath_ + "' exists; use --overwrite to replace it");
+        }
+    } else if (errno != ENOENT) {
+        throw CliError("cannot write '" + targetPath_ + "': " + errnoText());
+    }
+
+    const std::filesystem::path directory = std::filesystem::path(writtenPath_).parent_path();
+    temporaryPath_ = (directory.empty() ? std::string() : directory.string() + "/") + ".vrlXXXXXX";
     std::vector<char> pattern(temporaryPath_.begin(), temporaryPath_.end());
     pattern.push_back('\0');
     descriptor_ = mkstemp(pattern.data());
     if (descriptor_ < 0) throw CliError("cannot create '" + targetPath_ + "': " + errnoText());
     temporaryPath_ = pattern.data();
     cleanupSlot_ = registerForCleanup(temporaryPath_);
-    // mkstemp makes the file private (0600); give it the mode a plain new file would get.
-    fchmod(descriptor_, 0666 & ~creationMask());
+    if (replacing) {
+        // Owner first: changing it clears set-user-ID bits, which the mode then restores. A process
+        // that may not give the file away keeps its own ownership.
+        if (fchown(descriptor_, existing.st_uid, existing.st_gid) != 0) {
+            (void)fchown(descriptor_, static_cast<uid_t>(-1), existing.st_gid);
+        }
+        fchmod(descriptor_, existing.st_mode & 07777);
+    } else {
+        // mkstemp makes the file private (0600); give it the mode a plain new file would get.
+        fchmod(descriptor_, 0666 & ~creationMask());
+    }
 }
 
 PendingFile::~PendingFile() { discard(); }
@@ -108,14 +158,44 @@ void PendingFile::write(std::string_view text) {
     }
 }
 
-void PendingFile::commit() {
+void PendingFile::finishWriting() {
+    if (descriptor_ < 0) return;
     const int descriptor = descriptor_;
     descriptor_ = -1;
-    if (close(descriptor) != 0) {
-        throw CliError("cannot write '" + targetPath_ + "': " + errnoText());
+    if (close(descriptor) != 0) throw CliError("cannot write '" + targetPath_ + "': " + errnoText());
+}
+
+void PendingFile::checkTarget() const {
+    struct stat existing {};
+    if (lstat(writtenPath_.c_str(), &existing) != 0) return;
+    if (!overwrite_) throw CliError("'" + targetPath_ + "' exists; use --overwrite to replace it");
+    if (!S_ISREG(existing.st_mode)) {
+        throw CliError("cannot write '" + targetPath_ + "': it is " + fileKind(existing.st_mode) +
+                       ", not a regular file");
     }
-    if (std::rename(temporaryPath_.c_str(), targetPath_.c_str()) != 0) {
-        throw CliError("cannot write '" + targetPath_ + "': " + errnoText());
+}
+
+void PendingFile::commit() {
+    finishWriting();
+    checkTarget();
+    if (overwrite_) {
+        if (std::rename(temporaryPath_.c_str(), writtenPath_.c_str()) != 0) {
+            throw CliError("cannot write '" + targetPath_ + "': " + errnoText());
+        }
+    } else if (renameat2(AT_FDCWD, temporaryPath_.c_str(), AT_FDCWD, writtenPath_.c_str(),
+                         RENAME_NOREPLACE) != 0) {
+        // A file that appeared since the check is not replaced. Filesystems without the flag get a
+        // hard link, which refuses an existing name as well.
+        if (errno == EEXIST) throw CliError("'" + targetPath_ + "' exists; use --overwrite to replace it");
+        if (errno != EINVAL && errno != ENOSYS) {
+            throw CliError("cannot write '" + targetPath_ + "': " + errnoText());
+        }
+        if (link(temporaryPath_.c_str(), writtenPath_.c_str()) != 0) {
+            if (errno == EEXIST)
+                throw CliError("'" + targetPath_ + "' exists; use --overwrite to replace it");
+            throw CliError("cannot write '" + targetPath_ + "': " + errnoText());
+        }
+        unlink(temporaryPath_.c_str());
     }
     unregisterForCleanup(cleanupSlot_);
     cleanupSlot_ = -1;
@@ -128,6 +208,18 @@ void PendingFile::discard() noexcept {
     if (!temporaryPath_.empty()) unlink(temporaryPath_.c_str());
     unregisterForCleanup(cleanupSlot_);
     cleanupSlot_ = -1;
+}
+
+PendingFile& PendingFiles::add(const std::string& targetPath, bool overwrite) {
+    files_.push_back(std::make_unique<PendingFile>(targetPath, overwrite));
+    return *files_.back();
+}
+
+void PendingFiles::commitAll() {
+    for (const auto& file : files_) file->finishWriting();
+    for (const auto& file : files_) file->checkTarget();
+    for (const auto& file : files_) file->commit();
+    files_.clear();
 }
 
 }  // namespace verinel::cli

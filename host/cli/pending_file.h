@@ -1,11 +1,20 @@
 // An output file that appears under its name only when complete: it is written to a temporary
-// file beside the target and renamed over it on commit. An uncommitted temporary file is
-// removed when the object goes, and also when the program is stopped by SIGINT, SIGTERM or
-// SIGHUP (after installTemporaryFileCleanup).
+// file beside the target (".vrl" and six random characters, short enough beside any name the
+// filesystem allows) and renamed over it on commit. Only regular files are ever replaced, and an
+// existing one only when replacing was asked for; a replaced file keeps its permission bits and,
+// when the process may keep them, its owner and group. A symbolic link is followed only when
+// replacing was asked for, and then the file it points to is replaced, not the link. An
+// uncommitted temporary file is removed when the object goes, and also when the program is
+// stopped by SIGINT, SIGTERM or SIGHUP (after installTemporaryFileCleanup; a signal ignored at
+// start stays ignored).
 #pragma once
 
+#include <sys/types.h>
+
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace verinel::cli {
 
@@ -13,28 +22,48 @@ void installTemporaryFileCleanup();
 
 class PendingFile {
 public:
-    // Creates ".NAME.tmp-XXXXXX" in the target's directory; throws CliError when it cannot.
-    explicit PendingFile(std::string targetPath);
+    // Checks the target and creates the temporary file in the target's directory; throws CliError
+    // naming the target when it may not be written or replaced, or when the file cannot be created.
+    PendingFile(std::string targetPath, bool overwrite);
     ~PendingFile();
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
 
-    // Open descriptor of the temporary file, owned by this object until commit.
+    // Open descriptor of the temporary file, owned by this object until finishWriting or commit.
     int descriptor() const { return descriptor_; }
     const std::string& targetPath() const { return targetPath_; }
 
     // Appends all of text; throws CliError on a write failure.
     void write(std::string_view text);
-    // Closes the file and renames it to the target; throws CliError on failure.
+    // Closes the temporary file, which is then complete; throws CliError when closing fails.
+    void finishWriting();
+    // Throws CliError when commit would be refused now (the target appeared, or is no longer a
+    // regular file).
+    void checkTarget() const;
+    // Closes the file if still open and renames it to the target; throws CliError on failure.
     void commit();
 
 private:
     void discard() noexcept;
 
-    std::string targetPath_;
+    std::string targetPath_;   // as given, for messages
+    std::string writtenPath_;  // the file renamed over: the target, or what a symbolic link points to
     std::string temporaryPath_;
+    bool overwrite_;
     int descriptor_ = -1;
     int cleanupSlot_ = -1;
+};
+
+// The complete outputs of one INPUT, put in place together: every target is checked before the
+// first rename, so a refusal leaves all of them as they were.
+class PendingFiles {
+public:
+    PendingFile& add(const std::string& targetPath, bool overwrite);
+    void commitAll();
+    bool empty() const { return files_.empty(); }
+
+private:
+    std::vector<std::unique_ptr<PendingFile>> files_;
 };
 
 }  // namespace verinel::cli

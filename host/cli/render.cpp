@@ -1,6 +1,7 @@
 #include "render.h"
 
 #include "cli_error.h"
+#include "formats.h"
 #include "pending_file.h"
 #include "plot.h"
 
@@ -9,6 +10,7 @@
 #include <korvex/module.h>
 #include <module_library.h>
 #include <sndfile.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,8 +50,6 @@ int fallbackSubtype(int container) {
     switch (container) {
         case SF_FORMAT_FLAC:
             return SF_FORMAT_PCM_24;
-        case SF_FORMAT_OGG:
-            return SF_FORMAT_VORBIS;
         default:
             return SF_FORMAT_FLOAT;
     }
@@ -63,28 +63,75 @@ bool formatWorks(int format, int sampleRate, int channels) {
     return sf_format_check(&info) != 0;
 }
 
-// INPUT's container, sample format and byte order, unless --format or --subtype change them.
-int outputFormat(const Options& options, int inputFormat, int sampleRate, int channels) {
-    const int container = options.outputContainer.value_or(inputFormat & SF_FORMAT_TYPEMASK);
-    const int endianness = options.outputContainer ? 0 : inputFormat & SF_FORMAT_ENDMASK;
-    if (options.outputSubtype) {
-        const int format = container | *options.outputSubtype;
-        if (formatWorks(format | endianness, sampleRate, channels)) return format | endianness;
-        if (formatWorks(format, sampleRate, channels)) return format;
-        // 8-bit WAV is unsigned.
-        if (*options.outputSubtype == SF_FORMAT_PCM_S8 &&
-            formatWorks(container | SF_FORMAT_PCM_U8, sampleRate, channels)) {
-            return container | SF_FORMAT_PCM_U8;
+// The format OUTPUT's extension picks, or --format's, which must agree with a known extension.
+const OutputFormat& chosenOutputFormat(const Options& options) {
+    const OutputFormat* byExtension = outputFormatByExtension(options.outputPath);
+    if (options.outputFormat != nullptr) {
+        if (byExtension != nullptr && byExtension != options.outputFormat) {
+            throw CliError("--format " + std::string(options.outputFormat->name) + " contradicts the name " +
+                           quoted(options.outputPath) + ", a " + byExtension->name +
+                           " file by its extension");
         }
-        throw CliError("the --subtype is not available in the output format");
+        return *options.outputFormat;
     }
-    for (int format : {container | (inputFormat & SF_FORMAT_SUBMASK) | endianness,
-                       container | (inputFormat & SF_FORMAT_SUBMASK), container | fallbackSubtype(container),
-                       container | SF_FORMAT_PCM_24, container | SF_FORMAT_PCM_16}) {
+    if (byExtension == nullptr) {
+        throw CliError("cannot tell the format of OUTPUT " + quoted(options.outputPath) +
+                       " from its extension; name it with one of " + std::string(knownExtensions()) +
+                       ", or give --format");
+    }
+    if (!outputFormatWritable(*byExtension)) {
+        throw CliError("this libsndfile cannot write " + std::string(byExtension->name) + " files, as " +
+                       quoted(options.outputPath) + " asks by its extension");
+    }
+    return *byExtension;
+}
+
+// OUTPUT's container as chosen; the sample format and byte order of INPUT where the container holds
+// them, unless --subtype says otherwise.
+int outputFormat(const Options& options, int inputFormat, int sampleRate, int channels) {
+    const OutputFormat& chosen = chosenOutputFormat(options);
+    const int container = chosen.container;
+    const int inputSubtype = inputFormat & SF_FORMAT_SUBMASK;
+    const int endianness =
+        (inputFormat & SF_FORMAT_TYPEMASK) == container ? inputFormat & SF_FORMAT_ENDMASK : 0;
+    const std::string where = " at " + std::to_string(sampleRate) + " Hz with " + std::to_string(channels) +
+                              (channels == 1 ? " channel" : " channels");
+    if (options.outputSubtype) {
+        const int subtype = *options.outputSubtype;
+        const int format = container | subtype;
+        if (chosen.fixedSubtype == 0 || chosen.fixedSubtype == subtype) {
+            if (formatWorks(format | endianness, sampleRate, channels)) return format | endianness;
+            if (formatWorks(format, sampleRate, channels)) return format;
+            // 8-bit WAV is unsigned.
+            if (subtype == SF_FORMAT_PCM_S8 &&
+                formatWorks(container | SF_FORMAT_PCM_U8, sampleRate, channels)) {
+                return container | SF_FORMAT_PCM_U8;
+            }
+        }
+        throw CliError(
+            "the format " + std::string(chosen.name) + " cannot hold --subtype " + subtypeName(subtype) +
+            " samples" +
+            (formatWorks(container | (chosen.fixedSubtype != 0 ? chosen.fixedSubtype : SF_FORMAT_PCM_16),
+                         sampleRate, channels)
+                 ? ""
+                 : where));
+    }
+    if (chosen.fixedSubtype != 0) {
+        if (formatWorks(container | chosen.fixedSubtype, sampleRate, channels))
+            return container | chosen.fixedSubtype;
+        throw CliError("cannot write " + std::string(chosen.name) + where + "; choose another format");
+    }
+    for (int format : {container | inputSubtype | endianness, container | inputSubtype,
+                       container | fallbackSubtype(container), container | SF_FORMAT_PCM_24,
+                       container | SF_FORMAT_PCM_16}) {
         if (formatWorks(format, sampleRate, channels)) return format;
     }
-    throw CliError("cannot write OUTPUT in the input's format at " + std::to_string(sampleRate) +
-                   " Hz with " + std::to_string(channels) + " channels; choose one with --format");
+    throw CliError("cannot write " + std::string(chosen.name) + where + "; choose another format");
+}
+
+bool isFloatSubtype(int format) {
+    const int subtype = format & SF_FORMAT_SUBMASK;
+    return subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE;
 }
 
 bool sameFile(const std::string& a, const std::string& b) {
@@ -98,17 +145,21 @@ bool sameFile(const std::string& a, const std::string& b) {
 
 // An audio file written through a PendingFile.
 struct PendingAudio {
-    PendingFile file;
+    PendingFile& file;
     SndfilePtr handle;
+    std::int64_t framesWritten = 0;
+    std::int64_t samplesBeyondFullScale = 0;  // |x| > 1
+    float peak = 0.0f;                        // largest |x|
 
-    PendingAudio(const std::string& path, int sampleRate, int channels, int format) : file(path) {
+    PendingAudio(PendingFile& pending, int sampleRate, int channels, int format) : file(pending) {
         SF_INFO info{};
         info.samplerate = sampleRate;
         info.channels = channels;
         info.format = format;
         std::lock_guard<std::mutex> lock(gSndfileOpenMutex);
         handle.reset(sf_open_fd(file.descriptor(), SFM_WRITE, &info, SF_FALSE));
-        if (!handle) throw CliError("cannot write " + quoted(path) + ": " + sf_strerror(nullptr));
+        if (!handle)
+            throw CliError("cannot write " + quoted(file.targetPath()) + ": " + sf_strerror(nullptr));
         // Integer formats clip rather than wrap samples beyond full scale.
         sf_command(handle.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
         // No PEAK chunk: it carries the time of writing, and a render is to give the same bytes
@@ -116,19 +167,115 @@ struct PendingAudio {
         sf_command(handle.get(), SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     }
 
-    void writeFrames(const float* frames, sf_count_t count) {
-        if (count > 0 && sf_writef_float(handle.get(), frames, count) != count) {
+    void writeFrames(const float* frames, sf_count_t count, int channels) {
+        if (count <= 0) return;
+        for (sf_count_t i = 0; i < count * channels; ++i) {
+            const float magnitude = std::fabs(frames[i]);
+            if (magnitude > 1.0f) ++samplesBeyondFullScale;
+            peak = std::max(peak, magnitude);
+        }
+        if (sf_writef_float(handle.get(), frames, count) != count) {
             throw CliError("cannot write " + quoted(file.targetPath()) + ": " + sf_strerror(handle.get()));
         }
+        framesWritten += count;
     }
 
     void finish() {
+        // Some encoders (FLAC, MP3) write their header with the first samples: an empty file
+        // gets it here, so that it is still a file of its format.
+        if (framesWritten == 0) sf_command(handle.get(), SFC_UPDATE_HEADER_NOW, nullptr, 0);
         const int status = sf_close(handle.release());
         if (status != 0) {
             throw CliError("cannot write " + quoted(file.targetPath()) + ": " + sf_error_number(status));
         }
+        file.finishWriting();
     }
 };
+
+// "1234 samples beyond full scale ..." for an output whose samples went past 1, else nothing.
+std::optional<std::string> clippingWarning(const PendingAudio& audio, bool floatOutput, bool floatAvailable) {
+    if (audio.samplesBeyondFullScale == 0) return std::nullopt;
+    char line[512];
+    const double peakDb = 20.0 * std::log10(static_cast<double>(audio.peak));
+    if (floatOutput) {
+        std::snprintf(line, sizeof line,
+                      "%s: %lld samples beyond full scale (peak %+.1f dBFS); they clip when played or "
+                      "converted to a fixed-point format; lower the input level",
+                      quoted(audio.file.targetPath()).c_str(),
+                      static_cast<long long>(audio.samplesBeyondFullScale), peakDb);
+    } else {
+        std::snprintf(line, sizeof line,
+                      "%s: %lld samples beyond full scale were clipped (peak %+.1f dBFS); use %s or lower "
+                      "the input level",
+                      quoted(audio.file.targetPath()).c_str(),
+                      static_cast<long long>(audio.samplesBeyondFullScale), peakDb,
+                      floatAvailable ? "--subtype float" : "a float format (.wav with --subtype float)");
+    }
+    return std::string(line);
+}
+
+// The memory a render's modules need, roughly, in bytes: the module sizes three sample rings of
+// the power of two at or above 8 longest periods (55 Hz) + 4096 samples, some seven periods of
+// scratch, and detectors working at no more than 24 kHz (about 150 KiB in all), per channel.
+double moduleBytesEstimate(int sampleRate, int channels) {
+    const double longestPeriod = std::ceil(sampleRate / 55.0);
+    double ringSamples = 32.0;
+    while (ringSamples < 8.0 * longestPeriod + 4096.0) ringSamples *= 2.0;
+    constexpr double kDetectorBytes = 150.0 * 1024.0;
+    const double perChannel = 3.0 * 4.0 * ringSamples + 7.0 * 4.0 * longestPeriod + kDetectorBytes;
+    return perChannel * channels;
+}
+
+// The most memory one file's modules may take: what the system has available, what the process's
+// limits leave, and never more than kMostModuleBytes (a header claiming absurd channel counts and
+// rates is far more likely than a recording that needs more).
+constexpr double kMostModuleBytes = 2e9;
+
+double availableBytes() {
+    double available = kMostModuleBytes;
+    if (std::FILE* meminfo = std::fopen("/proc/meminfo", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, meminfo) != nullptr) {
+            unsigned long long kib = 0;
+            if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) {
+                available = std::min(available, 1024.0 * static_cast<double>(kib));
+            }
+        }
+        std::fclose(meminfo);
+    }
+    double usedAddressSpace = 0.0;
+    if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status) != nullptr) {
+            unsigned long long kib = 0;
+            if (std::sscanf(line, "VmSize: %llu kB", &kib) == 1)
+                usedAddressSpace = 1024.0 * static_cast<double>(kib);
+        }
+        std::fclose(status);
+    }
+    for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        rlimit limit{};
+        if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+            available = std::min(available, static_cast<double>(limit.rlim_cur) - usedAddressSpace);
+        }
+    }
+    return std::max(available, 0.0);
+}
+
+std::string gigabytes(double bytes) {
+    char text[32];
+    if (bytes >= 1e9) {
+        std::snprintf(text, sizeof text, "%.1f GB", bytes / 1e9);
+    } else {
+        std::snprintf(text, sizeof text, "%.0f MB", std::ceil(bytes / 1e6));
+    }
+    return text;
+}
+
+std::string channelsAtRate(int channels, int sampleRate) {
+    return std::to_string(channels) + (channels == 1 ? " channel" : " channels") + " at " +
+           std::to_string(sampleRate) + " Hz";
+}
 
 // A bar on stderr for long renders on a terminal.
 class ProgressBar {
@@ -223,7 +370,25 @@ RenderResult render(const Options& options, const korvex::host::ModuleLibrary& l
         plotFormat = plotFormatForPath(options.plotPath);
         if (!plotFormat) throw CliError("the --plot file name must end in .png or .svg");
     }
+    const bool writesAudio = !options.outputPath.empty();
+    // Every output goes to its temporary file; the caller puts them in place together. Creating them
+    // first checks every target before any work.
+    RenderResult result;
+    PendingFiles& files = result.files;
+    PendingFile* const audioFile = writesAudio ? &files.add(options.outputPath, options.overwrite) : nullptr;
+    PendingFile* const pitchFile =
+        options.pitchOutPath.empty() ? nullptr : &files.add(options.pitchOutPath, options.overwrite);
+    PendingFile* const meters =
+        options.metersPath.empty() ? nullptr : &files.add(options.metersPath, options.overwrite);
+    PendingFile* const plot = plotFormat ? &files.add(options.plotPath, options.overwrite) : nullptr;
+    PendingFile* const plotData =
+        options.plotDataPath.empty() ? nullptr : &files.add(options.plotDataPath, options.overwrite);
+    if (writesAudio) chosenOutputFormat(options);
 
+    std::error_code directoryError;
+    if (std::filesystem::is_directory(options.inputPath, directoryError)) {
+        throw CliError("cannot open input " + quoted(options.inputPath) + ": it is a directory");
+    }
     SF_INFO inputInfo{};
     SndfilePtr input;
     {
@@ -233,11 +398,26 @@ RenderResult render(const Options& options, const korvex::host::ModuleLibrary& l
             throw CliError("cannot open input " + quoted(options.inputPath) + ": " + sf_strerror(nullptr));
         }
     }
-    RenderResult result;
     result.sampleRate = inputInfo.samplerate;
     result.aligned = !options.raw;
     const int channels = inputInfo.channels;
-    const int format = outputFormat(options, inputInfo.format, inputInfo.samplerate, channels);
+    const int format =
+        writesAudio ? outputFormat(options, inputInfo.format, inputInfo.samplerate, channels) : 0;
+
+    // Refused before anything is allocated for the modules.
+    const double neededBytes = moduleBytesEstimate(inputInfo.samplerate, channels);
+    const double allowedBytes = availableBytes();
+    if (neededBytes > allowedBytes) {
+        throw CliError(channelsAtRate(channels, inputInfo.samplerate) + " need about " +
+                       gigabytes(neededBytes) + " of memory, more than the " + gigabytes(allowedBytes) +
+                       " a render may take here");
+    }
+
+    std::optional<PendingAudio> output;
+    if (writesAudio) output.emplace(*audioFile, inputInfo.samplerate, channels, format);
+    std::optional<PendingAudio> pitchOut;
+    if (pitchFile != nullptr)
+        pitchOut.emplace(*pitchFile, inputInfo.samplerate, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
 
     std::vector<verinel::host::ParameterSetting> settings;
     for (int parameter = 0; parameter < kParameterCount; ++parameter) {
@@ -247,11 +427,21 @@ RenderResult render(const Options& options, const korvex::host::ModuleLibrary& l
     }
     const std::size_t block = static_cast<std::size_t>(options.blockSize);
     std::optional<verinel::host::AlignedStream> stream;
+    std::vector<float> interleavedIn;
+    std::vector<float> interleavedOut;
+    std::vector<float> firstPitch;
     try {
         stream.emplace(library, static_cast<double>(inputInfo.samplerate), channels, settings, result.aligned,
                        block);
+        // Everything the loop touches is allocated here.
+        interleavedIn.resize(block * static_cast<std::size_t>(channels));
+        interleavedOut.resize(block * static_cast<std::size_t>(channels));
+        firstPitch.resize(block);
     } catch (const verinel::host::ModulePrepareError& error) {
         throw CliError(error.what());
+    } catch (const std::bad_alloc&) {
+        throw CliError("out of memory: " + channelsAtRate(channels, inputInfo.samplerate) + " need about " +
+                       gigabytes(neededBytes) + " for the modules");
     }
     korvex::IModule& first = stream->firstModule();
     for (int parameter = 0; parameter < kParameterCount; ++parameter) {
@@ -260,27 +450,11 @@ RenderResult render(const Options& options, const korvex::host::ModuleLibrary& l
     result.latencySamples = stream->latencySamples();
     const std::int64_t flushFrames = stream->tailFramesLeft();
 
-    PendingAudio output(options.outputPath, inputInfo.samplerate, channels, format);
-    std::optional<PendingAudio> pitchOut;
-    if (!options.pitchOutPath.empty()) {
-        pitchOut.emplace(options.pitchOutPath, inputInfo.samplerate, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
-    }
-    std::optional<PendingFile> meters;
-    if (!options.metersPath.empty()) meters.emplace(options.metersPath);
-    std::optional<PendingFile> plot;
-    if (plotFormat) plot.emplace(options.plotPath);
-    std::optional<PendingFile> plotData;
-    if (!options.plotDataPath.empty()) plotData.emplace(options.plotDataPath);
-
-    // Everything the loop touches is allocated here.
-    std::vector<float> interleavedIn(block * channels);
-    std::vector<float> interleavedOut(block * channels);
-    std::vector<float> firstPitch(block);
     // A stream of unknown length may claim any count; then nothing is sized by it.
     constexpr sf_count_t kMostFramesBelieved = sf_count_t{1} << 40;
     const std::int64_t knownFrames =
         inputInfo.frames > 0 && inputInfo.frames < kMostFramesBelieved ? inputInfo.frames : 0;
-    const bool keepMeters = options.report || meters.has_value();
+    const bool keepMeters = options.report || meters != nullptr;
     if (keepMeters) {
         const std::int64_t expectedBlocks =
             (knownFrames + flushFrames) / static_cast<std::int64_t>(block) + 2;
@@ -288,7 +462,7 @@ RenderResult render(const Options& options, const korvex::host::ModuleLibrary& l
     }
     // The plot reads the first module's meters at every multiple of plotHop frames of its stream
     // (and at the stream's end).
-    const bool plotting = plot.has_value() || plotData.has_value();
+    const bool plotting = plot != nullptr || plotData != nullptr;
     const std::int64_t plotHop = plotHopFrames(inputInfo.samplerate, knownFrames);
     PlotInput plotInput;
     if (plotting) {
@@ -331,14 +505,15 @@ RenderResult render(const Options& options, const korvex::host::ModuleLibrary& l
         const std::int64_t blockStart = stream->outputPosition();
         std::size_t written = stream->push(interleavedIn.data(), static_cast<std::size_t>(count),
                                            interleavedOut.data(), pitchTarget);
-        written +=
-            stream->flush(block - static_cast<std::size_t>(count), interleavedOut.data() + written * channels,
-                          pitchTarget ? pitchTarget + written : nullptr);
+        written += stream->flush(block - static_cast<std::size_t>(count),
+                                 interleavedOut.data() + written * static_cast<std::size_t>(channels),
+                                 pitchTarget != nullptr ? pitchTarget + written : nullptr);
         const std::int64_t blockEnd = stream->outputPosition();
         if (blockEnd == blockStart) break;
         if (blockEnd > 0) {
-            output.writeFrames(interleavedOut.data(), static_cast<sf_count_t>(written));
-            if (pitchOut) pitchOut->writeFrames(firstPitch.data(), static_cast<sf_count_t>(written));
+            if (output)
+                output->writeFrames(interleavedOut.data(), static_cast<sf_count_t>(written), channels);
+            if (pitchOut) pitchOut->writeFrames(firstPitch.data(), static_cast<sf_count_t>(written), 1);
             if (keepMeters) {
                 result.meterRows.push_back({std::max<std::int64_t>(blockStart, 0), blockEnd,
                                             first.takeMeter(0), first.takeMeter(1), first.takeMeter(2),
@@ -352,20 +527,65 @@ RenderResult render(const Options& options, const korvex::host::ModuleLibrary& l
     result.frames = inputFrames;
     input.reset();
 
-    output.finish();
+    if (output) {
+        output->finish();
+        if (std::optional<std::string> warning =
+                clippingWarning(*output, isFloatSubtype(format),
+                                formatWorks((format & SF_FORMAT_TYPEMASK) | SF_FORMAT_FLOAT,
+                                            inputInfo.samplerate, channels))) {
+            result.warnings.push_back(std::move(*warning));
+        }
+    }
     if (pitchOut) pitchOut->finish();
-    if (meters) meters->write(metersCsv(result.meterRows, result.sampleRate));
+    if (meters != nullptr) meters->write(metersCsv(result.meterRows, result.sampleRate));
     if (plotting) {
         plotInput.frames = inputFrames;
-        if (plot) plot->write(drawPlot(plotInput, *plotFormat));
-        if (plotData) plotData->write(plotDataCsv(plotInput));
+        if (plot != nullptr) plot->write(drawPlot(plotInput, *plotFormat));
+        if (plotData != nullptr) plotData->write(plotDataCsv(plotInput));
     }
-    output.file.commit();
-    if (pitchOut) pitchOut->file.commit();
-    if (meters) meters->commit();
-    if (plot) plot->commit();
-    if (plotData) plotData->commit();
     return result;
+}
+
+std::vector<std::string> parameterWarnings(const Options& options,
+                                           const korvex::host::ModuleLibrary& library) {
+    struct Range {
+        float lowest;
+        float highest;
+        bool whole;
+    };
+    // Indexed like kParameterNames.
+    constexpr Range kRanges[kParameterCount] = {{0, 11, true},     {0, 5, true},     {-12, 12, true},
+                                                {0, 2, true},      {0, 0.4f, false}, {0, 1, false},
+                                                {415, 466, false}, {0, 1, false}};
+    std::vector<std::string> warnings;
+    const korvex::host::ModulePtr module = library.createModule();
+    for (int parameter = 0; parameter < kParameterCount; ++parameter) {
+        if (!options.parameters[parameter]) continue;
+        const float value = *options.parameters[parameter];
+        module->setParameter(kParameterNames[parameter], value);
+        const float used = module->getParameter(kParameterNames[parameter]);
+        const Range& range = kRanges[parameter];
+        const bool outside = value < range.lowest || value > range.highest;
+        const bool fraction = range.whole && value != std::round(value);
+        if (!outside && !fraction && used == value) continue;
+        char usedText[64];
+        std::snprintf(usedText, sizeof usedText, "%g", static_cast<double>(used));
+        std::string usedName;
+        const int index = static_cast<int>(std::lround(used));
+        if (parameter == 0 && index >= 0 && index <= 11) usedName = std::string(" (") + keyName(index) + ")";
+        if (parameter == 1 && index >= 0 && index <= 5) usedName = std::string(" (") + scaleName(index) + ")";
+        if (parameter == 3 && index >= 0 && index <= 2)
+            usedName = std::string(" (") + inputRangeName(index) + ")";
+        char rangeText[64];
+        std::snprintf(rangeText, sizeof rangeText, "%g to %g", static_cast<double>(range.lowest),
+                      static_cast<double>(range.highest));
+        const std::string& spelling = options.parameterSpellings[parameter];
+        std::string problem = outside    ? " is outside " + std::string(rangeText)
+                              : fraction ? " is not a whole number"
+                                         : " is not a value the module holds";
+        warnings.push_back(spelling + problem + "; the module uses " + usedText + usedName);
+    }
+    return warnings;
 }
 
 }  // namespace verinel::cli

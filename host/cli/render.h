@@ -3,6 +3,7 @@
 
 #include "names.h"
 #include "options.h"
+#include "pending_file.h"
 
 #include <module_library.h>
 
@@ -31,14 +32,24 @@ struct RenderResult {
     // The parameters as the module holds them after they were set, indexed like kParameterNames.
     std::array<float, kParameterCount> parameters{};
     std::vector<MeterRow> meterRows;
+    // Every output file, complete under its temporary name: commitAll() puts them in place.
+    PendingFiles files;
+    // One line each (without "verinel: warning: "), such as samples beyond full scale.
+    std::vector<std::string> warnings;
 };
 
 // The library of --module, or Verinel.so beside the running program; throws CliError.
 korvex::host::ModuleLibrary loadModuleLibrary(const Options& options);
 
 // Renders options.inputPath to options.outputPath (and the --pitch-out, --meters, --plot and
-// --plot-data files) with modules of the library. Throws CliError naming the problem; then no
-// output file is left behind. Several renders may run at once on different threads.
+// --plot-data files) with modules of the library, each written complete to its temporary name in
+// result.files, none yet in place. Throws CliError naming the problem; then no output file is left
+// behind. Several renders may run at once on different threads.
 RenderResult render(const Options& options, const korvex::host::ModuleLibrary& library);
+
+// One line for each parameter value the module does not take as given: "--key 12 is outside 0 to
+// 11; the module uses 11 (B)". What the module uses is read back from one of its instances.
+std::vector<std::string> parameterWarnings(const Options& options,
+                                           const korvex::host::ModuleLibrary& library);
 
 }  // namespace verinel::cli

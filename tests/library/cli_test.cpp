@@ -1,5 +1,6 @@
 // The command-line renderer, run as a separate process on files in a scratch directory.
 #include <audio_file.h>
+#include <cli_support.h>
 #include <gtest/gtest.h>
 #include <process.h>
 #include <signals.h>
@@ -18,17 +19,16 @@
 namespace {
 
 using verinel::test::AudioFile;
+using verinel::test::fileBytes;
 using verinel::test::lineCount;
 using verinel::test::makeAudioFile;
+using verinel::test::monoTone;
 using verinel::test::ProcessResult;
 using verinel::test::readAudioFile;
-using verinel::test::runProcess;
+using verinel::test::runCli;
+using verinel::test::sameBits;
 using verinel::test::TemporaryDirectory;
 using verinel::test::writeAudioFile;
-
-ProcessResult runCli(const std::vector<std::string>& arguments) {
-    return runProcess(VERINEL_CLI_PATH, arguments);
-}
 
 // A stereo file whose channels differ: a harmonic tone left, noise right.
 AudioFile stereoTestFile(int sampleRate, std::int64_t frames) {
@@ -40,16 +40,6 @@ AudioFile stereoTestFile(int sampleRate, std::int64_t frames) {
     return makeAudioFile({left, right}, sampleRate);
 }
 
-AudioFile monoTone(double frequencyHz, double seconds, int sampleRate,
-                   int format = SF_FORMAT_WAV | SF_FORMAT_FLOAT) {
-    return makeAudioFile({verinel::signals::harmonicTone(frequencyHz, seconds, sampleRate, 0.5f)}, sampleRate,
-                         format);
-}
-
-bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
-}
-
 std::vector<std::string> csvLines(const std::string& path) {
     std::ifstream file(path);
     std::vector<std::string> lines;
@@ -58,13 +48,6 @@ std::vector<std::string> csvLines(const std::string& path) {
 }
 
 double firstField(const std::string& line) { return std::stod(line.substr(0, line.find(','))); }
-
-std::string fileBytes(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << file.rdbuf();
-    return bytes.str();
-}
 
 // The comma-separated fields of a line; an empty field stays empty.
 std::vector<std::string> csvFields(const std::string& line) {
@@ -112,10 +95,15 @@ TEST_F(CliTest, BadInvocationsFailWithOneLineAndLeaveNoFile) {
         {{"--amount", "nan", input, output}, "invalid value 'nan' for amount"},
         {{"--ref", "1e40", input, output}, "invalid value '1e40' for ref"},
         {{"--transpose", "", input, output}, "invalid value '' for transpose"},
-        {{"--key", "H", input, output}, "invalid value 'H' for key"},
-        {{"--key", "C##", input, output}, "invalid value 'C##' for key"},
-        {{"--scale", "dorian", input, output}, "invalid value 'dorian' for scale"},
-        {{"--input", "tenor", input, output}, "invalid value 'tenor' for input"},
+        {{"--key", "H", input, output}, "unknown key 'H'; did you mean 'B'?"},
+        {{"--key", "C##", input, output}, "unknown key 'C##'; did you mean 'C#'?"},
+        {{"--key", "Fm#", input, output}, "unknown key 'Fm#'"},
+        {{"--key", "Am", "--scale", "major", input, output},
+         "--key Am names the scale minor, but --scale major"},
+        {{"--scale", "minro", input, output}, "unknown scale 'minro'; did you mean 'minor'?"},
+        {{"--scale", "dorian", input, output}, "unknown scale 'dorian'; expected chromatic, major"},
+        {{"--input", "tenor", input, output}, "unknown input range 'tenor'; expected high"},
+        {{"--input", "lo", input, output}, "unknown input range 'lo'; did you mean 'low'?"},
         {{"--block", "0", input, output}, "invalid block size '0'"},
         {{"--block", "-4", input, output}, "invalid block size '-4'"},
         {{"--block", "big", input, output}, "invalid block size 'big'"},
@@ -124,13 +112,20 @@ TEST_F(CliTest, BadInvocationsFailWithOneLineAndLeaveNoFile) {
         {{"--module", textFile, input, output}, "cannot load module library '" + textFile + "'"},
         {{"--format", "mp5", input, output}, "unknown format 'mp5'"},
         {{"--subtype", "pcm12", input, output}, "unknown subtype 'pcm12'"},
-        {{"--format", "flac", "--subtype", "float", input, output}, "not available"},
+        {{"--format", "flac", "--subtype", "float", input, directory.file("out.flac")},
+         "the format flac cannot hold --subtype float samples"},
+        {{"--subtype", "vorbis", input, output}, "the format wav cannot hold --subtype vorbis samples"},
+        {{"--format", "flac", input, output},
+         "--format flac contradicts the name '" + output + "', a wav file"},
+        {{input, directory.file("out.xyz")}, "cannot tell the format of OUTPUT"},
+        {{input, directory.file("out")}, "name it with one of .wav, .w64, .rf64, .aiff, .aif, .caf"},
         {{}, "expected INPUT and OUTPUT"},
-        {{input}, "expected INPUT and OUTPUT"},
+        {{input}, "OUTPUT may be left out only with --report, --plot"},
+        {{directory.path(), output}, "cannot open input '" + directory.path() + "': it is a directory"},
         {{input, output, directory.file("third.wav")}, "third file argument"},
         {{lowRate, output}, "cannot run at 500 Hz"},
         {{input, missingDirectory + "/out.wav"}, "cannot create '" + missingDirectory + "/out.wav'"},
-        {{input, directory.path()}, "directory"},
+        {{input, directory.path()}, "cannot write '" + directory.path() + "': it is a directory"},
         {{"--pitch-out", output, input, output}, "same file"},
         {{"--plot-data", input, input, output}, "--plot-data names the same file as INPUT"},
         {{input, input}, "OUTPUT names the same file as INPUT"},
@@ -139,12 +134,16 @@ TEST_F(CliTest, BadInvocationsFailWithOneLineAndLeaveNoFile) {
         {{"-j", "0", "--out-dir", directory.path(), input}, "invalid job count '0'"},
         {{"--jobs", "many", "--out-dir", directory.path(), input}, "invalid job count 'many'"},
         {{"--out-dir", directory.path(), input, "-j"}, "option '-j' needs a value"},
-        {{"--out-dir", missingDirectory, input}, "--out-dir names an existing directory"},
+        {{"--out-dir", missingDirectory, input},
+         "--out-dir '" + missingDirectory + "' does not exist; it must name an existing directory"},
+        {{"--out-dir", textFile, input}, "--out-dir '" + textFile + "' is not a directory"},
         {{"--out-dir", directory.path()}, "at least one INPUT"},
         {{"--out-dir", directory.path(), "--plot", directory.file("graph.png"), input},
-         "--plot names an existing directory"},
+         "--plot '" + directory.file("graph.png") +
+             "' does not exist; with --out-dir it must name an existing "
+             "directory"},
         {{"--out-dir", directory.path(), "--meters", textFile, input},
-         "--meters names an existing directory"},
+         "--meters '" + textFile + "' is not a directory"},
         {{input, output, directory.file("third.wav")}, "--out-dir"},
         // These fail after the earlier outputs' temporary files exist.
         {{"--pitch-out", missingDirectory + "/pitch.wav", input, output}, "cannot create"},
@@ -189,9 +188,10 @@ TEST_F(CliTest, RenderKeepsLengthRateChannelsAndFormatQuietly) {
 
 TEST_F(CliTest, FormatAndSubtypeOptionsChangeTheOutputFormat) {
     writeAudioFile(input, monoTone(330.0, 0.3, 48000));
-    const ProcessResult result = runCli({"--format", "flac", "--subtype", "pcm16", input, output});
+    const std::string flac = directory.file("out.flac");
+    const ProcessResult result = runCli({"--format", "flac", "--subtype", "pcm16", input, flac});
     ASSERT_EQ(result.exitStatus, 0) << result.standardError;
-    EXPECT_EQ(readAudioFile(output).format, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    EXPECT_EQ(readAudioFile(flac).format, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
 }
 
 struct AlignmentCase {
@@ -315,10 +315,22 @@ TEST_F(CliTest, ParameterNamesReachTheModule) {
         {{"--transpose", "-20"}, "transpose -12"},
         {{"--set", "ref=432.5"}, "ref 432.5 Hz"},
         {{"--speed", "0"}, "speed 0 s"},
+        // Musicians' names: any case, a key with its scale.
+        {{"--key", "a"}, "key 9 (A), scale 0 (chromatic)"},
+        {{"--key", "f#"}, "key 6 (F#/Gb)"},
+        {{"--key", "Am"}, "key 9 (A), scale 2 (minor)"},
+        {{"--key", "A minor"}, "key 9 (A), scale 2 (minor)"},
+        {{"--key", "F#m"}, "key 6 (F#/Gb), scale 2 (minor)"},
+        {{"--key", "Eb major"}, "key 3 (D#/Eb), scale 1 (major)"},
+        {{"--key", "bbm"}, "key 10 (A#/Bb), scale 2 (minor)"},
+        {{"--key", "d-blues"}, "key 2 (D), scale 5 (blues)"},
+        {{"--key", "C maj"}, "key 0 (C), scale 1 (major)"},
+        {{"--scale", "minor", "--key", "Am"}, "key 9 (A), scale 2 (minor)"},
+        {{"--set", "key=G minor"}, "key 7 (G), scale 2 (minor)"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> arguments = c.options;
-        arguments.insert(arguments.end(), {"--report", input, output});
+        arguments.insert(arguments.end(), {"--overwrite", "--report", input, output});
         const ProcessResult result = runCli(arguments);
         ASSERT_EQ(result.exitStatus, 0) << result.standardError;
         EXPECT_NE(result.standardOutput.find(c.expected), std::string::npos)

@@ -18,6 +18,16 @@ AudioFile readAudioFile(const std::string& path) {
     audio.sampleRate = info.samplerate;
     audio.channels = info.channels;
     audio.format = info.format;
+    // A stream whose header does not give its length (an empty FLAC file) claims the largest count.
+    constexpr sf_count_t kMostFramesBelieved = sf_count_t{1} << 40;
+    if (info.frames >= kMostFramesBelieved) {
+        std::vector<float> chunk(4096 * static_cast<std::size_t>(info.channels));
+        for (sf_count_t got; (got = sf_readf_float(file, chunk.data(), 4096)) > 0;) {
+            audio.samples.insert(audio.samples.end(), chunk.begin(), chunk.begin() + got * info.channels);
+        }
+        sf_close(file);
+        return audio;
+    }
     audio.samples.resize(static_cast<std::size_t>(info.frames * info.channels));
     const sf_count_t got = sf_readf_float(file, audio.samples.data(), info.frames);
     sf_close(file);

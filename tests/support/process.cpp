@@ -1,10 +1,12 @@
 #include "process.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -26,34 +28,66 @@ std::string readAll(std::FILE* file) {
 }  // namespace
 
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& arguments) {
+    return RunningProcess(program, arguments).wait();
+}
+
+RunningProcess::RunningProcess(const std::string& program, const std::vector<std::string>& arguments,
+                               const ProcessSetup& setup) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
 
-    std::FILE* capturedOut = std::tmpfile();
-    std::FILE* capturedErr = std::tmpfile();
-    if (capturedOut == nullptr || capturedErr == nullptr) throw std::runtime_error("tmpfile failed");
+    capturedOut_ = std::tmpfile();
+    capturedErr_ = std::tmpfile();
+    if (capturedOut_ == nullptr || capturedErr_ == nullptr) throw std::runtime_error("tmpfile failed");
     std::fflush(nullptr);
     const pid_t child = fork();
     if (child < 0) throw std::runtime_error("fork failed");
     if (child == 0) {
         const int nullInput = open("/dev/null", O_RDONLY);
         dup2(nullInput, STDIN_FILENO);
-        dup2(fileno(capturedOut), STDOUT_FILENO);
-        dup2(fileno(capturedErr), STDERR_FILENO);
+        const int output = setup.standardOutputPath.empty()
+                               ? fileno(capturedOut_)
+                               : open(setup.standardOutputPath.c_str(), O_WRONLY);
+        dup2(output, STDOUT_FILENO);
+        dup2(fileno(capturedErr_), STDERR_FILENO);
+        for (int signalNumber : setup.ignoredSignals) std::signal(signalNumber, SIG_IGN);
+        if (setup.addressSpaceBytes > 0) {
+            const rlimit limit{static_cast<rlim_t>(setup.addressSpaceBytes),
+                               static_cast<rlim_t>(setup.addressSpaceBytes)};
+            setrlimit(RLIMIT_AS, &limit);
+        }
         execv(program.c_str(), argv.data());
         _exit(127);
     }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
+    child_ = child;
+}
+
+RunningProcess::~RunningProcess() {
+    if (child_ > 0) {
+        kill(child_, SIGKILL);
+        wait();
     }
+    if (capturedOut_ != nullptr) std::fclose(capturedOut_);
+    if (capturedErr_ != nullptr) std::fclose(capturedErr_);
+}
+
+void RunningProcess::sendSignal(int signalNumber) const {
+    if (child_ > 0) kill(child_, signalNumber);
+}
+
+ProcessResult RunningProcess::wait() {
     ProcessResult result;
+    if (child_ <= 0) return result;
+    int status = 0;
+    while (waitpid(child_, &status, 0) < 0) {
+    }
+    child_ = -1;
     result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.standardOutput = readAll(capturedOut);
-    result.standardError = readAll(capturedErr);
-    std::fclose(capturedOut);
-    std::fclose(capturedErr);
+    terminatingSignal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    result.standardOutput = readAll(capturedOut_);
+    result.standardError = readAll(capturedErr_);
     return result;
 }
 

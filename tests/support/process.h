@@ -2,6 +2,7 @@
 // it reads and writes.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,34 @@ struct ProcessResult {
 
 // Runs program with arguments (argv[1..]), stdin from /dev/null, and waits for it.
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& arguments);
+
+// How a process is started, beyond its arguments.
+struct ProcessSetup {
+    std::vector<int> ignoredSignals;  // set to SIG_IGN before exec, as nohup does
+    long long addressSpaceBytes = 0;  // RLIMIT_AS when > 0
+    std::string standardOutputPath;   // stdout goes to this file (e.g. /dev/full) when not empty
+};
+
+// A started program whose stdout and stderr are captured; wait() reaps it.
+class RunningProcess {
+public:
+    RunningProcess(const std::string& program, const std::vector<std::string>& arguments,
+                   const ProcessSetup& setup = {});
+    ~RunningProcess();
+    RunningProcess(const RunningProcess&) = delete;
+    RunningProcess& operator=(const RunningProcess&) = delete;
+
+    void sendSignal(int signalNumber) const;
+    // Waits for the exit; exitStatus is -1 and terminatingSignal set when a signal ended it.
+    ProcessResult wait();
+    int terminatingSignal() const { return terminatingSignal_; }
+
+private:
+    int child_ = -1;
+    std::FILE* capturedOut_ = nullptr;
+    std::FILE* capturedErr_ = nullptr;
+    int terminatingSignal_ = 0;
+};
 
 // Number of lines in text ('\n'-terminated; a final unterminated piece counts as one).
 int lineCount(const std::string& text);

@@ -1,0 +1,37 @@
+// Running the verinel command line from the tests of the built program, and the files they compare.
+// runCli exists in targets that define VERINEL_CLI_PATH, the program's path.
+#pragma once
+
+#include "audio_file.h"
+#include "process.h"
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace verinel::test {
+
+#ifdef VERINEL_CLI_PATH
+inline ProcessResult runCli(const std::vector<std::string>& arguments) {
+    return runProcess(VERINEL_CLI_PATH, arguments);
+}
+
+inline ProcessResult runCli(const std::vector<std::string>& arguments, const ProcessSetup& setup) {
+    return RunningProcess(VERINEL_CLI_PATH, arguments, setup).wait();
+}
+#endif
+
+// A mono harmonic tone at half of full scale.
+AudioFile monoTone(double frequencyHz, double seconds, int sampleRate,
+                   int format = SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+
+// The file's bytes; empty when it cannot be read.
+std::string fileBytes(const std::string& path);
+
+inline bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+}  // namespace verinel::test
