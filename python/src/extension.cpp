@@ -297,10 +297,24 @@ public:
         return korvex::host::latencySamples(sampleRate_, inputRange);
     }
 
-    // Restarts every module's stream at time zero, keeping its parameters.
+    // Restarts at time zero as a new bank with the current parameters: new modules, since a
+    // module prepared again keeps parts of its earlier stream (the held target note, among others).
     void reset() {
         std::lock_guard<std::mutex> lock(mutex_);
-        prepareAll();
+        std::vector<korvex::host::ModulePtr> fresh;
+        for (const auto& module : modules_) {
+            korvex::host::ModulePtr replacement = library_->library.createModule();
+            for (const char* name : kParameterNames)
+                replacement->setParameter(name, module->getParameter(name));
+            fresh.push_back(std::move(replacement));
+        }
+        std::swap(modules_, fresh);
+        try {
+            prepareAll();
+        } catch (...) {
+            std::swap(modules_, fresh);
+            throw;
+        }
     }
 
 private:

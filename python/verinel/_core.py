@@ -350,10 +350,10 @@ class Corrector:
 
     def process(self, block: Any) -> np.ndarray:
         frames, mono = _frames_by_channels(block, self._channels_first)
-        if frames.shape[1] != self.channels:
-            raise ValueError(f"block has {frames.shape[1]} channels, the corrector {self.channels}")
         if mono and self.channels != 1:
             raise ValueError(f"a 1-D block is mono; the corrector has {self.channels} channels")
+        if frames.shape[1] != self.channels:
+            raise ValueError(f"block has {frames.shape[1]} channels, the corrector {self.channels}")
         return _restore_layout(self._bank.process(frames), mono, self._channels_first)
 
     def reset(self) -> None:
