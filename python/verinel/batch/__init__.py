@@ -199,7 +199,7 @@ def run(
     "block" (frames per module call). client: a distributed.Client of any running cluster; without
     one, a LocalCluster of `workers` processes on this machine, closed afterwards. progress: a bar
     on stderr (default: when stderr is a terminal). timeout: seconds to wait for all files, else
-    distributed's TimeoutError. on_failure is called with each failed file as it fails.
+    TimeoutError (files done by then are recorded). on_failure is called with each failed file as it fails.
     Raises ValueError (before rendering anything) when out_dir is not a directory or the settings
     are bad.
     """
@@ -281,15 +281,21 @@ def _nan_if_none(value: Any) -> float:
 
 
 def _render_on_cluster(pending, normalised, overwrite, client, workers, progress, timeout, record) -> None:
-    from distributed import Client, LocalCluster, as_completed
+    import warnings
+
+    from distributed import Client, LocalCluster, wait
 
     own_cluster = None
     if client is None:
-        own_cluster = LocalCluster(
-            n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None, host="127.0.0.1"
-        )
+        with warnings.catch_warnings():
+            # The scheduler's HTTP endpoint moves to a free port when 8787 is taken; nothing to report.
+            warnings.filterwarnings("ignore", message="Port .* is already in use")
+            own_cluster = LocalCluster(
+                n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None, host="127.0.0.1"
+            )
         client = Client(own_cluster)
     bar = _Progress(len(pending), sys.stderr.isatty() if progress is None else progress)
+    deadline = None if timeout is None else time.monotonic() + timeout
     try:
         futures = {}
         for index, input_path, output_path in pending:
@@ -297,25 +303,29 @@ def _render_on_cluster(pending, normalised, overwrite, client, workers, progress
                 _render_task, os.path.abspath(input_path), output_path, normalised, overwrite, pure=False
             )
             futures[future] = (index, input_path, output_path)
-        for future in as_completed(list(futures), timeout=timeout):
-            index, input_path, output_path = futures[future]
-            try:
-                fields = future.result()
-            except Exception as error:  # a lost worker, a task that could not run
-                fields = {"status": "failed", "error": _one_line(error)}
-            record(
-                index,
-                FileOutcome(
-                    input_path,
-                    output_path,
-                    fields["status"],
-                    fields.get("error", ""),
-                    fields.get("seconds", 0.0),
-                    fields.get("voiced_share", math.nan),
-                    fields.get("median_correction_cents", math.nan),
-                ),
-            )
-            bar.step()
+        remaining = set(futures)
+        while remaining:
+            left = None if deadline is None else max(0.0, deadline - time.monotonic())
+            done, remaining = wait(remaining, timeout=left, return_when="FIRST_COMPLETED")
+            for future in sorted(done, key=lambda item: futures[item][0]):
+                index, input_path, output_path = futures[future]
+                try:
+                    fields = future.result()
+                except Exception as error:  # a lost worker, a task that could not run
+                    fields = {"status": "failed", "error": _one_line(error)}
+                record(
+                    index,
+                    FileOutcome(
+                        input_path,
+                        output_path,
+                        fields["status"],
+                        fields.get("error", ""),
+                        fields.get("seconds", 0.0),
+                        fields.get("voiced_share", math.nan),
+                        fields.get("median_correction_cents", math.nan),
+                    ),
+                )
+                bar.step()
     finally:
         bar.close()
         if own_cluster is not None:

@@ -1,0 +1,215 @@
+"""verinel.batch on a LocalCluster of two worker processes: the CLI's outputs, failures recorded,
+re-runs skipping what is done, an interrupted run resumed. Every wait is bounded."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+import soundfile
+from conftest import harmonic_tone
+
+import verinel
+from verinel import batch
+
+SETTINGS = {"key": "A", "scale": "minor", "speed": 0.02}
+CLI_SETTINGS = ["--key", "A", "--scale", "minor", "--speed", "0.02"]
+WAIT_SECONDS = 240
+
+
+@pytest.fixture(scope="module")
+def client():
+    import warnings
+
+    import distributed
+
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", message="Port .* is already in use")
+        cluster = distributed.LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None, host="127.0.0.1"
+        )
+    client = distributed.Client(cluster, timeout=WAIT_SECONDS)
+    yield client
+    client.close(timeout=WAIT_SECONDS)
+    cluster.close(timeout=WAIT_SECONDS)
+
+
+def _inputs(directory: Path, count: int) -> list[Path]:
+    """Short takes of different notes, rates and formats (float, 16-bit, stereo)."""
+    directory.mkdir(exist_ok=True)
+    paths = []
+    for index in range(count):
+        rate = (44100, 48000)[index % 2]
+        tone = harmonic_tone(330.0 * 2 ** (index / 12) * 1.02, 0.6, rate)
+        audio = np.stack([tone, tone[::-1]], axis=1) if index % 3 == 2 else tone
+        path = directory / f"take{index}.wav"
+        soundfile.write(path, audio.astype(np.float32), rate, subtype="FLOAT" if index % 2 else "PCM_16")
+        paths.append(path)
+    return paths
+
+
+def _manifest(out_dir: Path) -> list[dict]:
+    with open(out_dir / batch.MANIFEST_NAME) as manifest:
+        return [json.loads(line) for line in manifest]
+
+
+def _cli_outputs(run_cli, inputs, directory: Path) -> Path:
+    directory.mkdir()
+    run_cli(*CLI_SETTINGS, "-j", "2", "--out-dir", directory, *inputs)
+    return directory
+
+
+def test_outputs_equal_the_clis_and_a_second_run_skips_them(tmp_path, client, run_cli):
+    inputs = _inputs(tmp_path / "in", 4)
+    out_dir = tmp_path / "out"
+    out_dir.mkdir()
+    report = batch.run(inputs, out_dir, SETTINGS, client, timeout=WAIT_SECONDS)
+
+    assert report.exit_status == 0 and report.count("ok") == 4
+    expected_dir = _cli_outputs(run_cli, inputs, tmp_path / "cli")
+    for path in inputs:
+        assert (out_dir / path.name).read_bytes() == (expected_dir / path.name).read_bytes()
+    records = _manifest(out_dir)
+    assert sorted(record["input"] for record in records) == sorted(str(path) for path in inputs)
+    for record in records:
+        assert record["status"] == "ok" and record["output"] == str(out_dir / Path(record["input"]).name)
+        assert record["settings"] == {"parameters": {"key": 9.0, "scale": 2.0, "speed": np.float32(0.02).item()},
+                                      "block": 512}
+        assert record["seconds"] > 0 and 0.5 < record["voiced_share"] <= 1
+        assert 0 < record["median_correction_cents"] < 100  # 34 cents sharp, or 66 flat where off the scale
+    assert not [name for name in os.listdir(out_dir) if ".tmp-" in name]
+
+    stamps = {path.name: os.stat(out_dir / path.name).st_mtime_ns for path in inputs}
+    again = batch.run(inputs, out_dir, {"key": 9, "scale": "Minor", "speed": 0.02}, client, timeout=WAIT_SECONDS)
+    assert again.exit_status == 0 and again.count("skipped") == 4
+    assert {path.name: os.stat(out_dir / path.name).st_mtime_ns for path in inputs} == stamps
+    assert len(_manifest(out_dir)) == 4
+
+
+def test_a_bad_file_is_recorded_and_the_others_complete(tmp_path, client):
+    inputs = _inputs(tmp_path / "in", 3)
+    broken = tmp_path / "in" / "broken.wav"
+    broken.write_bytes(b"RIFF but not audio")
+    out_dir = tmp_path / "out"
+    out_dir.mkdir()
+    report = batch.run([inputs[0], broken, *inputs[1:]], out_dir, SETTINGS, client, timeout=WAIT_SECONDS)
+
+    assert report.exit_status == 2 and report.count("ok") == 3 and report.count("failed") == 1
+    failed = [record for record in _manifest(out_dir) if record["status"] == "failed"]
+    assert [record["input"] for record in failed] == [str(broken)]
+    assert failed[0]["error"].startswith(f"cannot open input '{broken}'")
+    assert sorted(os.listdir(out_dir)) == sorted([batch.MANIFEST_NAME, *(path.name for path in inputs)])
+
+
+def test_existing_files_are_not_replaced_unless_asked(tmp_path, client):
+    inputs = _inputs(tmp_path / "in", 2)
+    out_dir = tmp_path / "out"
+    out_dir.mkdir()
+    (out_dir / inputs[0].name).write_bytes(b"keep me")
+    (out_dir / "sub").mkdir()
+    report = batch.run(inputs, out_dir, SETTINGS, client, timeout=WAIT_SECONDS)
+    assert report.exit_status == 2 and report.count("ok") == 1
+    assert (out_dir / inputs[0].name).read_bytes() == b"keep me"
+    assert "exists; use --overwrite to replace it" in report.outcomes[0].error
+
+    os.chmod(out_dir / inputs[0].name, 0o600)
+    report = batch.run(inputs[:1], out_dir, SETTINGS, client, overwrite=True, timeout=WAIT_SECONDS)
+    assert report.exit_status == 0
+    assert soundfile.info(out_dir / inputs[0].name).frames > 0
+    assert os.stat(out_dir / inputs[0].name).st_mode & 0o777 == 0o600
+
+
+@pytest.mark.parametrize("case", ["same name twice", "output is the input", "same input twice"])
+def test_outputs_that_would_replace_an_input_or_each_other_are_refused(tmp_path, client, case):
+    first, second = _inputs(tmp_path / "a", 2)
+    if case == "same name twice":
+        other = tmp_path / "b" / first.name
+        other.parent.mkdir()
+        other.write_bytes(second.read_bytes())
+        inputs, out_dir = [first, other], tmp_path / "out"
+    elif case == "output is the input":
+        inputs, out_dir = [first, second], tmp_path / "a"
+    else:
+        inputs, out_dir = [first, first], tmp_path / "out"
+    out_dir.mkdir(exist_ok=True)
+    before = {path: path.read_bytes() for path in inputs}
+    report = batch.run(inputs, out_dir, SETTINGS, client, timeout=WAIT_SECONDS)
+    assert report.exit_status == 2
+    assert {path: path.read_bytes() for path in inputs} == before
+    expected_failures = 2 if case == "output is the input" else 1
+    assert report.count("failed") == expected_failures
+
+
+def _batch_command(out_dir, inputs, *options):
+    return [sys.executable, "-m", "verinel.batch", "--out-dir", str(out_dir), "--workers", "2", "--quiet",
+            *CLI_SETTINGS, *options, *map(str, inputs)]
+
+
+def _environment():
+    environment = dict(os.environ)
+    package_root = str(Path(verinel.__file__).resolve().parent.parent)
+    environment["PYTHONPATH"] = os.pathsep.join(filter(None, [package_root, environment.get("PYTHONPATH")]))
+    return environment
+
+
+def test_an_interrupted_run_is_resumed(tmp_path, run_cli):
+    inputs = _inputs(tmp_path / "in", 4)
+    # A FIFO in place of one input: its task waits in open() until the run is stopped.
+    blocked = tmp_path / "in" / "take9.wav"
+    os.mkfifo(blocked)
+    out_dir = tmp_path / "out"
+    out_dir.mkdir()
+    process = subprocess.Popen(_batch_command(out_dir, [*inputs, blocked]), env=_environment(),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        manifest = out_dir / batch.MANIFEST_NAME
+        for _ in range(WAIT_SECONDS * 10):
+            if manifest.exists() and len(_manifest(out_dir)) == len(inputs):
+                break
+            assert process.poll() is None, process.communicate()
+            # Bounded wait for the other files; not a measurement.
+            try:
+                process.wait(timeout=0.1)
+            except subprocess.TimeoutExpired:
+                pass
+        else:
+            pytest.fail("the unblocked files were not rendered")
+    finally:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.communicate(timeout=WAIT_SECONDS)
+    assert not (out_dir / blocked.name).exists()
+
+    blocked.unlink()
+    soundfile.write(blocked, harmonic_tone(440.0, 0.5, 48000).astype(np.float32), 48000, subtype="FLOAT")
+    resumed = subprocess.run(_batch_command(out_dir, [*inputs, blocked]), env=_environment(),
+                             capture_output=True, text=True, timeout=WAIT_SECONDS)
+    assert resumed.returncode == 0, resumed.stderr
+    records = _manifest(out_dir)
+    assert [record["input"] for record in records[len(inputs):]] == [str(blocked)]
+    expected_dir = _cli_outputs(run_cli, [*inputs, blocked], tmp_path / "cli")
+    for path in [*inputs, blocked]:
+        assert (out_dir / path.name).read_bytes() == (expected_dir / path.name).read_bytes()
+    assert not [name for name in os.listdir(out_dir) if ".tmp-" in name]
+
+
+@pytest.mark.parametrize(
+    "options, message",
+    [(["--key", "H"], "invalid value 'H' for key"), (["--workers", "0"], "invalid worker count '0'"),
+     (["--set", "pitch=1"], "unknown parameter 'pitch'")],
+)
+def test_batch_command_line_errors(tmp_path, options, message):
+    (tmp_path / "out").mkdir()
+    completed = subprocess.run(_batch_command(tmp_path / "out", [tmp_path / "x.wav"], *options),
+                               env=_environment(), capture_output=True, text=True, timeout=WAIT_SECONDS)
+    assert completed.returncode == 2
+    lines = completed.stderr.strip().splitlines()
+    assert len(lines) == 1 and lines[0].startswith("verinel.batch: ") and message in lines[0]
+
+
+def test_out_dir_must_exist(tmp_path):
+    with pytest.raises(ValueError, match="names no directory"):
+        batch.run([tmp_path / "x.wav"], tmp_path / "missing", SETTINGS)
