@@ -441,7 +441,7 @@ RenderResult render(const Options& options, const korvex::host::ModuleLibrary& l
         throw CliError(error.what());
     } catch (const std::bad_alloc&) {
         throw CliError("out of memory: " + channelsAtRate(channels, inputInfo.samplerate) + " need about " +
-                       gigabytes(neededBytes) + " for the modules");
+                       gigabytes(neededBytes) + " of memory for their modules");
     }
     korvex::IModule& first = stream->firstModule();
     for (int parameter = 0; parameter < kParameterCount; ++parameter) {
