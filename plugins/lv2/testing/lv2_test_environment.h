@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -175,6 +177,12 @@ private:
     pid_t processId = -1;
     int input = -1;
 };
+
+// The whole content of a text file; empty when it cannot be read.
+inline std::string readTextFile(const std::string& path) {
+    std::ifstream file(path);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
 
 // Calls probe every 100 ms until it returns true or timeoutSeconds pass; the last answer.
 template <class Probe>

@@ -1,0 +1,232 @@
+// The plugin in hosts musicians run, as processes: jalv on a private JACK server of the dummy backend,
+// and Ardour rendering a session headless. Each host sees only this build's bundle and the LV2 schemas,
+// and every wait is bounded.
+#include <gtest/gtest.h>
+
+#ifdef VERINEL_LV2_PLUGIN_PATH
+
+#include <module_library.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "audio_file.h"
+#include "pitch_estimator.h"
+#include "ports.h"
+#include "process.h"
+#include "testing/lv2_test_environment.h"
+
+namespace verinel::test {
+namespace {
+
+using lv2env::BackgroundProcess;
+using lv2env::readTextFile;
+using lv2env::waitFor;
+
+constexpr double kJackRateHz = 48000.0;
+constexpr const char* kJackPeriodSamples = "256";
+constexpr double kStartSeconds = 20.0;  // bound of every wait for a server, a client or a change
+
+// Runs a program under coreutils' timeout, so that a host that hangs ends the call, not the test run.
+ProcessResult runBounded(double seconds, const std::vector<std::string>& environment,
+                         const std::string& program, const std::vector<std::string>& arguments) {
+    std::vector<std::string> command = environment;
+    command.insert(command.end(), {"timeout", "-k", "2", std::to_string(seconds), program});
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return runProcess("/usr/bin/env", command);
+}
+
+// A JACK server of its own, on the dummy backend, named for this process so that it never meets a
+// user's server; clients get the environment that finds it and never start one of their own.
+class PrivateJackServer {
+public:
+    explicit PrivateJackServer(const TemporaryDirectory& directory)
+        : name("verinel-test-" + std::to_string(getpid()) + "-" + std::to_string(++serverCount)),
+          environment(
+              {"JACK_DEFAULT_SERVER=" + name, "JACK_NO_START_SERVER=1", "JACK_NO_AUDIO_RESERVATION=1"}),
+          server(VERINEL_JACKD_PATH,
+                 {"--no-realtime", "--name", name, "-d", "dummy", "-r",
+                  std::to_string(static_cast<int>(kJackRateHz)), "-p", kJackPeriodSamples},
+                 environment, directory.file("jackd.log")) {}
+
+    bool waitUntilRunning() {
+        return runBounded(kStartSeconds, environment, VERINEL_JACK_WAIT_PATH,
+                          {"--wait", "--timeout", std::to_string(static_cast<int>(kStartSeconds))})
+                   .exitStatus == 0;
+    }
+
+    // jack_lsp's listing of the ports whose names contain pattern, with their latencies.
+    std::string portsWithLatency(const std::string& pattern) const {
+        return runBounded(5.0, environment, VERINEL_JACK_LSP_PATH, {"--port-latency", pattern})
+            .standardOutput;
+    }
+
+    const std::string name;
+    const std::vector<std::string> environment;
+
+private:
+    static inline std::atomic<int> serverCount{0};
+    BackgroundProcess server;
+};
+
+// The latency block jack_lsp prints for an output port.
+std::string playbackLatencyLine(int samples) {
+    return "port playback latency = [ " + std::to_string(samples) + " " + std::to_string(samples) + " ]";
+}
+
+// The output port's listing: the lines from "CLIENT:out" to the next port.
+std::string outputPortListing(const std::string& listing, const std::string& client) {
+    const std::string header = client + ":out\n";
+    const std::size_t start = listing.find(header);
+    if (start == std::string::npos) return "";
+    std::size_t end = listing.find('\n', start + header.size());
+    while (end != std::string::npos && end + 1 < listing.size() && listing[end + 1] == '\t') {
+        end = listing.find('\n', end + 1);
+    }
+    return listing.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+TEST(Lv2Jalv, RunsOnJackReportsItsLatencyAndFollowsAControl) {
+    for (const char* tool :
+         {VERINEL_JALV_PATH, VERINEL_JACKD_PATH, VERINEL_JACK_LSP_PATH, VERINEL_JACK_WAIT_PATH}) {
+        if (std::string(tool).empty()) GTEST_SKIP() << "jalv or JACK is missing (packages jalv, jackd2)";
+    }
+    std::string skipReason;
+    std::vector<std::string> hostEnvironment = lv2env::hostEnvironmentForThePlugin(skipReason);
+    if (!skipReason.empty()) GTEST_SKIP() << skipReason;
+
+    const TemporaryDirectory directory;
+    PrivateJackServer jack(directory);
+    ASSERT_TRUE(jack.waitUntilRunning()) << "jackd did not start on the dummy backend";
+
+    hostEnvironment.push_back("LV2_PATH=" + lv2env::lv2PathWithTheBundle(directory));
+    hostEnvironment.insert(hostEnvironment.end(), jack.environment.begin(), jack.environment.end());
+    const std::string client = "verinel-" + jack.name;
+    const std::string jalvLog = directory.file("jalv.log");
+    BackgroundProcess jalv(VERINEL_JALV_PATH, {"-n", client, "-x", "-c", "input=1", VERINEL_LV2_URI},
+                           hostEnvironment, jalvLog);
+
+    // The plugin's latency at the input range in use, as the module defines it, reaches JACK.
+    const int normalRangeLatency = korvex::host::latencySamples(kJackRateHz, 1);
+    const int lowRangeLatency = korvex::host::latencySamples(kJackRateHz, 2);
+    ASSERT_NE(normalRangeLatency, lowRangeLatency);
+    std::string listing;
+    const bool reported = waitFor(kStartSeconds, [&] {
+        listing = outputPortListing(jack.portsWithLatency(client), client);
+        return listing.find(playbackLatencyLine(normalRangeLatency)) != std::string::npos;
+    });
+    ASSERT_TRUE(reported) << "jack_lsp:\n" << listing << "\njalv:\n" << readTextFile(jalvLog);
+    EXPECT_NE(jack.portsWithLatency(client).find(client + ":in\n"), std::string::npos);
+
+    // A control set on jalv's console: the new range's latency replaces the old one.
+    jalv.send("set input 2\n");
+    const bool followed = waitFor(kStartSeconds, [&] {
+        listing = outputPortListing(jack.portsWithLatency(client), client);
+        return listing.find(playbackLatencyLine(lowRangeLatency)) != std::string::npos;
+    });
+    EXPECT_TRUE(followed) << "jack_lsp:\n" << listing << "\njalv:\n" << readTextFile(jalvLog);
+    EXPECT_TRUE(jalv.running());
+}
+
+// A home of its own for Ardour, so that it never reads or writes a user's configuration, with the
+// "None (Dummy)" backend shown (Ardour hides it unless configured otherwise).
+std::vector<std::string> ardourEnvironment(const TemporaryDirectory& directory) {
+    const std::string home = directory.file("home");
+    std::filesystem::create_directories(home + "/config/ardour7");
+    std::ofstream(home + "/config/ardour7/config")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<Ardour><Config><Option name=\"hide-dummy-backend\" value=\"0\"/></Config></Ardour>\n";
+    return {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config", "XDG_CACHE_HOME=" + home + "/cache",
+            "XDG_DATA_HOME=" + home + "/data"};
+}
+
+// "INDEX=VALUE" for the session script: Ardour numbers a plugin's control ports, inputs and outputs
+// together, in port order; the first control port is pitch_out.
+std::string ardourControl(const char* symbol, float value) {
+    int parameter = 0;
+    while (std::string(lv2::kParameterNames[parameter]) != symbol) ++parameter;
+    const int controlIndex =
+        static_cast<int>(lv2::kFirstParameterPort) + parameter - static_cast<int>(lv2::kPitchOutPort);
+    return std::to_string(controlIndex) + "=" + std::to_string(value);
+}
+
+// A session made by ardour7-lua on the dummy backend: a 446 Hz sine (23.5 cents above A4), from Ardour's
+// own generator, starting one second in on a mono track carrying the plugin with speed 0, chromatic
+// scale and the low input range (the longest latency, 1810 samples at 48 kHz, longer than a block), then
+// rendered by ardour7-export. The export shows the correction, and the tone starts where the region
+// starts: Ardour compensated the latency the plugin reports.
+TEST(Lv2Ardour, RendersASessionWithTheToneCorrectedAndTheLatencyCompensated) {
+    if (std::string(VERINEL_ARDOUR_LUA_PATH).empty() || std::string(VERINEL_ARDOUR_EXPORT_PATH).empty())
+        GTEST_SKIP() << "Ardour's ardour7-lua or ardour7-export is missing (package ardour)";
+    std::string skipReason;
+    std::vector<std::string> environment = lv2env::hostEnvironmentForThePlugin(skipReason);
+    if (!skipReason.empty()) GTEST_SKIP() << skipReason;
+
+    constexpr int kRateHz = 48000;
+    constexpr double kToneHz = 446.0;
+    constexpr int kToneStartSamples = kRateHz;
+    constexpr double kToneSeconds = 2.0;
+    constexpr int kSessionEndSamples = 4 * kRateHz;
+    constexpr int kBlockSamples = 1024;  // the largest block Ardour's dummy backend runs
+
+    const TemporaryDirectory directory;
+    const std::vector<std::string> home = ardourEnvironment(directory);
+    environment.insert(environment.end(), home.begin(), home.end());
+    environment.push_back("LV2_PATH=" + lv2env::lv2PathWithTheBundle(directory));
+    const std::string sessionDirectory = directory.file("session");
+    std::vector<std::string> script = environment;
+    script.insert(script.end(),
+                  {"VERINEL_SESSION_DIR=" + sessionDirectory, "VERINEL_SESSION_NAME=verinel",
+                   "VERINEL_RATE_HZ=" + std::to_string(kRateHz), "VERINEL_TONE_HZ=" + std::to_string(kToneHz),
+                   "VERINEL_TONE_SECONDS=" + std::to_string(kToneSeconds),
+                   "VERINEL_TONE_START_SAMPLES=" + std::to_string(kToneStartSamples),
+                   "VERINEL_SESSION_END_SAMPLES=" + std::to_string(kSessionEndSamples),
+                   "VERINEL_PLUGIN_URI=" VERINEL_LV2_URI,
+                   "VERINEL_CONTROLS=" + ardourControl("speed", 0.0f) + " " + ardourControl("scale", 0.0f) +
+                       " " + ardourControl("input", 2.0f)});
+    const ProcessResult made =
+        runBounded(120.0, script, VERINEL_ARDOUR_LUA_PATH, {VERINEL_ARDOUR_SESSION_SCRIPT});
+    ASSERT_NE(made.standardOutput.find("saved\n"), std::string::npos)
+        << made.standardOutput << made.standardError;
+
+    const std::string rendered = directory.file("export.wav");
+    const ProcessResult exported = runBounded(120.0, environment, VERINEL_ARDOUR_EXPORT_PATH,
+                                              {"--bitdepth", "float", "--samplerate", std::to_string(kRateHz),
+                                               "--output", rendered, sessionDirectory, "verinel"});
+    ASSERT_EQ(exported.exitStatus, 0) << exported.standardOutput << exported.standardError;
+    const AudioFile audio = readAudioFile(rendered);
+    ASSERT_EQ(audio.sampleRate, kRateHz);
+    ASSERT_GE(audio.channels, 1);
+    std::vector<float> left;  // the master bus's first channel
+    for (std::size_t i = 0; i < audio.samples.size(); i += static_cast<std::size_t>(audio.channels)) {
+        left.push_back(audio.samples[i]);
+    }
+    ASSERT_EQ(left.size(), static_cast<std::size_t>(kSessionEndSamples));
+
+    float peak = 0.0f;
+    for (const float sample : left) peak = std::max(peak, std::abs(sample));
+    ASSERT_GT(peak, 0.01f) << "the export is silent";
+    const auto onset =
+        std::find_if(left.begin(), left.end(), [&](float y) { return std::abs(y) > 0.1f * peak; });
+    EXPECT_NEAR(static_cast<double>(onset - left.begin()), kToneStartSamples, kBlockSamples)
+        << "the corrected tone starts away from the region's start";
+
+    // Half a second after the onset to a quarter second before the tone's end.
+    const std::size_t steadyStart = kToneStartSamples + kRateHz / 2;
+    const std::size_t steadyEnd =
+        kToneStartSamples + static_cast<std::size_t>((kToneSeconds - 0.25) * kRateHz);
+    const double heardHz =
+        estimateFrequencyHz(left.data() + steadyStart, steadyEnd - steadyStart, kRateHz, 300.0, 600.0);
+    EXPECT_NEAR(centsBetween(440.0, heardHz), 0.0, 3.0) << heardHz << " Hz";
+}
+
+}  // namespace
+}  // namespace verinel::test
+
+#endif  // VERINEL_LV2_PLUGIN_PATH
