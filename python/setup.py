@@ -19,6 +19,10 @@ PROJECT_ROOT = Path(__file__).resolve().parent.parent
 class CMakeBuild(build_ext):
     def build_extension(self, ext: Extension) -> None:
         build_dir = Path(self.build_temp).resolve() / "cmake"
+        cache = build_dir / "CMakeCache.txt"
+        # A build left by a copy of the project elsewhere cannot be configured again: start anew.
+        if cache.exists() and f"CMAKE_HOME_DIRECTORY:INTERNAL={PROJECT_ROOT}\n" not in cache.read_text():
+            shutil.rmtree(build_dir)
         configure = [
             "cmake",
             "-S", str(PROJECT_ROOT),

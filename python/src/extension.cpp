@@ -68,32 +68,49 @@ std::optional<float> parseNumber(std::string_view text) {
     return asFloat;
 }
 
-// The value a parameter gets from text: a number, or a name of a key, scale or input range.
-float parameterFromText(const std::string& name, const std::string& text) {
+// "unknown key 'H'; did you mean 'B'?", or the list of valid values when no name is near.
+[[noreturn]] void unknownName(const char* what, std::string_view text,
+                              const std::optional<std::string>& nearest, const char* expected) {
+    throw py::value_error(
+        "unknown " + std::string(what) + " " + quoted(text) +
+        (nearest ? "; did you mean " + quoted(*nearest) + "?" : std::string("; expected ") + expected));
+}
+
+// The value a parameter gets from text: a number, or a name of a key, scale or input range; for a
+// key with its scale ("Am", "Eb major"), also the scale it names.
+std::pair<float, std::optional<int>> parameterFromText(const std::string& name, const std::string& text) {
     const int parameter = parameterIndexOrThrow(name);
-    if (const std::optional<float> number = parseNumber(text)) return *number;
-    std::optional<int> named;
-    const char* expected = "a number";
+    if (const std::optional<float> number = parseNumber(text)) return {*number, std::nullopt};
     switch (kValueKinds[parameter]) {
         case ValueKind::Key:
-            named = verinel::cli::parseKeyName(text);
-            expected = "a note name (C, C#/Db, D, ..., B) or 0-11";
-            break;
+            if (const std::optional<int> key = verinel::cli::parseKeyName(text)) {
+                return {static_cast<float>(*key), std::nullopt};
+            }
+            if (const std::optional<verinel::cli::KeyAndScale> both = verinel::cli::parseKeyWithScale(text)) {
+                return {static_cast<float>(both->key), both->scale};
+            }
+            unknownName(
+                "key", text, verinel::cli::nearestKeyName(text),
+                "a note name (C, C#/Db, D, ..., B, any case), a key with its scale (Am, \"Eb major\") "
+                "or 0-11");
         case ValueKind::Scale:
-            named = verinel::cli::parseScaleName(text);
-            expected = "chromatic, major, minor, major-pentatonic, minor-pentatonic, blues or 0-5";
-            break;
+            if (const std::optional<int> scale = verinel::cli::parseScaleName(text)) {
+                return {static_cast<float>(*scale), std::nullopt};
+            }
+            unknownName("scale", text, verinel::cli::nearestScaleName(text),
+                        "chromatic, major, minor, major-pentatonic, minor-pentatonic, blues or 0-5");
         case ValueKind::InputRange:
-            named = verinel::cli::parseInputRangeName(text);
-            expected = "high, normal (or mid), low or 0-2";
-            break;
+            if (const std::optional<int> range = verinel::cli::parseInputRangeName(text)) {
+                return {static_cast<float>(*range), std::nullopt};
+            }
+            unknownName("input range", text, verinel::cli::nearestInputRangeName(text),
+                        "high, normal (or mid), low or 0-2");
         case ValueKind::Integer:
         case ValueKind::Number:
             break;
     }
-    if (named) return static_cast<float>(*named);
     throw py::value_error("invalid value " + quoted(text) + " for " + kParameterNames[parameter] +
-                          ": expected " + expected);
+                          ": expected a number");
 }
 
 std::vector<verinel::host::ParameterSetting> toSettings(
@@ -471,7 +488,8 @@ PYBIND11_MODULE(_verinel, m) {
 
     m.attr("parameter_names") =
         py::cast(std::vector<std::string>(kParameterNames, kParameterNames + kParameterCount));
-    m.def("parameter_from_text", &parameterFromText, py::arg("name"), py::arg("text"));
+    m.def("parameter_from_text", &parameterFromText, py::arg("name"), py::arg("text"),
+          "(value, scale named along with a key, or None); ValueError with the CLI's words");
     m.def("latency_samples", &korvex::host::latencySamples, py::arg("sample_rate"), py::arg("input_range"));
     m.def("pre_roll_frames", &verinel::host::alignedPreRollFrames, py::arg("sample_rate"),
           py::arg("input_range"));

@@ -77,3 +77,8 @@ def read_float32(path):
 def meters_csv(path):
     """The CLI's --meters rows as an array: time, detected, target, corrected note, cents."""
     return np.loadtxt(path, delimiter=",", skiprows=1, ndmin=2)
+
+
+def pytest_configure(config):
+    # Debian's tornado under distributed's LocalCluster; nothing of this package.
+    config.addinivalue_line("filterwarnings", "ignore:make_current is deprecated:DeprecationWarning")

@@ -198,7 +198,7 @@ def test_an_interrupted_run_is_resumed(tmp_path, run_cli):
 
 @pytest.mark.parametrize(
     "options, message",
-    [(["--key", "H"], "invalid value 'H' for key"), (["--workers", "0"], "invalid worker count '0'"),
+    [(["--key", "H"], "unknown key 'H'; did you mean 'B'?"), (["--workers", "0"], "invalid worker count '0'"),
      (["--set", "pitch=1"], "unknown parameter 'pitch'")],
 )
 def test_batch_command_line_errors(tmp_path, options, message):

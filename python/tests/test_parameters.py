@@ -24,23 +24,71 @@ def test_names_and_numbers(name, value, expected):
     assert getattr(corrector, name) == expected
 
 
+@pytest.fixture(scope="module")
+def silent_file(tmp_path_factory):
+    import soundfile
+
+    path = tmp_path_factory.mktemp("silence") / "silence.wav"
+    soundfile.write(path, SILENCE, RATE, subtype="FLOAT")
+    return path
+
+
+def _cli_stderr(run_cli, tmp_path, silent_file, settings):
+    arguments = [argument for name, value in settings for argument in ("--set", f"{name}={value}")]
+    return run_cli(*arguments, silent_file, tmp_path / "out.wav", check=False)
+
+
 @pytest.mark.parametrize(
-    "cli_option, python_name, value",
-    [("--key", "key", "H"), ("--key", "key", "A minor please"), ("--scale", "scale", "dorian"),
-     ("--scale", "scale", "minro"), ("--input", "input", "tiny"), ("--speed", "speed", "fast"),
-     ("--ref", "ref", "inf"), ("--transpose", "transpose", "1e999"), ("--set", None, "pitch=3")],
+    "settings",
+    [[("key", "H")], [("key", "Hm")], [("key", "A minor please")], [("key", "Am"), ("scale", "major")],
+     [("scale", "dorian")], [("scale", "minro")], [("input", "tiny")], [("input", "lo")], [("speed", "fast")],
+     [("ref", "inf")], [("transpose", "1e999")], [("pitch", "3")]],
+    ids=str,
 )
-def test_bad_values_raise_the_clis_message(tmp_path, run_cli, cli_option, python_name, value):
-    completed = run_cli(cli_option, value, tmp_path / "in.wav", tmp_path / "out.wav", check=False)
+def test_bad_values_raise_the_clis_message(tmp_path, run_cli, silent_file, settings):
+    completed = _cli_stderr(run_cli, tmp_path, silent_file, settings)
     assert completed.returncode == 2
-    cli_message = completed.stderr.strip().removeprefix("verinel: ")
-    if python_name is None:
-        python_name, value = value.split("=")
+    cli_message = completed.stderr.strip().removeprefix("verinel: ").replace("--set ", "")
     with pytest.raises(ValueError) as raised:
-        verinel.correct(SILENCE, RATE, **{python_name: value}) if python_name in verinel.PARAMETER_NAMES else \
-            verinel.parameter_value(python_name, value)
+        if all(name in verinel.PARAMETER_NAMES for name, _ in settings):
+            verinel.correct(SILENCE, RATE, **dict(settings))
+        else:
+            verinel.parameter_value(*settings[0])
     assert str(raised.value) == cli_message
     assert not (tmp_path / "out.wav").exists()
+
+
+@pytest.mark.parametrize(
+    "settings",
+    [[("key", 12)], [("scale", -1)], [("input", 1.6)], [("transpose", 1.5)], [("speed", 1)], [("ref", 400)],
+     [("key", 3.5), ("mix", -0.5)], [("amount", 2), ("speed", 0.41)]],
+    ids=str,
+)
+def test_out_of_range_values_warn_as_the_cli_does(tmp_path, run_cli, silent_file, settings):
+    completed = _cli_stderr(run_cli, tmp_path, silent_file, settings)
+    assert completed.returncode == 0
+    prefix = "verinel: warning: --set "
+    expected = [line.removeprefix(prefix) for line in completed.stderr.splitlines() if line.startswith(prefix)]
+    assert len(expected) == len(settings)
+
+    def set_attributes():
+        corrector = verinel.Corrector(RATE)
+        for name, value in settings:
+            setattr(corrector, name, value)
+
+    for make in (lambda: verinel.correct(SILENCE, RATE, **dict(settings)),
+                 lambda: verinel.Corrector(RATE, **dict(settings)), set_attributes):
+        with pytest.warns(UserWarning) as caught:
+            make()
+        assert sorted(str(warning.message) for warning in caught) == sorted(expected)
+
+
+def test_a_key_with_its_scale():
+    assert verinel.Corrector(RATE, key="F#m").scale == 2
+    corrector = verinel.Corrector(RATE, key="Eb major")
+    assert (corrector.key, corrector.scale) == (3, 1)
+    corrector.key = "Am"
+    assert (corrector.key, corrector.scale) == (9, 2)
 
 
 @pytest.mark.parametrize("value", [float("nan"), float("inf"), 1e300])
@@ -53,24 +101,6 @@ def test_numbers_the_module_cannot_take_are_a_value_error(value):
 def test_values_of_other_types_are_a_type_error(value):
     with pytest.raises(TypeError):
         verinel.parameter_value("key", value)
-
-
-@pytest.mark.parametrize(
-    "name, value, message",
-    [("key", 12, "key 12 is outside 0 to 11; the module uses 11 (B)"),
-     ("scale", -1, "scale -1 is outside 0 to 5; the module uses 0 (chromatic)"),
-     ("input", 1.6, "input 1.6 is not a whole number; the module uses 2 (low)"),
-     ("transpose", 1.5, "transpose 1.5 is not a whole number; the module uses 2"),
-     ("speed", 1, "speed 1 is outside 0 to 0.4; the module uses 0.4"),
-     ("ref", 400, "ref 400 is outside 415 to 466; the module uses 415")],
-)
-def test_out_of_range_values_warn_and_are_clamped(name, value, message):
-    for make in (lambda: verinel.correct(SILENCE, RATE, **{name: value}),
-                 lambda: verinel.Corrector(RATE, **{name: value}),
-                 lambda: setattr(verinel.Corrector(RATE), name, value)):
-        with pytest.warns(UserWarning) as caught:
-            make()
-        assert [str(warning.message) for warning in caught] == [message]
 
 
 def test_values_in_range_do_not_warn():
@@ -95,6 +125,7 @@ def test_bad_sample_rates(rate, error):
 
 def test_a_rate_the_module_refuses(tmp_path, run_cli):
     import soundfile
+
 
     soundfile.write(tmp_path / "slow.wav", SILENCE, 800, subtype="FLOAT")
     completed = run_cli(tmp_path / "slow.wav", tmp_path / "out.wav", check=False)

@@ -52,24 +52,18 @@ def _format_number(value: float) -> str:
 
 def _value_name(name: str, value: float) -> str:
     """What a value means, for the parameters that have names: " (B)", " (minor)"."""
-    whole = int(round(value))
-    if name == "key":
+    whole = _round_half_away(value)
+    if name == "key" and 0 <= whole <= 11:
         return f" ({_verinel.key_name(whole)})"
-    if name == "scale":
+    if name == "scale" and 0 <= whole <= 5:
         return f" ({_verinel.scale_name(whole)})"
-    if name == "input":
+    if name == "input" and 0 <= whole <= 2:
         return f" ({_verinel.input_range_name(whole)})"
     return ""
 
 
-def parameter_value(name: str, value: Any) -> float:
-    """The number the module gets for a parameter given by name or number, as the CLI reads it.
-
-    Keys by note name ("A", "f#", "Bb"), scales and input ranges by name, everything by number.
-    Raises ValueError with the CLI's wording for an unknown parameter or an unreadable value (also
-    a number that is not finite or does not fit a float), TypeError for a value that is neither
-    text nor a real number.
-    """
+def _parse(name: str, value: Any) -> tuple[float, Optional[int]]:
+    """(the number the module gets, the scale a key names along with it, or None)."""
     if isinstance(value, str):
         return _verinel.parameter_from_text(name, value)
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer, np.floating)):
@@ -78,28 +72,71 @@ def parameter_value(name: str, value: Any) -> float:
     with np.errstate(over="ignore"):
         single = float(np.float32(number))
     if not math.isfinite(single):
-        return _verinel.parameter_from_text(name, repr(number))  # raises the CLI's error
+        _verinel.parameter_from_text(name, repr(number))  # raises the CLI's error
     _verinel.parameter_from_text(name, "0")  # raises the CLI's error for an unknown name
-    return single
+    return single, None
 
 
-def _warn_if_changed(name: str, value: float, used: float) -> None:
-    """Warns, as the CLI does, when the module holds another value than the one given."""
-    if value == used:
-        return
+def parameter_value(name: str, value: Any) -> float:
+    """The number the module gets for a parameter given by name or number, as the CLI reads it.
+
+    Keys by note name ("A", "f#", "Bb"; "Am" or "Eb major" also name a scale), scales and input
+    ranges by name, everything by number. Raises ValueError with the CLI's wording for an unknown
+    parameter or an unreadable value (also a number that is not finite or does not fit a float),
+    TypeError for a value that is neither text nor a real number.
+    """
+    return _parse(name, value)[0]
+
+
+def _settings(params: Mapping[str, Any]) -> tuple[list[tuple[str, float]], dict[str, str]]:
+    """(name, value) pairs for the parameters given (None: the module's default), and how each was
+    written ("key=12"), for warnings. A key with its scale sets the scale, which must agree."""
+    values: dict[str, float] = {}
+    spellings: dict[str, str] = {}
+    key_scale = None
+    for name, value in params.items():
+        if value is None:
+            continue
+        values[name], implied_scale = _parse(name, value)
+        spellings[name] = f"{name}={value}"
+        if name == "key":
+            key_scale = implied_scale
+    if key_scale is not None:
+        if "scale" in values and values["scale"] != key_scale:
+            raise ValueError(
+                f"{spellings['key']} names the scale {_verinel.scale_name(key_scale)}, but {spellings['scale']}"
+                " says otherwise"
+            )
+        values["scale"] = float(key_scale)
+        spellings["scale"] = spellings["key"]
+    ordered = [(name, values[name]) for name in PARAMETER_NAMES if name in values]
+    return ordered, spellings
+
+
+def _round_half_away(value: float) -> int:
+    return int(math.copysign(math.floor(abs(value) + 0.5), value))
+
+
+def _warn_if_changed(spelling: str, name: str, value: float, used: float) -> None:
+    """Warns, in the CLI's words, about a value outside the parameter's range, a fraction for a
+    whole-number parameter, or any other value the module holds differently."""
     lowest, highest, whole = _RANGES[name]
-    if lowest <= value <= highest and whole:
-        reason = f"{name} {_format_number(value)} is not a whole number"
+    # The values are single precision, the bounds too (0.4 as the float nearest to it).
+    outside = value < float(np.float32(lowest)) or value > float(np.float32(highest))
+    fraction = whole and not float(value).is_integer()
+    if not outside and not fraction and used == value:
+        return
+    if outside:
+        problem = f" is outside {_format_number(lowest)} to {_format_number(highest)}"
+    elif fraction:
+        problem = " is not a whole number"
     else:
-        reason = f"{name} {_format_number(value)} is outside {_format_number(lowest)} to {_format_number(highest)}"
+        problem = " is not a value the module holds"
     warnings.warn(
-        f"{reason}; the module uses {_format_number(used)}{_value_name(name, used)}", UserWarning, stacklevel=3
+        f"{spelling}{problem}; the module uses {_format_number(used)}{_value_name(name, used)}",
+        UserWarning,
+        stacklevel=3,
     )
-
-
-def _settings(params: Mapping[str, Any]) -> list[tuple[str, float]]:
-    """(name, value) pairs for the parameters given (None: the module's default)."""
-    return [(name, parameter_value(name, value)) for name, value in params.items() if value is not None]
 
 
 # ---- Layout and dtype ------------------------------------------------------------------------
@@ -255,7 +292,7 @@ def correct(
         raise ValueError(f"analysis_channels must be 'first' or 'all', not {analysis_channels!r}")
     if isinstance(block, bool) or not isinstance(block, (int, np.integer)) or not 1 <= block <= 1 << 20:
         raise ValueError(f"block must be a whole number from 1 to {1 << 20}, not {block!r}")
-    pairs = _settings(
+    pairs, spellings = _settings(
         {
             "key": key,
             "scale": scale,
@@ -277,7 +314,7 @@ def correct(
         tables = tables * frames.shape[1]  # one channel
     used = dict(zip(PARAMETER_NAMES, held))
     for name, value in pairs:
-        _warn_if_changed(name, value, used[name])
+        _warn_if_changed(spellings[name], name, value, used[name])
     analysis = _analysis(tables, rate, int(block), used["ref"], per_channel)
     return Result(
         audio=_restore_layout(output, mono, channels_first),
@@ -309,10 +346,10 @@ class Corrector:
         for name in params:
             if name not in _RANGES:
                 raise TypeError(f"Corrector() got an unexpected keyword argument {name!r}")
-        pairs = _settings(params)
+        pairs, spellings = _settings(params)
         bank = _verinel.ModuleBank(_loaded_library(), rate, int(channels), pairs)
         for name, value in pairs:
-            _warn_if_changed(name, value, bank.get_parameter(name))
+            _warn_if_changed(spellings[name], name, value, bank.get_parameter(name))
         object.__setattr__(self, "_channels_first", bool(channels_first))
         object.__setattr__(self, "_bank", bank)
 
@@ -325,9 +362,10 @@ class Corrector:
     def __setattr__(self, name: str, value: Any) -> None:
         if name not in _RANGES:
             raise AttributeError(f"'Corrector' object has no attribute {name!r}")
-        number = parameter_value(name, value)
-        self._bank.set_parameter(name, number)
-        _warn_if_changed(name, number, self._bank.get_parameter(name))
+        pairs, spellings = _settings({name: value})
+        for setting, number in pairs:
+            self._bank.set_parameter(setting, number)
+            _warn_if_changed(spellings[setting], setting, number, self._bank.get_parameter(setting))
 
     @property
     def sample_rate(self) -> float:

@@ -54,18 +54,16 @@ class BatchReport:
 def normalise_settings(settings: Optional[Mapping[str, Any]]) -> dict[str, Any]:
     """The settings as the manifest records and compares them: each parameter as the number the
     module gets (so "A" and 9 are the same key), and "block" in frames when given."""
-    from .._core import DEFAULT_BLOCK, parameter_value
+    from .._core import DEFAULT_BLOCK, _settings
 
-    result: dict[str, Any] = {}
-    block = DEFAULT_BLOCK
-    for name, value in (settings or {}).items():
-        if name == "block":
-            if isinstance(value, bool) or not isinstance(value, int) or not 1 <= value <= 1 << 20:
-                raise ValueError(f"invalid block size {value!r}: expected a whole number from 1 to {1 << 20}")
-            block = value
-        elif value is not None:
-            result[name] = parameter_value(name, value)
-    return {"parameters": dict(sorted(result.items())), "block": block}
+    settings = dict(settings or {})
+    block = settings.pop("block", None)
+    if block is None:
+        block = DEFAULT_BLOCK
+    elif isinstance(block, bool) or not isinstance(block, int) or not 1 <= block <= 1 << 20:
+        raise ValueError(f"invalid block size '{block}': expected a whole number from 1 to {1 << 20}")
+    pairs, _ = _settings(settings)
+    return {"parameters": dict(sorted(pairs)), "block": block}
 
 
 def _render_task(input_path: str, output_path: str, settings: dict[str, Any], overwrite: bool) -> dict[str, Any]:
