@@ -44,7 +44,14 @@ constexpr ValueKind kValueKinds[kParameterCount] = {
     ValueKind::Key,    ValueKind::Scale,  ValueKind::Integer, ValueKind::InputRange,
     ValueKind::Number, ValueKind::Number, ValueKind::Number,  ValueKind::Number};
 
-std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+std::string quoted(std::string_view text) {
+    std::string result;
+    result.reserve(text.size() + 2);
+    result += '\'';
+    result.append(text);
+    result += '\'';
+    return result;
+}
 
 int parameterIndexOrThrow(std::string_view name) {
     const std::optional<int> index = verinel::cli::parameterIndex(name);

@@ -213,3 +213,17 @@ def test_batch_command_line_errors(tmp_path, options, message):
 def test_out_dir_must_exist(tmp_path):
     with pytest.raises(ValueError, match="names no directory"):
         batch.run([tmp_path / "x.wav"], tmp_path / "missing", SETTINGS)
+
+
+def test_batch_command_on_a_running_cluster(tmp_path, client, run_cli):
+    inputs = _inputs(tmp_path / "in", 3)
+    out_dir = tmp_path / "out"
+    out_dir.mkdir()
+    command = _batch_command(out_dir, inputs, "--scheduler", client.scheduler.address)
+    command.remove("--workers")
+    command.remove("2")
+    completed = subprocess.run(command, env=_environment(), capture_output=True, text=True, timeout=WAIT_SECONDS)
+    assert completed.returncode == 0, completed.stderr
+    expected_dir = _cli_outputs(run_cli, inputs, tmp_path / "cli")
+    for path in inputs:
+        assert (out_dir / path.name).read_bytes() == (expected_dir / path.name).read_bytes()
