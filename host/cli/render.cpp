@@ -146,12 +146,14 @@ bool sameFile(const std::string& a, const std::string& b) {
 // An audio file written through a PendingFile.
 struct PendingAudio {
     PendingFile& file;
+    int container;  // SF_FORMAT_* major type
     SndfilePtr handle;
     std::int64_t framesWritten = 0;
     std::int64_t samplesBeyondFullScale = 0;  // |x| > 1
     float peak = 0.0f;                        // largest |x|
 
-    PendingAudio(PendingFile& pending, int sampleRate, int channels, int format) : file(pending) {
+    PendingAudio(PendingFile& pending, int sampleRate, int channels, int format)
+        : file(pending), container(format & SF_FORMAT_TYPEMASK) {
         SF_INFO info{};
         info.samplerate = sampleRate;
         info.channels = channels;
@@ -183,7 +185,9 @@ struct PendingAudio {
     void finish() {
         // Some encoders (FLAC, MP3) write their header with the first samples: an empty file
         // gets it here, so that it is still a file of its format.
-        if (framesWritten == 0) sf_command(handle.get(), SFC_UPDATE_HEADER_NOW, nullptr, 0);
+        if (framesWritten == 0 && (container == SF_FORMAT_FLAC || container == SF_FORMAT_MPEG)) {
+            sf_command(handle.get(), SFC_UPDATE_HEADER_NOW, nullptr, 0);
+        }
         const int status = sf_close(handle.release());
         if (status != 0) {
             throw CliError("cannot write " + quoted(file.targetPath()) + ": " + sf_error_number(status));
