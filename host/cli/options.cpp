@@ -17,17 +17,28 @@ namespace verinel::cli {
 namespace {
 
 constexpr const char* kUsage = R"(Usage: verinel [options] INPUT OUTPUT
+       verinel [options] INPUT              (with --report, --plot, --meters, ...)
        verinel [options] INPUT... --out-dir DIR
 
 Renders an audio file through the Verinel pitch-correction module at the file's own
 sample rate, one module instance per channel; with --out-dir, several files at once.
-OUTPUT keeps the file format of INPUT unless --format or --subtype say otherwise.
-By default OUTPUT lines up with INPUT sample for sample: the module's latency is
-removed and its tail flushed, so both have the same length.
+By default OUTPUT lines up with INPUT sample for sample: the module is started on a
+stretch of silence before the file (so that the first notes survive), its latency
+is removed and its tail flushed, so both have the same length.
 
-Parameters (a value outside a range is passed on; the module clamps it):
+OUTPUT's extension picks its format, as in other audio tools:
+  .wav  .w64  .rf64  .aiff/.aif  .caf  .au  .flac  .ogg/.oga (Vorbis)
+  .opus (at 8, 12, 16, 24 or 48 kHz)  .mp3
+The sample format (16-bit, 24-bit, float, ...) is INPUT's where the format holds it.
+An existing OUTPUT is not replaced unless -y/--overwrite is given; only regular files
+are ever replaced (never a device, FIFO, socket or directory), and a replaced file
+keeps its permissions. A symbolic link is followed only with --overwrite.
+
+Parameters (a value outside a range still goes to the module, which clamps it; a
+warning says what the module uses):
   --key NOTE          root of the scale: C, C#/Db, D, D#/Eb, E, F, F#/Gb, G, G#/Ab,
-                      A, A#/Bb, B (any case), or 0-11                     [C]
+                      A, A#/Bb, B (any case), or 0-11; a key with its scale
+                      sets both: Am, F#m, "A minor", "Eb major", "D blues"  [C]
   --scale NAME        chromatic, major, minor, major-pentatonic,
                       minor-pentatonic, blues, or 0-5                     [chromatic]
   --transpose N       semitones added to the correction, -12 to 12        [0]
@@ -43,22 +54,26 @@ Parameters (a value outside a range is passed on; the module clamps it):
                       input, speed, amount, ref, mix), e.g. --set key=F#
 
 Rendering:
+  -y, --overwrite     replace existing output files (regular files only)
   --block N           host block size in samples                          [512]
-  --raw               write the module's stream as it comes: delayed by the
-                      latency, same length as INPUT (the last samples of the
-                      tail are cut)
+  --raw               write the module's stream as it comes from its reset:
+                      delayed by the latency, same length as INPUT (the last
+                      samples of the tail are cut)
   --module PATH       module library                 [Verinel.so beside verinel]
-  --format NAME       container of OUTPUT: wav, w64, rf64, aiff, caf, au,
-                      flac, ogg
+  --format NAME       format of OUTPUT when its name has no known extension:
+                      wav, w64, rf64, aiff, caf, au, flac, ogg, opus, mp3 (it
+                      must agree with a known extension)
   --subtype NAME      sample format of OUTPUT: pcm8, pcm16, pcm24, pcm32,
                       float, double, vorbis
   --quiet             no progress bar (shown only when stderr is a terminal
                       and INPUT is longer than 5 seconds)
+  A warning line reports samples beyond full scale in OUTPUT (clipped in an
+  integer format): their number and the peak in dBFS.
 
-Analysis (of the first channel):
+Analysis (of the first channel; OUTPUT may then be left out):
   --pitch-out FILE    the corrected pitch ("pitch_out": octaves relative to
                       C4, A4 = 0.75) as a mono 32-bit float WAV, aligned and
-                      as long as OUTPUT
+                      as long as INPUT
   --meters FILE.csv   a header row, then one row per block:
                         time_seconds       end of the block on OUTPUT's time
                                            axis (latency removed unless --raw)
@@ -80,10 +95,12 @@ Analysis (of the first channel):
   --report            print a summary after rendering: the settings, the
                       share of voiced time, the median and 90th percentile of
                       |correction| in cents, and the notes hit
+  The files of one INPUT (OUTPUT and analysis files) appear together, once all
+  are complete and the report is written, or not at all.
 
 Several files:
   --out-dir DIR       render every INPUT to DIR under its own file name (with
-                      --format, the extension becomes the format's name, e.g.
+                      --format, the extension becomes the format's, e.g.
                       take.wav -> DIR/take.flac); DIR must exist
   -j, --jobs N        files rendered at once, 1 to 1024         [number of cores]
 
@@ -91,27 +108,29 @@ Several files:
   existing directory (it may be DIR) that receives one file per INPUT:
   NAME.pitch.wav, NAME.meters.csv, NAME.png and NAME.plot.csv, where NAME is the
   INPUT's file name without its extension. --report prints one summary per file,
-  headed by "== INPUT ==", in the order of the INPUTs once all are done. On a
-  terminal a count of the files done replaces the progress bar.
+  headed by "== INPUT ==", in the order of the INPUTs. On a terminal a count of
+  the files done replaces the progress bar.
   A file that fails is reported in one line on stderr, "verinel: INPUT: problem";
   none of its outputs is left behind and the other files go on. A file is refused
   when one of its outputs would replace an INPUT or an earlier INPUT's output
-  (DIR holding the INPUT itself, or two INPUTs with the same file name).
+  (DIR holding the INPUT itself, or two INPUTs with the same file name), or an
+  existing file without --overwrite.
 
   -h, --help          show this help and exit
+  --version           print the version and exit
 
 Options also take the form --option=VALUE; "--" ends the options.
-Exit status: 0 on success, 2 on any error, reported in one line on stderr;
-no output file is left behind on an error. With --out-dir: 0 when every file was
-rendered, 2 when any failed or the command line is wrong.
+Exit status: 0 on success (warnings included), 2 on any error, reported in one line
+on stderr; no output file is left behind or changed on an error. With --out-dir:
+0 when every file was rendered, 2 when any failed or the command line is wrong.
 
 Examples:
-  verinel --key A --scale minor vocal.wav vocal-tuned.wav
+  verinel --key Am vocal.wav vocal-tuned.wav
   verinel --key Eb --scale major-pentatonic --speed 0 take.flac take-tuned.flac
   verinel --input low --transpose -12 --mix 0.5 bass.wav bass-octave.wav
   verinel --key C --scale major --meters notes.csv --report take.wav out.wav
-  verinel --key A --scale minor --plot take.png take.wav take-tuned.wav
-  verinel --key G --scale major -j 4 --out-dir tuned --plot tuned takes/*.wav
+  verinel --key "A minor" --plot take.png take.wav       (the graph only)
+  verinel -y --key G --scale major -j 4 --out-dir tuned --plot tuned takes/*.wav
 )";
 
 enum class ValueKind { Key, Scale, Integer, InputRange, Number };
