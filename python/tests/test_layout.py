@@ -71,3 +71,18 @@ def test_corrector_layouts(stereo):
     assert mono.shape == (len(stereo),) and np.array_equal(mono, whole[:, 0])
     with pytest.raises(ValueError, match="1-D block is mono"):
         verinel.Corrector(RATE, channels=2).process(stereo[:, 0])
+
+
+def test_more_modules_than_memory_allows_are_refused_as_the_cli_does(tmp_path, run_cli):
+    import soundfile
+
+    rate, channels = 1000000, 1024
+    many = np.zeros((4, channels), np.float32)  # one module per channel
+    soundfile.write(tmp_path / "many.wav", many, rate, subtype="FLOAT")
+    completed = run_cli(tmp_path / "many.wav", tmp_path / "out.wav", check=False)
+    assert completed.returncode == 2
+    cli_message = completed.stderr.strip().removeprefix("verinel: ")
+    for make in (lambda: verinel.correct(many, rate), lambda: verinel.Corrector(rate, channels=channels)):
+        with pytest.raises(MemoryError) as raised:
+            make()
+        assert str(raised.value) == cli_message
