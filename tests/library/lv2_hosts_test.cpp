@@ -164,9 +164,10 @@ std::string ardourControl(const char* symbol, float value) {
 TEST(Lv2Ardour, RendersASessionWithTheToneCorrectedAndTheLatencyCompensated) {
     if (std::string(VERINEL_ARDOUR_LUA_PATH).empty() || std::string(VERINEL_ARDOUR_EXPORT_PATH).empty())
         GTEST_SKIP() << "Ardour's ardour7-lua or ardour7-export is missing (package ardour)";
-    std::string skipReason;
-    std::vector<std::string> environment = lv2env::hostEnvironmentForThePlugin(skipReason);
-    if (!skipReason.empty()) GTEST_SKIP() << skipReason;
+    // A sanitized plugin loads only with the sanitizer's runtime preloaded, and Ardour's luasession then
+    // hangs in its start-up (bindtextdomain waits forever on glibc's locale lock); the plain build runs it.
+    if (VERINEL_LV2_SANITIZED) GTEST_SKIP() << "Ardour does not start with the sanitizer runtime preloaded";
+    std::vector<std::string> environment;
 
     constexpr int kRateHz = 48000;
     constexpr double kToneHz = 446.0;
