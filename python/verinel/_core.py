@@ -423,6 +423,18 @@ class Corrector:
             self._bank.set_parameter(setting, number)
             _warn_if_changed(spellings[setting], setting, number, self._bank.get_parameter(setting))
 
+    def __dir__(self) -> list[str]:
+        return sorted(set(super().__dir__()) | set(PARAMETER_NAMES))
+
+    def __repr__(self) -> str:
+        settings = ", ".join(f"{name}={getattr(self, name)!r}" for name in PARAMETER_NAMES)
+        return f"Corrector({self.sample_rate:g}, channels={self.channels}, {settings})"
+
+    @property
+    def parameters(self) -> dict[str, float]:
+        """Every parameter as the modules hold it."""
+        return {name: getattr(self, name) for name in PARAMETER_NAMES}
+
     @property
     def sample_rate(self) -> float:
         return self._bank.sample_rate
