@@ -173,6 +173,25 @@ TEST_F(CliFilesTest, ExistingFilesAreReplacedOnlyWhenAsked) {
     }
 }
 
+// A second batch into the same directory refuses each file whose outputs exist, unless asked.
+TEST_F(CliFilesTest, BatchesReplaceExistingOutputsOnlyWhenAsked) {
+    fs::create_directory(directory.file("out"));
+    const std::vector<std::string> batch = {"--out-dir", directory.file("out"), "--meters",
+                                            directory.file("out"), input};
+    ASSERT_EQ(runCli(batch).exitStatus, 0);
+    std::ofstream(directory.file("out/in.meters.csv")) << "kept\n";
+    const std::string audioBefore = fileBytes(directory.file("out/in.wav"));
+    const ProcessResult refused = runCli(batch);
+    expectOneErrorLine(
+        refused, "verinel: " + input + ": '" + directory.file("out/in.wav") + "' exists; use --overwrite");
+    EXPECT_EQ(fileBytes(directory.file("out/in.meters.csv")), "kept\n");
+    EXPECT_EQ(fileBytes(directory.file("out/in.wav")), audioBefore);
+    std::vector<std::string> replacing = batch;
+    replacing.insert(replacing.begin(), "-y");
+    ASSERT_EQ(runCli(replacing).exitStatus, 0);
+    EXPECT_EQ(fileBytes(directory.file("out/in.meters.csv")).rfind("time_seconds,", 0), 0u);
+}
+
 // A replaced file keeps its permission bits and, where the process may keep them, its owner.
 TEST_F(CliFilesTest, ReplacedFilesKeepModeAndOwner) {
     const bool root = geteuid() == 0;
