@@ -1,11 +1,11 @@
 // The aligned stream the CLI and the Python package render through, against the module driven
 // directly: what it feeds, what it drops, and that the pieces it is pushed in do not matter.
 #include <aligned_stream.h>
+#include <cli_support.h>
 #include <gtest/gtest.h>
 #include <loaded_module.h>
 #include <signals.h>
 
-#include <cstring>
 #include <random>
 #include <vector>
 
@@ -14,6 +14,7 @@ namespace {
 using verinel::host::AlignedStream;
 using verinel::host::ParameterSetting;
 using verinel::test::LoadedModule;
+using verinel::test::sameBits;
 
 constexpr double kRate = 48000.0;
 
@@ -57,10 +58,6 @@ Rendered renderInPieces(AlignedStream& stream, const std::vector<float>& interle
     EXPECT_LE(tail, static_cast<std::size_t>(stream.latencySamples()));
     EXPECT_EQ(written + tail, frames);
     return rendered;
-}
-
-bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
 class AlignedStreamTest : public ::testing::Test {
