@@ -185,6 +185,9 @@ def test_an_interrupted_run_is_resumed(tmp_path, run_cli):
 
     blocked.unlink()
     soundfile.write(blocked, harmonic_tone(440.0, 0.5, 48000).astype(np.float32), 48000, subtype="FLOAT")
+    # What a run stopped while writing leaves: removed by the next; another name like it is not.
+    (out_dir / f".{blocked.name}.tmp-a1b2c3d4").write_bytes(b"half")
+    (out_dir / f".{blocked.name}.tmp-mine").write_bytes(b"someone else's")
     resumed = subprocess.run(_batch_command(out_dir, [*inputs, blocked]), env=_environment(),
                              capture_output=True, text=True, timeout=WAIT_SECONDS)
     assert resumed.returncode == 0, resumed.stderr
@@ -193,7 +196,7 @@ def test_an_interrupted_run_is_resumed(tmp_path, run_cli):
     expected_dir = _cli_outputs(run_cli, [*inputs, blocked], tmp_path / "cli")
     for path in [*inputs, blocked]:
         assert (out_dir / path.name).read_bytes() == (expected_dir / path.name).read_bytes()
-    assert not [name for name in os.listdir(out_dir) if ".tmp-" in name]
+    assert [name for name in os.listdir(out_dir) if ".tmp-" in name] == [f".{blocked.name}.tmp-mine"]
 
 
 @pytest.mark.parametrize(

@@ -9,7 +9,8 @@ beside it and renamed when complete, the same bytes the verinel CLI writes. An e
 never replaced unless overwrite=True. DIR/verinel-manifest.jsonl gets one line per file rendered or
 failed (input, output, settings, status, seconds, voiced share, median correction, error); a run
 skips the files the manifest lists as done with the same settings whose output is still there, so
-a run that was stopped, or lost a worker, is resumed by running it again.
+a run that was stopped, or lost a worker, is resumed by running it again (removing the temporary
+files the stopped run left).
 """
 
 from __future__ import annotations
@@ -97,6 +98,26 @@ def _check_target(output_path: str, overwrite: bool) -> None:
             raise ValueError(f"'{output_path}' {_EXISTS}")
 
 
+def _temporary_prefix(output_path: str) -> str:
+    """Start of the temporary names an output is written under, beside it (kept short, so that a
+    long output name still leaves room for the suffix)."""
+    return f".{os.path.basename(output_path)[:32]}.tmp-"
+
+
+def _remove_leftovers(output_path: str) -> None:
+    """Removes the temporary files a stopped run left for this output (mkstemp's 8-character suffix)."""
+    directory = os.path.dirname(output_path)
+    prefix = _temporary_prefix(output_path)
+    try:
+        names = os.listdir(directory)
+    except OSError:
+        return
+    for name in names:
+        path = os.path.join(directory, name)
+        if name.startswith(prefix) and len(name) == len(prefix) + 8 and os.path.isfile(path):
+            os.unlink(path)
+
+
 def _render_file(input_path: str, output_path: str, settings: dict[str, Any], overwrite: bool) -> dict[str, Any]:
     from .. import _verinel
     from .._core import correct
@@ -107,7 +128,7 @@ def _render_file(input_path: str, output_path: str, settings: dict[str, Any], ov
     # Replacing a symbolic link's target, not the link.
     target = os.path.realpath(output_path) if overwrite else output_path
     directory, name = os.path.split(os.path.abspath(target))
-    descriptor, temporary = tempfile.mkstemp(prefix=f".{name[:32]}.tmp-", dir=directory)
+    descriptor, temporary = tempfile.mkstemp(prefix=_temporary_prefix(target), dir=directory)
     os.close(descriptor)
     try:
         _verinel.write_audio(temporary, result.audio.reshape(len(result.audio), -1), sample_rate, file_format)
@@ -243,6 +264,7 @@ def run(
                 median_correction_cents=_nan_if_none(record.get("median_correction_cents")),
             )
             continue
+        _remove_leftovers(output_path)
         pending.append((index, input_path, output_path))
 
     with open(manifest_path, "a", encoding="utf-8") as manifest:

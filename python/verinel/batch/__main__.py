@@ -93,6 +93,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except (ValueError, TypeError, OSError) as error:
         sys.stderr.write(f"verinel.batch: {' '.join(str(error).split())}\n")
         return 2
+    except KeyboardInterrupt:
+        sys.stderr.write("\nverinel.batch: interrupted; run the same command again to resume\n")
+        return 130
     finally:
         if client is not None:
             client.close()
