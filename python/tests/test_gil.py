@@ -42,7 +42,7 @@ def counting_thread():
 
 @pytest.fixture(scope="module")
 def long_input():
-    return np.tile(harmonic_tone(452.0, 1.0, RATE).astype(np.float32), 4)
+    return np.tile(harmonic_tone(452.0, 1.0, RATE).astype(np.float32), 30)  # calls long enough to be seen
 
 
 @pytest.mark.parametrize(
