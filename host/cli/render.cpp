@@ -257,6 +257,18 @@ double availableBytes() {
         }
         std::fclose(status);
     }
+    // A container's memory limit (cgroup v2, else v1). What its processes use is left out: that
+    // count includes the page cache, which the kernel gives back.
+    for (const char* limitPath :
+         {"/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes"}) {
+        if (std::FILE* file = std::fopen(limitPath, "r")) {
+            unsigned long long bytes = 0;
+            const bool read = std::fscanf(file, "%llu", &bytes) == 1;  // "max" reads as no limit
+            std::fclose(file);
+            if (read) available = std::min(available, static_cast<double>(bytes));
+            break;
+        }
+    }
     for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
         rlimit limit{};
         if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
