@@ -102,14 +102,15 @@ PendingFile::PendingFile(std::string targetPath, bool overwrite)
     bool replacing = false;
     if (lstat(targetPath_.c_str(), &existing) == 0) {
         if (S_ISLNK(existing.st_mode)) {
-            if (!overwrite_) {
-                throw CliError("'" + targetPath_ +
-                               "' is a symbolic link; use --overwrite to replace the file it points to");
-            }
             std::error_code error;
             writtenPath_ = std::filesystem::weakly_canonical(target, error).string();
             if (error) throw CliError("cannot follow '" + targetPath_ + "': " + error.message());
             replacing = lstat(writtenPath_.c_str(), &existing) == 0;
+            // A link to a device (/dev/stdout on a terminal) is refused as the device is.
+            if (!overwrite_ && (!replacing || S_ISREG(existing.st_mode))) {
+                throw CliError("'" + targetPath_ +
+                               "' is a symbolic link; use --overwrite to replace the file it points to");
+            }
         } else {
             replacing = true;
         }

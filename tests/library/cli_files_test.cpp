@@ -101,6 +101,7 @@ TEST_F(CliFilesTest, OnlyRegularFilesAreReplaced) {
         {"--plot-data", "/dev/null", "it is a device"},
         {"", link, "'" + link + "' is a symbolic link; use --overwrite to replace the file it points to"},
         {"--plot-data", link, "is a symbolic link"},
+        {"", "/dev/stdout", "'/dev/stdout' is a symbolic link"},  // to the captured output, a regular file
     };
     const std::vector<std::string> filesBefore = directory.entries();
     for (const Case& c : cases) {
