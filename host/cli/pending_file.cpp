@@ -68,6 +68,22 @@ mode_t creationMask() {
 
 std::string errnoText() { return std::strerror(errno); }
 
+// Where a chain of symbolic links ends, existing or not (a dangling link names the file to create);
+// throws CliError on a loop.
+std::string linkDestination(const std::string& path) {
+    std::filesystem::path current(path);
+    constexpr int kMostLinks = 40;
+    for (int hop = 0; hop < kMostLinks; ++hop) {
+        std::error_code error;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(current, error)))
+            return current.string();
+        const std::filesystem::path next = std::filesystem::read_symlink(current, error);
+        if (error) throw CliError("cannot follow '" + path + "': " + error.message());
+        current = next.is_absolute() ? next : current.parent_path() / next;
+    }
+    throw CliError("cannot follow '" + path + "': too many levels of symbolic links");
+}
+
 // "a directory" and the like, for a file that is not regular.
 std::string fileKind(mode_t mode) {
     if (S_ISDIR(mode)) return "a directory";
@@ -102,9 +118,7 @@ PendingFile::PendingFile(std::string targetPath, bool overwrite)
     bool replacing = false;
     if (lstat(targetPath_.c_str(), &existing) == 0) {
         if (S_ISLNK(existing.st_mode)) {
-            std::error_code error;
-            writtenPath_ = std::filesystem::weakly_canonical(target, error).string();
-            if (error) throw CliError("cannot follow '" + targetPath_ + "': " + error.message());
+            writtenPath_ = linkDestination(targetPath_);
             replacing = lstat(writtenPath_.c_str(), &existing) == 0;
             // A link to a device (/dev/stdout on a terminal) is refused as the device is.
             if (!overwrite_ && (!replacing || S_ISREG(existing.st_mode))) {
