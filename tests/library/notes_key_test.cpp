@@ -120,6 +120,29 @@ TEST(NotesKeyTest, ChromaticPassingNotesKeepTheKey) {
     EXPECT_EQ(choice->best.scale, 1) << describe(choice->best.key, choice->best.scale);
 }
 
+// The finder's note sets are the module's: every semitone of an octave sung in turn, the targets the
+// module corrects to are exactly the allowed pitch classes of the key and scale.
+TEST(NotesKeyTest, NoteSetsAreTheModulesTargets) {
+    constexpr double kSampleRate = 24000.0;
+    constexpr int kKey = 3;  // Eb: a tonic other than C shows the rotation
+    std::vector<MelodyNote> semitones;
+    for (int note = 60; note < 72; ++note)
+        semitones.push_back({static_cast<double>(note), 0.25, 0, 0, 5.5, 0, 0});
+    const std::vector<float> voice = verinel::signals::voiceMelody(semitones, kSampleRate);
+    const korvex::host::ModuleLibrary library(VERINEL_MODULE_PATH);
+    for (int scale = 0; scale < verinel::notes::kScaleCount; ++scale) {
+        SCOPED_TRACE("scale " + std::to_string(scale));
+        verinel::notes::MeterRecorder recorder(
+            library, kSampleRate, {{"key", static_cast<float>(kKey)}, {"scale", static_cast<float>(scale)}});
+        recorder.push(voice.data(), voice.size());
+        unsigned targets = 0;
+        for (const verinel::notes::Note& note : verinel::notes::segmentNotes(recorder.finish()).corrected)
+            targets |= 1u << (note.midiNote % 12);
+        EXPECT_EQ(std::bitset<12>(targets),
+                  std::bitset<12>(verinel::notes::allowedPitchClasses(kKey, scale)));
+    }
+}
+
 // On pitch-class times given directly: the rule's edges.
 TEST(NotesKeyTest, TheRuleOnGivenTimes) {
     using Seconds = verinel::notes::PitchClassSeconds;
