@@ -53,8 +53,15 @@ def _inputs(directory: Path, count: int) -> list[Path]:
 
 
 def _manifest(out_dir: Path) -> list[dict]:
+    """The manifest's records, passing over lines that are not JSON."""
+    records = []
     with open(out_dir / batch.MANIFEST_NAME) as manifest:
-        return [json.loads(line) for line in manifest]
+        for line in manifest:
+            try:
+                records.append(json.loads(line))
+            except ValueError:
+                pass
+    return records
 
 
 def _cli_outputs(run_cli, inputs, directory: Path) -> Path:
@@ -83,11 +90,16 @@ def test_outputs_equal_the_clis_and_a_second_run_skips_them(tmp_path, client, ru
         assert 0 < record["median_correction_cents"] < 100  # 34 cents sharp, or 66 flat where off the scale
     assert not [name for name in os.listdir(out_dir) if ".tmp-" in name]
 
+    with open(out_dir / batch.MANIFEST_NAME, "a") as manifest:
+        manifest.write('{"input": "cut short by a cr')  # a line a crash left unfinished is passed over
     stamps = {path.name: os.stat(out_dir / path.name).st_mtime_ns for path in inputs}
     again = batch.run(inputs, out_dir, {"key": 9, "scale": "Minor", "speed": 0.02}, client, timeout=WAIT_SECONDS)
     assert again.exit_status == 0 and again.count("skipped") == 4
     assert {path.name: os.stat(out_dir / path.name).st_mtime_ns for path in inputs} == stamps
-    assert len(_manifest(out_dir)) == 4
+    extra = tmp_path / "in" / "extra.wav"
+    extra.write_bytes(inputs[0].read_bytes())
+    assert batch.run([extra], out_dir, SETTINGS, client, timeout=WAIT_SECONDS).count("ok") == 1
+    assert [record["input"] for record in _manifest(out_dir)[4:]] == [str(extra)]
 
 
 def test_a_bad_file_is_recorded_and_the_others_complete(tmp_path, client):

@@ -173,6 +173,12 @@ def _read_manifest(path: str) -> list[dict[str, Any]]:
     return records
 
 
+def _ends_with_newline(path: str) -> bool:
+    with open(path, "rb") as file:
+        file.seek(-1, os.SEEK_END)
+        return file.read(1) == b"\n"
+
+
 def _json_number(value: float) -> Optional[float]:
     return None if value is None or not math.isfinite(value) else round(float(value), 6)
 
@@ -253,21 +259,23 @@ def run(
         if error:
             outcomes[index] = FileOutcome(input_path, output_path, "failed", error)
             continue
-        record = done.get((absolute_input, output_path))
-        if record is not None and os.path.isfile(output_path):
+        previous = done.get((absolute_input, output_path))
+        if previous is not None and os.path.isfile(output_path):
             outcomes[index] = FileOutcome(
                 input_path,
                 output_path,
                 "skipped",
-                seconds=record.get("seconds") or 0.0,
-                voiced_share=_nan_if_none(record.get("voiced_share")),
-                median_correction_cents=_nan_if_none(record.get("median_correction_cents")),
+                seconds=previous.get("seconds") or 0.0,
+                voiced_share=_nan_if_none(previous.get("voiced_share")),
+                median_correction_cents=_nan_if_none(previous.get("median_correction_cents")),
             )
             continue
         _remove_leftovers(output_path)
         pending.append((index, input_path, output_path))
 
     with open(manifest_path, "a", encoding="utf-8") as manifest:
+        if manifest.tell() > 0 and not _ends_with_newline(manifest_path):
+            manifest.write("\n")  # after a line a crash cut short, the next record starts a line of its own
 
         def record(index: int, outcome: FileOutcome) -> None:
             outcomes[index] = outcome
