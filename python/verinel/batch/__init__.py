@@ -68,11 +68,13 @@ def normalise_settings(settings: Optional[Mapping[str, Any]]) -> dict[str, Any]:
 
 
 def _render_task(input_path: str, output_path: str, settings: dict[str, Any], overwrite: bool) -> dict[str, Any]:
-    """Renders one file on a worker; returns the manifest fields, the error in "error" on failure."""
+    """Renders one file on a worker to a temporary file beside its output; returns the manifest
+    fields and the temporary file's path, or the error in "error". The run puts the file in place
+    once it has the result, so a task run again after a lost worker finds nothing of its own there."""
     started = time.perf_counter()
     try:
-        measures = _render_file(input_path, output_path, settings, overwrite)
-        return {"status": "ok", "seconds": time.perf_counter() - started, **measures}
+        fields = _render_file(input_path, output_path, settings, overwrite)
+        return {"status": "ok", "seconds": time.perf_counter() - started, **fields}
     except Exception as error:  # one file's failure is recorded, the others go on
         return {"status": "failed", "seconds": time.perf_counter() - started, "error": _one_line(error)}
 
@@ -127,7 +129,7 @@ def _render_file(input_path: str, output_path: str, settings: dict[str, Any], ov
     result = correct(audio, sample_rate, block=settings["block"], **settings["parameters"])
     # Replacing a symbolic link's target, not the link.
     target = os.path.realpath(output_path) if overwrite else output_path
-    directory, name = os.path.split(os.path.abspath(target))
+    directory = os.path.dirname(os.path.abspath(target))
     descriptor, temporary = tempfile.mkstemp(prefix=_temporary_prefix(target), dir=directory)
     os.close(descriptor)
     try:
@@ -137,11 +139,27 @@ def _render_file(input_path: str, output_path: str, settings: dict[str, Any], ov
         else:
             mode = 0o666 & ~_creation_mask()
         os.chmod(temporary, mode)
+    except BaseException:
+        os.unlink(temporary)
+        raise
+    analysis = result.analysis
+    return {
+        "temporary": temporary,
+        "target": target,
+        "voiced_share": analysis.voiced_share(),
+        "median_correction_cents": analysis.median_correction_cents(),
+    }
+
+
+def _commit(temporary: str, target: str, output_path: str, overwrite: bool) -> None:
+    """Puts a rendered file in place under its name: renamed over the target when overwriting,
+    else linked, which fails rather than replaces when the name appeared meanwhile."""
+    try:
         if overwrite:
             os.replace(temporary, target)
         else:
             try:
-                os.link(temporary, target)  # fails, rather than replaces, when the name appeared meanwhile
+                os.link(temporary, target)
             except FileExistsError:
                 raise ValueError(f"'{output_path}' {_EXISTS}") from None
             os.unlink(temporary)
@@ -149,11 +167,6 @@ def _render_file(input_path: str, output_path: str, settings: dict[str, Any], ov
         if os.path.lexists(temporary):
             os.unlink(temporary)
         raise
-    analysis = result.analysis
-    return {
-        "voiced_share": analysis.voiced_share(),
-        "median_correction_cents": analysis.median_correction_cents(),
-    }
 
 
 def _read_manifest(path: str) -> list[dict[str, Any]]:
@@ -339,7 +352,10 @@ def _render_on_cluster(pending, normalised, overwrite, client, workers, progress
                 index, input_path, output_path = futures[future]
                 try:
                     fields = future.result()
-                except Exception as error:  # a lost worker, a task that could not run
+                    if fields["status"] == "ok":
+                        _commit(fields["temporary"], fields["target"], output_path, overwrite)
+                        _remove_leftovers(fields["target"])  # of a run of the task on a worker lost since
+                except Exception as error:  # a lost worker, a task that could not run, a name taken
                     fields = {"status": "failed", "error": _one_line(error)}
                 record(
                     index,
