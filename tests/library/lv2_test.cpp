@@ -201,6 +201,25 @@ TEST(Lv2Plugin, RunsLikeTheModuleItDrives) {
     }
 }
 
+// A NaN on the mix control (a host may send one) renders as mix 1, not as NaN samples.
+TEST(Lv2Plugin, NanMixRendersLikeMixOne) {
+    constexpr double kRate = 48000.0;
+    const std::vector<float> voice = signals::voiceMelody(signals::demoMelody(), kRate);
+    const std::vector<float> input(voice.begin(), voice.begin() + 51200);
+    std::vector<float> rendered[2];
+    const float mixes[2] = {std::numeric_limits<float>::quiet_NaN(), 1.0f};
+    for (int i = 0; i < 2; ++i) {
+        PluginInstance plugin(kRate);
+        ASSERT_TRUE(plugin.instantiated());
+        plugin.parameter("mix") = mixes[i];
+        plugin.activate();
+        rendered[i] = runInBlocks(plugin, input, 512, false).outputs.audio;
+    }
+    EXPECT_TRUE(
+        std::all_of(rendered[0].begin(), rendered[0].end(), [](float x) { return std::isfinite(x); }));
+    EXPECT_TRUE(sameBits(rendered[0], rendered[1]));
+}
+
 TEST(Lv2Plugin, InstantiatesExactlyWhereTheModuleAcceptsTheRate) {
     PluginInstance running(48000.0);  // keeps the module library open, as in a host with an instance
     ASSERT_TRUE(running.instantiated());
