@@ -242,3 +242,51 @@ def test_batch_command_on_a_running_cluster(tmp_path, client, run_cli):
     expected_dir = _cli_outputs(run_cli, inputs, tmp_path / "cli")
     for path in inputs:
         assert (out_dir / path.name).read_bytes() == (expected_dir / path.name).read_bytes()
+
+
+def test_a_file_whose_worker_is_lost_is_rendered_on_another(tmp_path, client):
+    import threading
+
+    inputs = _inputs(tmp_path / "in", 2)
+    source = _inputs(tmp_path / "source", 2)[1]  # float samples, 48 kHz
+    # Read from a FIFO: the task waits in open() until the test writes the file into it.
+    late = tmp_path / "in" / "late.wav"
+    os.mkfifo(late)
+    out_dir = tmp_path / "out"
+    out_dir.mkdir()
+    outcome = {}
+    runner = threading.Thread(
+        target=lambda: outcome.update(report=batch.run([*inputs, late], out_dir, SETTINGS, client,
+                                                       timeout=WAIT_SECONDS)))
+    runner.start()
+    try:
+        holder = None
+        for _ in range(WAIT_SECONDS * 10):
+            if (out_dir / batch.MANIFEST_NAME).exists() and len(_manifest(out_dir)) == len(inputs):
+                holder = next((address for address, keys in client.processing().items() if keys), None)
+                if holder is not None:
+                    break
+            runner.join(timeout=0.1)  # a bounded wait, not a measurement
+        assert holder is not None, "the waiting task was not seen on a worker"
+        os.kill(client.run(os.getpid, workers=[holder])[holder], signal.SIGKILL)
+
+        data = source.read_bytes()
+        for _ in range(WAIT_SECONDS * 10):
+            try:
+                writer = os.open(late, os.O_WRONLY | os.O_NONBLOCK)  # ENXIO until a reader waits
+                break
+            except OSError:
+                runner.join(timeout=0.1)
+        else:
+            pytest.fail("no worker opened the FIFO again")
+        os.set_blocking(writer, True)
+        with os.fdopen(writer, "wb") as fifo:
+            fifo.write(data)
+    finally:
+        runner.join(timeout=WAIT_SECONDS)
+    report = outcome["report"]
+    assert report.exit_status == 0 and report.count("ok") == 3
+    expected = verinel.correct(*soundfile.read(source, dtype="float32"), **SETTINGS).audio
+    assert np.array_equal(soundfile.read(out_dir / late.name, dtype="float32")[0], expected)
+    assert not [name for name in os.listdir(out_dir) if ".tmp-" in name]
+    client.wait_for_workers(2, timeout=WAIT_SECONDS)
