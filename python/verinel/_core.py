@@ -243,7 +243,8 @@ class Analysis:
     after each block it is fed, as the CLI's --meters rows).
 
     Arrays are 1-D over blocks for the first channel; with every channel asked for, 2-D of shape
-    (channels, blocks), as librosa lays out multichannel pitch tracks.
+    (channels, blocks), as librosa lays out multichannel pitch tracks (times stays 1-D: the blocks
+    are the same for every channel).
 
     times: end of each block on the output's time axis, seconds (latency and pre-roll removed
         when aligned), like librosa.times_like;
