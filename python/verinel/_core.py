@@ -204,6 +204,16 @@ def _available_bytes() -> float:
                     available = min(available, 1024.0 * int(line.split()[1]))
     except OSError:
         pass
+    # A container's memory limit (cgroup v2, else v1); "max" is none.
+    for limit_path in ("/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes"):
+        try:
+            with open(limit_path) as limit_file:
+                text = limit_file.read().split()
+        except OSError:
+            continue
+        if text and text[0].isdigit():
+            available = min(available, float(text[0]))
+        break
     try:
         import resource
 
