@@ -61,7 +61,8 @@ void benchmarkYin(benchmark::State& state, int range) {
     state.counters["freq_hz"] = freq;
 }
 
-// placeAnalysisMarks placing exactly one voiced mark, searched against its predecessor.
+// placeAnalysisMarks placing exactly one voiced mark, searched against its predecessor, and the rest of
+// that search summed at once.
 void benchmarkMarkPlacement(benchmark::State& state, int periodSamples) {
     auto module = testing::preparedModule(kRateHz);
     fillInputRing(*module, periodSamples);
@@ -80,6 +81,7 @@ void benchmarkMarkPlacement(benchmark::State& state, int periodSamples) {
         module->markPeriod[0] = periodSamples;
         module->inputCount = received;
         module->placeAnalysisMarks();
+        module->completeMarkSearch();  // the whole search, not only its first slice
     };
     placeOne();
     if (module->markCount != 2) {

@@ -44,8 +44,12 @@ constexpr std::uint16_t kScales[6] = {
 constexpr std::int64_t kMarkCapacity = 1024;  // size of the mark rings, a power of two
 constexpr int kMaxCandidates = 128;           // offsets scored by one correlation search
 constexpr int kScoreLanes = 16;               // candidates scored side by side
-constexpr int kHopSamples = 64;               // analysis samples between two pitch estimates
-constexpr int kDetectBufferSize = 4096;       // holds the longest analysis segment at any rate
+// Groups of kScoreLanes candidates one search sums: those below and those at or above a power of two.
+constexpr int kMaxSearchGroups = kMaxCandidates / kScoreLanes + 1;
+// Pairs of reads a mark search sums per input sample for each of kScoreLanes candidates (one "step").
+constexpr std::int32_t kSearchStepsPerSample = 48;
+constexpr int kHopSamples = 64;          // analysis samples between two pitch estimates
+constexpr int kDetectBufferSize = 4096;  // holds the longest analysis segment at any rate
 constexpr double kMinSampleRate = 1000.0;
 constexpr double kMaxSampleRate = 1000000.0;
 constexpr double kPi = 3.141592653589793;
@@ -92,6 +96,27 @@ public:
             pffft_aligned_free(work);
             work = nullptr;
         }
+    };
+
+    // The correlation search of one voiced mark, summed a slice per input sample. Its inputs are fixed
+    // when it starts; the reads it sums are taken into candidateReads and previousReads then, and its
+    // sums are kept in searchSums.
+    struct MarkSearch {
+        std::int64_t mark = -1;  // mark it positions; negative when there is none
+        bool placed = false;     // the mark is counted in markCount and its position waits for this search
+        double previous = 0.0;   // position of mark - 1
+        double predicted = 0.0;  // previous plus the step
+        std::int32_t halfWidth = 0;
+        std::int32_t pairs = 0;        // reads around each mark multiplied and summed per candidate
+        std::int32_t firstOffset = 0;  // offset of candidate 0 from the prediction
+        std::int32_t candidates = 0;
+        double earliestPosition = 0.0;  // no outcome of the search lies below it
+        std::int32_t groupCount = 0;
+        std::int32_t groupFirst[kMaxSearchGroups] = {};  // first candidate of each group
+        std::int32_t groupEnd[kMaxSearchGroups] = {};    // one past its last candidate
+        std::size_t groupReads[kMaxSearchGroups] = {};   // its reads, from this entry of candidateReads
+        std::int32_t group = 0;                          // group being summed, over pairs [0, pair) so far
+        std::int32_t pair = 0;
     };
 
     // One YIN configuration (lags in analysis samples) with its scratch, sized for one input range.
@@ -154,6 +179,9 @@ public:
     std::vector<float> previousReads;   // maxPeriod entries
     std::vector<float> candidateReads;  // two tables of 2 * maxPeriod + kMaxCandidates + kScoreLanes
     std::vector<float> grainReads;      // 2 * maxPeriod: the input under one grain
+    MarkSearch markSearch;              // the one search in progress, if any
+    // kMaxSearchGroups * kScoreLanes running sums, group after group, then kMaxCandidates final scores.
+    std::vector<double> searchSums;
 
     // ---- Host interface -------------------------------------------------------------------------
     void prepare(const korvex::ModuleContext& context) override;
@@ -185,9 +213,12 @@ public:
     float interpolateInput(double position) const;
     void interpolateRun(double start, std::int32_t count, std::int32_t stride, float* out) const;
     void placeAnalysisMarks();
-    double searchMark(double previous, double predicted, std::int32_t halfWidth);
-    void scoreCandidates(double previous, double predicted, std::int32_t firstOffset, std::int32_t pairs,
-                         std::int32_t candidates, double* scores);
+    void startMarkSearch(std::int64_t mark, double previous, double predicted, std::int32_t halfWidth,
+                         std::int32_t pairs);
+    void advanceMarkSearch(std::int32_t steps);
+    double markSearchPosition() const;
+    void completeMarkSearch();
+    void dropMarkSearch();
     const float* readGrain(double mark, double centreOffset, std::int32_t halfWidth);
     void synthesizeGrains(std::int32_t latency);
 };
@@ -231,6 +262,7 @@ void Verinel::prepare(const korvex::ModuleContext& context) {
     previousReads.assign(static_cast<std::size_t>(maxPeriod), 0.0f);
     candidateReads.assign(2 * (2 * static_cast<std::size_t>(maxPeriod) + kMaxCandidates + kScoreLanes), 0.0f);
     grainReads.assign(2 * static_cast<std::size_t>(maxPeriod), 0.0f);
+    searchSums.assign(kMaxSearchGroups * kScoreLanes + kMaxCandidates, 0.0);
 
     resetStream();
     prepared = true;
@@ -277,6 +309,7 @@ void Verinel::resetStream() {
     shift = 0.0;
     markCount = 0;
     markCursor = 0;
+    dropMarkSearch();
 }
 
 // ================================================================================================
@@ -751,6 +784,13 @@ void Verinel::interpolateRun(double start, std::int32_t count, std::int32_t stri
 // The power of two above a positive position: sums position + k stay exact for whole k while below it.
 inline double binadeTopOf(double position) { return std::ldexp(1.0, std::ilogb(position) + 1); }
 
+// A voiced mark is positioned by a correlation search against its predecessor, summed a slice of
+// kSearchStepsPerSample steps per input sample rather than all in the sample where the mark falls due:
+// it starts as soon as every read it sums has been received (while the step, the period and the
+// predecessor stay as they are; a change starts it again), and the mark is counted when due as before.
+// Invariant: markPos of a mark is read only once its search is done. Whoever needs it earlier, the next
+// mark's stop test or grain synthesis, first asks whether the search's earliest outcome already settles
+// the question; when it does not, the rest of the search is summed at once (completeMarkSearch).
 void Verinel::placeAnalysisMarks() {
     const bool voicedNow = voiced;
     const double received = static_cast<double>(inputCount);
@@ -758,32 +798,89 @@ void Verinel::placeAnalysisMarks() {
         const std::int64_t k = markCount;
         const std::int32_t markPeriodSamples = voicedNow ? periodSamples : defaultPeriod;
         const double step = voicedNow ? period : static_cast<double>(defaultPeriod);
+        const std::int32_t halfWidth = markPeriodSamples >= 16 ? markPeriodSamples >> 3 : 1;
+        // Wait until every sample the search (or a grain around the mark) reads has been received. The test
+        // rises with the prediction (rounding keeps the order): if the earliest one must wait, so must all.
+        const auto mustWait = [&](double predicted) {
+            return voicedNow ? (markPeriodSamples + 4 + predicted) + halfWidth >= received
+                             : markPeriodSamples + 4 + predicted >= received;
+        };
+        if (markSearch.placed) {  // mark k - 1 waits for its search
+            if (mustWait(markSearch.earliestPosition + step)) {
+                advanceMarkSearch(kSearchStepsPerSample);
+                return;
+            }
+            completeMarkSearch();
+        }
         const double previous =
             k > 0 ? markPos[(k - 1) & (kMarkCapacity - 1)] : static_cast<double>(markPeriodSamples + 4);
         const double predicted = previous + step;
-        const std::int32_t halfWidth = markPeriodSamples >= 16 ? markPeriodSamples >> 3 : 1;
-        // Wait until every sample the search (or a grain around the mark) reads has been received.
-        if (voicedNow ? (markPeriodSamples + 4 + predicted) + halfWidth >= received
-                      : markPeriodSamples + 4 + predicted >= received) {
+        const bool searched = voicedNow && k > 0;
+        const std::int32_t pairs =
+            searched ? std::min(periodSamples, markPeriod[(k - 1) & (kMarkCapacity - 1)]) : 0;
+        const bool sameSearch = searched && markSearch.mark == k && markSearch.previous == previous &&
+                                markSearch.predicted == predicted && markSearch.halfWidth == halfWidth &&
+                                markSearch.pairs == pairs;
+        if (mustWait(predicted)) {
+            if (!sameSearch) {
+                dropMarkSearch();
+                // The highest read: candidate offset candidates - 1 + firstOffset, pair pairs - 1, and the
+                // spline's two samples after it.
+                const std::int32_t candidates = std::min(2 * halfWidth + 1, kMaxCandidates);
+                const std::int32_t firstOffset =
+                    halfWidth >= kMaxCandidates - 1 ? -(kMaxCandidates / 2) : -halfWidth;
+                const double highestRead = predicted + ((candidates - 1 + firstOffset) + (pairs - 1));
+                if (searched && highestRead + 4.0 < received)
+                    startMarkSearch(k, previous, predicted, halfWidth, pairs);
+            }
+            advanceMarkSearch(kSearchStepsPerSample);
             return;
         }
-        const double position = voicedNow && k > 0 ? searchMark(previous, predicted, halfWidth) : predicted;
-        markPos[k & (kMarkCapacity - 1)] = position;
+        if (searched) {
+            if (!sameSearch) startMarkSearch(k, previous, predicted, halfWidth, pairs);
+            markSearch.placed = true;
+            // Not a position: nothing reads it before the search writes the outcome.
+            markPos[k & (kMarkCapacity - 1)] = std::numeric_limits<double>::quiet_NaN();
+        } else {
+            dropMarkSearch();
+            markPos[k & (kMarkCapacity - 1)] = predicted;
+        }
         markPeriod[k & (kMarkCapacity - 1)] = markPeriodSamples;
         markCount = k + 1;
         if (markCount - markCursor > kMarkCapacity - 1) markCursor = markCount - (kMarkCapacity - 1);
     }
 }
 
-// sums[l] = sum over p < pairs, in order, of the single-precision products reads[l + 2p] * around[p].
+// Sums the rest of the search in progress at once and, when its mark is placed, stores the position.
+void Verinel::completeMarkSearch() {
+    if (markSearch.mark < 0) return;
+    advanceMarkSearch(std::numeric_limits<std::int32_t>::max());
+    if (markSearch.placed) markPos[markSearch.mark & (kMarkCapacity - 1)] = markSearchPosition();
+    dropMarkSearch();
+}
+
+// Leaves no search in progress.
+void Verinel::dropMarkSearch() {
+    markSearch.mark = -1;
+    markSearch.placed = false;
+    markSearch.groupCount = 0;
+    markSearch.group = 0;
+}
+
+// sums[l] += reads[l + 2p] * around[p] in single precision, for p from firstPair below lastPair in order.
 // The lanes are independent, so they run side by side in vector registers without reordering any one
 // sum; processors with AVX2 take a wider copy of the same arithmetic (no fused multiply-add either way).
 static_assert(kScoreLanes == 16, "the lanes are four groups of four");
 
 __attribute__((target_clones("avx2", "default"))) void sumScoreLanes(const float* reads, const float* around,
-                                                                     std::int32_t pairs, double* sums) {
-    Double4 lanes0 = {}, lanes1 = {}, lanes2 = {}, lanes3 = {};
-    for (std::int32_t pair = 0; pair < pairs; ++pair) {
+                                                                     std::int32_t firstPair,
+                                                                     std::int32_t lastPair, double* sums) {
+    Double4 lanes0, lanes1, lanes2, lanes3;
+    std::memcpy(&lanes0, sums, sizeof lanes0);
+    std::memcpy(&lanes1, sums + 4, sizeof lanes1);
+    std::memcpy(&lanes2, sums + 8, sizeof lanes2);
+    std::memcpy(&lanes3, sums + 12, sizeof lanes3);
+    for (std::int32_t pair = firstPair; pair < lastPair; ++pair) {
         const float weight = around[pair];
         const Float4 previousRead = {weight, weight, weight, weight};
         const float* lane = reads + 2 * pair;
@@ -798,18 +895,15 @@ __attribute__((target_clones("avx2", "default"))) void sumScoreLanes(const float
     std::memcpy(sums + 12, &lanes3, sizeof lanes3);
 }
 
-// Moves the predicted mark to the offset whose surroundings correlate best with the previous mark's,
-// refined by a parabola. The kMaxCandidates offsets scored: all of [-halfWidth, halfWidth] when they fit,
-// from -halfWidth upwards for half-widths 64 to 126 (which still reach the prediction and its right
-// neighbour), and -64 to 63 around the prediction for longer periods, where a window from -halfWidth
-// would end before the prediction and lay every mark early.
-double Verinel::searchMark(double previous, double predicted, std::int32_t halfWidth) {
-    const std::int32_t pairs = std::min(periodSamples, markPeriod[(markCount - 1) & (kMarkCapacity - 1)]);
-    const std::int32_t candidates = std::min(2 * halfWidth + 1, kMaxCandidates);
-    const std::int32_t firstOffset = halfWidth >= kMaxCandidates - 1 ? -(kMaxCandidates / 2) : -halfWidth;
-    double scores[kMaxCandidates];
-    scoreCandidates(previous, predicted, firstOffset, pairs, candidates, scores);
-
+// Where the finished search moves its predicted mark: to the offset whose surroundings correlate best with
+// the previous mark's, refined by a parabola. The kMaxCandidates offsets scored: all
+// of [-halfWidth, halfWidth] when they fit, from -halfWidth upwards for half-widths 64 to 126 (which still
+// reach the prediction and its right neighbour), and -64 to 63 around the prediction for longer periods,
+// where a window from -halfWidth would end before the prediction and lay every mark early.
+double Verinel::markSearchPosition() const {
+    const double* scores = searchSums.data() + kMaxSearchGroups * kScoreLanes;
+    const std::int32_t candidates = markSearch.candidates;
+    const std::int32_t firstOffset = markSearch.firstOffset;
     double bestScore = -1e30;
     std::int32_t bestIndex = -firstOffset;  // offset 0 when no score beats the floor (all NaN)
     for (std::int32_t index = 0; index < candidates; ++index) {
@@ -818,7 +912,7 @@ double Verinel::searchMark(double previous, double predicted, std::int32_t halfW
             bestIndex = index;
         }
     }
-    double position = predicted + (bestIndex + firstOffset);
+    double position = markSearch.predicted + (bestIndex + firstOffset);
     if (bestIndex > 0 && bestIndex + 1 < candidates) {
         const double below = scores[bestIndex - 1];
         const double above = scores[bestIndex + 1];
@@ -833,9 +927,32 @@ double Verinel::searchMark(double previous, double predicted, std::int32_t halfW
     return position;
 }
 
-// Score of candidate `index` (offset index + firstOffset): the sum, in double and in order of j, of the
-// single-precision products interpolateInput(predicted + offset + j) * interpolateInput(previous + j)
-// for j = 1 - pairs, 3 - pairs, ... below pairs.
+// Sums up to `steps` more pairs of the search in progress (a step is one pair for all lanes of a group),
+// group after group, each group's pairs in order; copies each group's scores out when it is complete.
+void Verinel::advanceMarkSearch(std::int32_t steps) {
+    MarkSearch& search = markSearch;
+    const float* around = previousReads.data();
+    while (steps > 0 && search.group < search.groupCount) {
+        const std::int32_t group = search.group;
+        const std::int32_t lastPair = search.pairs - search.pair > steps ? search.pair + steps : search.pairs;
+        double* sums = searchSums.data() + group * kScoreLanes;
+        sumScoreLanes(candidateReads.data() + search.groupReads[group], around, search.pair, lastPair, sums);
+        steps -= lastPair - search.pair;
+        search.pair = lastPair;
+        if (lastPair == search.pairs) {
+            const std::int32_t first = search.groupFirst[group];
+            std::copy(sums, sums + (search.groupEnd[group] - first),
+                      searchSums.data() + kMaxSearchGroups * kScoreLanes + first);
+            search.group = group + 1;
+            search.pair = 0;
+        }
+    }
+}
+
+// Takes the inputs of a search and the reads it sums. Score of candidate `index` (offset index +
+// firstOffset): the sum, in double and in order of j, of the single-precision products
+// interpolateInput(predicted + offset + j) * interpolateInput(previous + j) for j = 1 - pairs, 3 - pairs,
+// ... below pairs.
 //
 // Fast form, same bits. The reads around the previous mark are shared by every candidate. The reads
 // around the predicted mark are shared too, once the rounding of (predicted + offset) + j is known: with
@@ -844,9 +961,27 @@ double Verinel::searchMark(double previous, double predicted, std::int32_t halfW
 // multiple of the coarser grid, which its own + j never leaves, so it reads at b + (candidate - first
 // such candidate + j), b being the first such sum. Each of the two tables is read once per position,
 // and the candidates are summed side by side, each in its own order. Near the stream's start, where
-// the reads may span more than one power of two, the scores are summed directly.
-void Verinel::scoreCandidates(double previous, double predicted, std::int32_t firstOffset, std::int32_t pairs,
-                              std::int32_t candidates, double* scores) {
+// the reads may span more than one power of two, the scores are summed directly, here.
+void Verinel::startMarkSearch(std::int64_t mark, double previous, double predicted, std::int32_t halfWidth,
+                              std::int32_t pairs) {
+    MarkSearch& search = markSearch;
+    const std::int32_t candidates = std::min(2 * halfWidth + 1, kMaxCandidates);
+    const std::int32_t firstOffset = halfWidth >= kMaxCandidates - 1 ? -(kMaxCandidates / 2) : -halfWidth;
+    search.mark = mark;
+    search.placed = false;
+    search.previous = previous;
+    search.predicted = predicted;
+    search.halfWidth = halfWidth;
+    search.pairs = pairs;
+    search.firstOffset = firstOffset;
+    search.candidates = candidates;
+    // The lowest offset, less the largest refinement step: every outcome lies at or after this sum.
+    search.earliestPosition = (predicted + firstOffset) - 0.5;
+    search.groupCount = 0;
+    search.group = 0;
+    search.pair = 0;
+    double* scores = searchSums.data() + kMaxSearchGroups * kScoreLanes;
+
     if (pairs <= 0) {
         std::fill(scores, scores + candidates, 0.0);
         return;
@@ -881,13 +1016,16 @@ void Verinel::scoreCandidates(double previous, double predicted, std::int32_t fi
     std::int32_t firstCoarse = 0;  // first candidate whose predicted + offset reaches binadeTop
     while (firstCoarse < candidates && predicted + (firstCoarse + firstOffset) < binadeTop) ++firstCoarse;
 
-    // Sums candidates [first, last) from reads[k], the read for candidate first + c and pair p being
-    // reads[c + 2p]; reads is padded so that the unused lanes of the last group stay inside it.
-    const auto scoreGroup = [&](std::int32_t first, std::int32_t last, const float* reads) {
+    // Groups of candidates [first, last) summed from a table whose entry c + 2p is the read for candidate
+    // first + c and pair p; each table is padded so that the unused lanes of its last group stay inside.
+    const auto addGroups = [&](std::int32_t first, std::int32_t last, std::size_t table) {
         for (std::int32_t index = first; index < last; index += kScoreLanes) {
-            double sums[kScoreLanes];
-            sumScoreLanes(reads + (index - first), around, pairs, sums);
-            std::copy(sums, sums + std::min(kScoreLanes, last - index), scores + index);
+            const std::int32_t group = search.groupCount;
+            search.groupFirst[group] = index;
+            search.groupEnd[group] = std::min(index + kScoreLanes, last);
+            search.groupReads[group] = table + static_cast<std::size_t>(index - first);
+            std::fill_n(searchSums.data() + group * kScoreLanes, kScoreLanes, 0.0);
+            search.groupCount = group + 1;
         }
     };
     float* reads = candidateReads.data();
@@ -903,7 +1041,7 @@ void Verinel::scoreCandidates(double previous, double predicted, std::int32_t fi
         if (exactCount < count)
             interpolateRun(predicted + (lowestStep + exactCount), count - exactCount, 1, reads + exactCount);
         std::fill(reads + count, reads + count + kScoreLanes, 0.0f);
-        scoreGroup(0, firstCoarse, reads);
+        addGroups(0, firstCoarse, 0);
     }
     if (firstCoarse < candidates) {
         float* coarseReads = reads + tableSize;
@@ -911,7 +1049,7 @@ void Verinel::scoreCandidates(double previous, double predicted, std::int32_t fi
         const std::int32_t count = (candidates - 1 - firstCoarse) + 2 * (pairs - 1) + 1;
         interpolateRun(coarseBase + (1 - pairs), count, 1, coarseReads);
         std::fill(coarseReads + count, coarseReads + count + kScoreLanes, 0.0f);
-        scoreGroup(firstCoarse, candidates, coarseReads);
+        addGroups(firstCoarse, candidates, tableSize);
     }
 }
 
@@ -997,13 +1135,21 @@ void Verinel::synthesizeGrains(std::int32_t latency) {
         const std::int64_t targetTime = centre - latency;
 
         // Nearest mark from the cursor on; the later of two equally near marks. Never moves backwards.
+        // A mark still searched lies at its earliestPosition or later: when that is already farther than
+        // the mark before it, the search need not be completed for this choice.
         std::int64_t chosen = markCursor;
-        while (chosen + 1 < markCount &&
-               std::fabs(markPos[chosen & (kMarkCapacity - 1)] - targetTime) >=
-                   std::fabs(markPos[(chosen + 1) & (kMarkCapacity - 1)] - targetTime)) {
+        while (chosen + 1 < markCount) {
+            const double chosenDistance = std::fabs(markPos[chosen & (kMarkCapacity - 1)] - targetTime);
+            if (markSearch.placed && markSearch.mark == chosen + 1) {
+                if (markSearch.earliestPosition - targetTime > chosenDistance) break;
+                completeMarkSearch();
+            }
+            if (!(chosenDistance >= std::fabs(markPos[(chosen + 1) & (kMarkCapacity - 1)] - targetTime)))
+                break;
             chosen += 1;
             markCursor = chosen;
         }
+        // (The cursor reaches a searched mark only through the comparison above, which completes it.)
 
         if (chosen < markCount) {
             const double mark = markPos[chosen & (kMarkCapacity - 1)];

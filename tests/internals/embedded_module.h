@@ -6,6 +6,9 @@
 #define VERINEL_EMBEDDED
 #include "Verinel.cpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -17,6 +20,18 @@ inline std::unique_ptr<Verinel> preparedModule(double sampleRate = 48000.0) {
     auto module = std::make_unique<Verinel>();
     module->prepare(korvex::ModuleContext{sampleRate});
     return module;
+}
+
+// The whole correlation search of the mark after mark markCount - 1 at once, as placement runs it over
+// the following samples; for a module with no search in progress (it takes that search's scratch).
+inline double searchMark(Verinel& module, double previous, double predicted, std::int32_t halfWidth) {
+    const std::int32_t pairs =
+        std::min(module.periodSamples, module.markPeriod[(module.markCount - 1) & (kMarkCapacity - 1)]);
+    module.startMarkSearch(-1, previous, predicted, halfWidth, pairs);
+    module.advanceMarkSearch(std::numeric_limits<std::int32_t>::max());
+    const double position = module.markSearchPosition();
+    module.dropMarkSearch();
+    return position;
 }
 
 // Runs `input` through process() in blocks of `blockSize`; returns the output.

@@ -367,114 +367,87 @@ TEST(GrainSynthesisTest, NoTapLandsBehindTheReadPosition) {
     }
 }
 
-// Runs the sample loop's stages for every input sample; whenever marks are placed or the clock steps, the
-// stage runs twice from the same state, once in the module and once in the direct form, and the marks,
-// the rings, the clock and the cursor must agree bit for bit.
+// Runs two modules side by side on the same input, one through its own sample loop (where voiced marks
+// are searched over the samples after they start, and completed at once when needed) and one through the
+// direct forms of placement and grain synthesis, which search each mark in the sample it falls due. Every
+// output sample, the mark count, the cursor and the clock must agree on every sample, and every mark as
+// soon as the module's search for it is done. A change of input range halfway resets both streams,
+// possibly in the middle of a search.
 struct ResynthesisRun {
     double sampleRate;
     float inputRange;
     float transpose;
     float speed;
     float amount;
+    float laterInputRange;  // from the middle of the input on
 };
 
 TEST(ResynthesisRunTest, MarksAndGrainsMatchTheDirectFormsBitForBit) {
     using verinel::signals::MelodyNote;
     // Glides, a jump of more than 7 semitones, vibrato and gaps (unvoiced marks of defaultPeriod next to
-    // shorter voiced periods, so grains reach behind the read position).
+    // shorter voiced periods, so grains reach behind the read position), and a low note whose period at
+    // 96 and 192 kHz takes the search window of long periods.
     const std::vector<MelodyNote> melody = {
-        {57, 0.45, 30, 25, 5.5, 0.0, 0.08},
-        {66, 0.35, -40, 30, 5.8, 0.06, 0.0},
-        {48, 0.35, 20, 15, 5.2, 0.0, 0.05},
-        {72, 0.35, -25, 35, 5.6, 0.08, 0.0},
+        {57, 0.45, 30, 25, 5.5, 0.0, 0.08}, {66, 0.35, -40, 30, 5.8, 0.06, 0.0},
+        {48, 0.35, 20, 15, 5.2, 0.0, 0.05}, {72, 0.35, -25, 35, 5.6, 0.08, 0.0},
+        {38, 0.45, 25, 20, 5.3, 0.05, 0.0},
     };
     const ResynthesisRun runs[] = {
-        {48000.0, 1.0f, 0.0f, 0.02f, 1.0f},
-        {48000.0, 2.0f, -12.0f, 0.0f, 0.5f},
-        {44100.0, 0.0f, 7.0f, 0.1f, 1.0f},
+        {48000.0, 1.0f, 0.0f, 0.02f, 1.0f, 1.0f},  {48000.0, 2.0f, -12.0f, 0.0f, 0.5f, 0.0f},
+        {44100.0, 0.0f, 7.0f, 0.1f, 1.0f, 2.0f},   {96000.0, 2.0f, 3.0f, 0.05f, 1.0f, 2.0f},
+        {192000.0, 2.0f, -5.0f, 0.0f, 1.0f, 1.0f},
     };
     for (const ResynthesisRun& r : runs) {
         SCOPED_TRACE(testing::Message()
                      << r.sampleRate << " Hz, input " << r.inputRange << ", transpose " << r.transpose);
         auto module = preparedModule(r.sampleRate);
-        module->setParameter("input", r.inputRange);
-        module->setParameter("transpose", r.transpose);
-        module->setParameter("speed", r.speed);
-        module->setParameter("amount", r.amount);
+        auto direct = preparedModule(r.sampleRate);
+        for (Verinel* m : {module.get(), direct.get()}) {
+            m->setParameter("input", r.inputRange);
+            m->setParameter("transpose", r.transpose);
+            m->setParameter("speed", r.speed);
+            m->setParameter("amount", r.amount);
+        }
         const std::vector<float> input = verinel::signals::voiceMelody(melody, r.sampleRate, 0.4f, 11);
-        const std::int64_t mask = module->ringSize - 1;
-        std::vector<float> wetBefore;
-        std::vector<float> weightBefore;
+        std::int64_t comparedMarks = 0;  // marks of this stream checked so far
         int searchedMarks = 0;
+        int samplesWithSearchPending = 0;
         int voicedSteps = 0;
         int unvoicedSteps = 0;
         int mismatches = 0;
         for (std::size_t i = 0; i < input.size() && mismatches < 3; ++i) {
-            const std::int32_t latency = module->checkInputRange();
-            module->feedAnalysis(input[i]);
-            const std::int64_t t = module->inputCount;
-            module->inputRing[static_cast<std::size_t>(t & mask)] = input[i];
-            module->inputCount = t + 1;
-
-            // Placement only writes the entries of the marks it adds, so the count and cursor restore it.
+            if (i == input.size() / 2) {
+                module->setParameter("input", r.laterInputRange);
+                direct->setParameter("input", r.laterInputRange);
+            }
             const std::int64_t countBefore = module->markCount;
-            const std::int64_t markCursorBefore = module->markCursor;
-            module->placeAnalysisMarks();
-            if (module->markCount != countBefore) {
-                std::vector<std::pair<double, std::int32_t>> placed;
-                for (std::int64_t k = countBefore; k < module->markCount; ++k)
-                    placed.emplace_back(module->markPos[k & 1023], module->markPeriod[k & 1023]);
-                const std::int64_t countAfter = module->markCount;
-                const std::int64_t markCursorAfter = module->markCursor;
-                module->markCount = countBefore;
-                module->markCursor = markCursorBefore;
-                verinel::testing::referencePlaceAnalysisMarks(*module);
-                bool same = module->markCount == countAfter && module->markCursor == markCursorAfter;
-                for (std::int64_t k = countBefore; same && k < countAfter; ++k) {
-                    const auto& [position, period] = placed[static_cast<std::size_t>(k - countBefore)];
-                    same = std::memcmp(&position, &module->markPos[k & 1023], sizeof position) == 0 &&
-                           period == module->markPeriod[k & 1023];
-                }
-                if (!same) {
-                    ++mismatches;
-                    ADD_FAILURE() << "sample " << t << ": the module's marks differ from the direct form";
-                }
-                if (module->voiced && countBefore > 0) searchedMarks += 1;
-            }
+            const std::int32_t latency = module->checkInputRange();
+            if (module->markCount < countBefore) comparedMarks = 0;  // the stream was reset
+            const bool stepping =
+                module->nextSynthesis <= static_cast<double>(module->periodSamples + module->inputCount);
+            if (stepping) (module->voiced ? voicedSteps : unvoicedSteps) += 1;
+            const float output = module->processSample(input[i], latency, 1.0f);
+            const float expected =
+                verinel::testing::referenceProcessSample(*direct, input[i], direct->checkInputRange(), 1.0f);
 
-            if (module->nextSynthesis <= static_cast<double>(module->periodSamples + t)) {
-                (module->voiced ? voicedSteps : unvoicedSteps) += 1;
-                wetBefore = module->wetRing;
-                weightBefore = module->weightRing;
-                const double clockBefore = module->nextSynthesis;
-                const std::int64_t cursorBefore = module->markCursor;
-                module->synthesizeGrains(latency);
-                const std::vector<float> wet = module->wetRing;
-                const std::vector<float> weight = module->weightRing;
-                const double clock = module->nextSynthesis;
-                const std::int64_t cursor = module->markCursor;
-
-                module->wetRing = wetBefore;
-                module->weightRing = weightBefore;
-                module->nextSynthesis = clockBefore;
-                module->markCursor = cursorBefore;
-                referenceSynthesizeGrains(*module, latency);
-                const std::size_t bytes = wet.size() * sizeof(float);
-                const bool same = std::memcmp(wet.data(), module->wetRing.data(), bytes) == 0 &&
-                                  std::memcmp(weight.data(), module->weightRing.data(), bytes) == 0 &&
-                                  std::memcmp(&clock, &module->nextSynthesis, sizeof clock) == 0 &&
-                                  cursor == module->markCursor;
-                if (!same) {
-                    ++mismatches;
-                    ADD_FAILURE() << "sample " << t << ": the module's grains differ from the direct form";
-                }
-            } else {
-                module->synthesizeGrains(latency);
+            if (module->markSearch.placed) samplesWithSearchPending += 1;
+            bool same = std::memcmp(&output, &expected, sizeof output) == 0 &&
+                        module->markCount == direct->markCount && module->markCursor == direct->markCursor &&
+                        std::memcmp(&module->nextSynthesis, &direct->nextSynthesis, sizeof(double)) == 0;
+            for (; same && comparedMarks < module->markCount; ++comparedMarks) {
+                if (module->markSearch.placed && module->markSearch.mark == comparedMarks) break;
+                const std::size_t slot = static_cast<std::size_t>(comparedMarks & 1023);
+                same = std::memcmp(&module->markPos[slot], &direct->markPos[slot], sizeof(double)) == 0 &&
+                       module->markPeriod[slot] == direct->markPeriod[slot];
+                if (module->voiced && comparedMarks > 0) searchedMarks += 1;
             }
-            module->wetRing[static_cast<std::size_t>(t & mask)] = 0.0f;
-            module->weightRing[static_cast<std::size_t>(t & mask)] = 0.0f;
+            if (!same) {
+                ++mismatches;
+                ADD_FAILURE() << "sample " << i << ": the module differs from the direct forms";
+            }
         }
         EXPECT_GT(searchedMarks, 100);
+        EXPECT_GT(samplesWithSearchPending, 1000);
         EXPECT_GT(voicedSteps, 100);
         EXPECT_GT(unvoicedSteps, 10);
     }

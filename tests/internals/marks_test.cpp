@@ -163,7 +163,7 @@ void checkSearchesAgainstTheDirectForm(double sampleRate, std::int32_t longestPe
         module->markCount = static_cast<std::int64_t>(1 + random() % (1 << 20));
         module->markPeriod[(module->markCount - 1) & 1023] = previousPeriod;
 
-        const double fast = module->searchMark(previous, predicted, halfWidth);
+        const double fast = verinel::testing::searchMark(*module, previous, predicted, halfWidth);
         const double direct = referenceSearchMark(*module, previous, predicted, halfWidth);
         if (!sameBits(fast, direct)) {
             ++mismatches;
@@ -247,6 +247,7 @@ TEST(MarkPlacementTest, VoicedSilenceTakesTheLowestOffsetUnrefined) {
             module->placeAnalysisMarks();
             if (module->markCount > before) placedAt.push_back(module->inputCount);
         }
+        module->completeMarkSearch();  // the newest mark may still be searched
         double expected = (c.periodSamples + 4) + module->period;
         EXPECT_EQ(module->markPos[0], expected);
         for (std::int64_t k = 1; k < 6; ++k) {
@@ -297,8 +298,8 @@ double searchedOffset(const ShapedSearch& c) {
     for (const auto& [offset, sample] : c.samples) module->inputRing[predicted + offset + unitAt] = sample;
     // Called directly rather than through the placement, so that a position that is not a number fails
     // here instead of hanging the placement loop.
-    const double position =
-        module->searchMark(static_cast<double>(kPreviousMark), static_cast<double>(predicted), halfWidth);
+    const double position = verinel::testing::searchMark(*module, static_cast<double>(kPreviousMark),
+                                                         static_cast<double>(predicted), halfWidth);
     return position - static_cast<double>(predicted);
 }
 
@@ -440,6 +441,7 @@ TEST(MarkSearchTest, HugeSpikesNeitherHangNorSpoilLaterCorrection) {
 
     const std::vector<float> output = verinel::testing::run(*module, input, 256);
     ASSERT_EQ(module->inputCount, static_cast<std::int64_t>(input.size()));
+    module->completeMarkSearch();
     for (std::int64_t k = std::max<std::int64_t>(0, module->markCount - 1024); k < module->markCount; ++k)
         ASSERT_TRUE(std::isfinite(module->markPos[k & 1023])) << "mark " << k;
 

@@ -1,7 +1,7 @@
 // Direct, unoptimised transcriptions of the resynthesis stages, written line by line from their
 // definitions: the Catmull-Rom read of the input ring, the correlation search of a voiced mark, the mark
-// placement of one sample and one grain-synthesis call. Faster forms in the module must agree with these bit
-// for bit.
+// placement of one sample, one grain-synthesis call, and one sample of the loop made of them. Faster forms in
+// the module must agree with these bit for bit.
 //
 // They work on any module type with the module's public fields (the class lives in an unnamed namespace
 // and differs in every translation unit that embeds it), so tests and benchmarks can share them.
@@ -178,6 +178,29 @@ void referenceSynthesizeGrains(Module& module, std::int32_t latency) {
         module.nextSynthesis =
             synthesisPeriod > 8.0 ? module.nextSynthesis + synthesisPeriod : module.nextSynthesis + 8.0;
     }
+}
+
+// One input sample through the whole sample loop with the direct placement and grain synthesis (the
+// front end, detector, tracker and quantiser are the module's own): writes the input ring, places the
+// marks, makes the grains, and returns the output mix of the delayed dry input and the wet sum.
+template <class Module>
+float referenceProcessSample(Module& module, float x, std::int32_t latency, float wetShare) {
+    if (!std::isfinite(x)) x = 0.0f;
+    module.feedAnalysis(x);
+    const std::int64_t mask = module.ringSize - 1;
+    const std::int64_t t = module.inputCount;
+    module.inputRing[static_cast<std::size_t>(t & mask)] = x;
+    module.inputCount = t + 1;
+    referencePlaceAnalysisMarks(module);
+    referenceSynthesizeGrains(module, latency);
+    const auto slot = static_cast<std::size_t>(t & mask);
+    const float accumulated = module.wetRing[slot];
+    const float weight = module.weightRing[slot];
+    module.wetRing[slot] = 0.0f;
+    module.weightRing[slot] = 0.0f;
+    const float wet = accumulated / std::max(weight, 0.25f);
+    const float dry = t >= latency ? module.inputRing[static_cast<std::size_t>((t - latency) & mask)] : 0.0f;
+    return (1.0f - wetShare) * dry + wetShare * wet;
 }
 
 }  // namespace verinel::testing
