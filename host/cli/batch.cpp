@@ -101,6 +101,8 @@ std::vector<Job> planJobs(const Options& options) {
     const std::optional<fs::path> metersDirectory = directoryOption(options.metersPath, "--meters");
     const std::optional<fs::path> plotDirectory = directoryOption(options.plotPath, "--plot");
     const std::optional<fs::path> plotDataDirectory = directoryOption(options.plotDataPath, "--plot-data");
+    const std::optional<fs::path> notesDirectory = directoryOption(
+        options.notesOutPaths.empty() ? std::string() : options.notesOutPaths.front(), "--notes-out");
 
     std::map<std::string, std::string> inputsByKey;
     for (const std::string& input : options.inputPaths) inputsByKey.emplace(pathKey(input), input);
@@ -132,10 +134,16 @@ std::vector<Job> planJobs(const Options& options) {
         own.metersPath = inDirectory(metersDirectory, ".meters.csv");
         own.plotPath = inDirectory(plotDirectory, ".png");
         own.plotDataPath = inDirectory(plotDataDirectory, ".plot.csv");
+        own.notesOutPaths.clear();
+        if (notesDirectory)
+            own.notesOutPaths = {inDirectory(notesDirectory, ".notes.mid"),
+                                 inDirectory(notesDirectory, ".notes.csv")};
 
         std::vector<std::string> keys;
-        for (const std::string* path :
-             {&own.outputPath, &own.pitchOutPath, &own.metersPath, &own.plotPath, &own.plotDataPath}) {
+        std::vector<const std::string*> paths = {&own.outputPath, &own.pitchOutPath, &own.metersPath,
+                                                 &own.plotPath, &own.plotDataPath};
+        for (const std::string& notesPath : own.notesOutPaths) paths.push_back(&notesPath);
+        for (const std::string* path : paths) {
             if (path->empty()) continue;
             const std::string key = pathKey(*path);
             if (const auto replaced = inputsByKey.find(key); replaced != inputsByKey.end()) {
@@ -191,6 +199,10 @@ int renderBatch(const Options& options, const korvex::host::ModuleLibrary& libra
                 }
                 job.result->files.commitAll();
                 for (const std::string& warning : job.result->warnings) log.line("warning: " + warning);
+                for (const std::string& finding : job.result->findings)
+                    log.line(job.input + ": found " + finding);
+                if (!job.result->belowRangeHint.empty())
+                    log.line(job.input + ": hint: " + job.result->belowRangeHint);
             } catch (const std::exception& error) {
                 job.failure = error.what();
             }

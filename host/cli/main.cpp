@@ -60,6 +60,10 @@ int main(int argc, char** argv) {
         result.files.commitAll();
         for (const std::string& note : parameterNotes) warn(note);
         for (const std::string& note : result.warnings) warn(note);
+        for (const std::string& finding : result.findings)
+            std::fputs(errorLine("found " + finding).c_str(), stderr);
+        if (!result.belowRangeHint.empty())
+            std::fputs(errorLine("hint: " + result.belowRangeHint).c_str(), stderr);
         return 0;
     } catch (const std::exception& error) {
         return fail(error.what());

@@ -3,6 +3,8 @@
 #include "cli_error.h"
 #include "plot.h"
 
+#include <note_files.h>
+
 #include <sndfile.h>
 
 #include <cctype>
@@ -141,6 +143,15 @@ constexpr ValueKind kValueKinds[kParameterCount] = {
 
 std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
 
+// "auto", any case: the value of --key, --scale and --input that asks to find it.
+bool isAuto(std::string_view text) {
+    if (text.size() != 4) return false;
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[i])) != "auto"[i]) return false;
+    }
+    return true;
+}
+
 // A finite number that fits a float, written as the whole argument.
 std::optional<float> parseNumber(std::string_view text) {
     if (text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) return std::nullopt;
@@ -247,7 +258,7 @@ const char* versionText() { return "verinel " VERINEL_VERSION "\n"; }
 
 bool wantsAnalysis(const Options& options) {
     return options.report || !options.pitchOutPath.empty() || !options.metersPath.empty() ||
-           !options.plotPath.empty() || !options.plotDataPath.empty();
+           !options.plotPath.empty() || !options.plotDataPath.empty() || !options.notesOutPaths.empty();
 }
 
 Options parseOptions(int argc, const char* const* argv) {
@@ -255,7 +266,26 @@ Options parseOptions(int argc, const char* const* argv) {
     // A key given with its scale ("--key Am"); the scale must agree with any --scale.
     std::optional<int> keyScale;
     std::string keyScaleSpelling;
+    // The parameters that may be found for the user, by index.
+    constexpr int kKey = 0;
+    constexpr int kScale = 1;
+    constexpr int kInput = 3;
+    const auto autoFlag = [&](int parameter) -> bool* {
+        return parameter == kKey     ? &options.keyAuto
+               : parameter == kScale ? &options.scaleAuto
+               : parameter == kInput ? &options.inputAuto
+                                     : nullptr;
+    };
     const auto setParameter = [&](int parameter, std::string_view value, std::string spelling) {
+        bool* const found = autoFlag(parameter);
+        if (found != nullptr) *found = false;  // the last option naming the parameter wins
+        if (found != nullptr && isAuto(value)) {
+            *found = true;
+            options.parameters[parameter].reset();
+            options.parameterSpellings[parameter] = std::move(spelling);
+            if (parameter == kKey) keyScale.reset();
+            return;
+        }
         std::optional<int> impliedScale;
         options.parameters[parameter] = parseParameterValue(parameter, value, impliedScale);
         options.parameterSpellings[parameter] = std::move(spelling);
@@ -311,6 +341,7 @@ Options parseOptions(int argc, const char* const* argv) {
         if (name == "--report") flag = &options.report;
         if (name == "--quiet") flag = &options.quiet;
         if (name == "--overwrite") flag = &options.overwrite;
+        if (name == "--notes-bend") flag = &options.notesBend;
         if (flag != nullptr) {
             if (inlineValue) throw CliError("option " + quoted(name) + " takes no value");
             *flag = true;
@@ -321,7 +352,8 @@ Options parseOptions(int argc, const char* const* argv) {
             name.size() > 2 && name.substr(0, 2) == "--" &&
             (parameterIndex(name.substr(2)) || name == "--set" || name == "--block" || name == "--module" ||
              name == "--pitch-out" || name == "--meters" || name == "--plot" || name == "--plot-data" ||
-             name == "--out-dir" || name == "--jobs" || name == "--format" || name == "--subtype");
+             name == "--out-dir" || name == "--jobs" || name == "--format" || name == "--subtype" ||
+             name == "--notes-out");
         if (!takesValue) throw CliError("unknown option " + quoted(name) + " (see --help)");
         std::string_view value;
         if (inlineValue) {
@@ -354,6 +386,9 @@ Options parseOptions(int argc, const char* const* argv) {
             options.outputSubtype = parseSubtype(value);
         } else if (name == "--jobs") {
             options.jobs = parseJobs(value);
+        } else if (name == "--notes-out") {
+            if (value.empty()) throw CliError("option " + quoted(name) + " needs a file name");
+            options.notesOutPaths.assign(1, std::string(value));
         } else {
             if (value.empty()) throw CliError("option " + quoted(name) + " needs a file name");
             std::string& path = name == "--module"      ? options.modulePath
@@ -366,7 +401,10 @@ Options parseOptions(int argc, const char* const* argv) {
         }
     }
     if (keyScale) {
-        constexpr int kScale = 1;
+        if (options.scaleAuto) {
+            throw CliError(keyScaleSpelling + " names the scale " + scaleName(*keyScale) + ", but " +
+                           options.parameterSpellings[kScale] + " asks to find it");
+        }
         if (options.parameters[kScale] && *options.parameters[kScale] != static_cast<float>(*keyScale)) {
             throw CliError(keyScaleSpelling + " names the scale " + scaleName(*keyScale) + ", but " +
                            options.parameterSpellings[kScale] + " says otherwise");
@@ -374,6 +412,9 @@ Options parseOptions(int argc, const char* const* argv) {
         options.parameters[kScale] = static_cast<float>(*keyScale);
         options.parameterSpellings[kScale] = keyScaleSpelling;
     }
+    // A key found for a chromatic scale would change nothing: --key auto finds the scale too, unless
+    // one is given.
+    if (options.keyAuto && !options.parameters[kScale]) options.scaleAuto = true;
     for (const std::string_view path : positional) {
         if (path.empty()) throw CliError("empty file name");
     }
@@ -396,6 +437,12 @@ Options parseOptions(int argc, const char* const* argv) {
     if (!analysisOnly) options.outputPath = positional[1];
     if (!options.plotPath.empty() && !plotFormatForPath(options.plotPath)) {
         throw CliError("the --plot file name must end in .png or .svg, got " + quoted(options.plotPath));
+    }
+    for (const std::string& path : options.notesOutPaths) {
+        if (!notes::notesFormatForPath(path)) {
+            throw CliError("the --notes-out file name must end in .mid (or .midi) or .csv, got " +
+                           quoted(path));
+        }
     }
     return options;
 }

@@ -35,6 +35,15 @@ struct Options {
     std::string metersPath;
     std::string plotPath;  // one file: ends in .png or .svg
     std::string plotDataPath;
+    // The notes of the first channel (--notes-out): one file ending in .mid/.midi or .csv; with
+    // --out-dir a directory that receives NAME.notes.mid and NAME.notes.csv, set here per INPUT.
+    std::vector<std::string> notesOutPaths;
+    bool notesBend = false;  // --notes-bend: the "sung" track carries each note's cents as pitch bend
+    // --key auto, --scale auto, --input auto: found by a first pass over INPUT; such a parameter is
+    // left unset in `parameters`. --key auto alone makes the scale auto too.
+    bool keyAuto = false;
+    bool scaleAuto = false;
+    bool inputAuto = false;
     const OutputFormat* outputFormat = nullptr;  // --format; else OUTPUT's extension decides
     std::optional<int> outputSubtype;            // SF_FORMAT_* subtype
     bool raw = false;
@@ -51,7 +60,7 @@ Options parseOptions(int argc, const char* const* argv);
 const char* usageText();
 const char* versionText();
 
-// Whether any of --pitch-out, --meters, --plot, --plot-data or --report is asked for.
+// Whether any of --pitch-out, --meters, --plot, --plot-data, --notes-out or --report is asked for.
 bool wantsAnalysis(const Options& options);
 
 }  // namespace verinel::cli

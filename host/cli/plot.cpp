@@ -50,9 +50,10 @@ struct Colour {
 };
 
 // Curves in colours that stay apart for colour-blind readers.
-constexpr Colour kDetectedColour{0.835, 0.369, 0.0};     // vermillion
-constexpr Colour kTargetColour{0.0, 0.447, 0.698, 0.3};  // blue, translucent bars
-constexpr Colour kCorrectedColour{0.0, 0.620, 0.451};    // bluish green
+constexpr Colour kDetectedColour{0.835, 0.369, 0.0};      // vermillion
+constexpr Colour kTargetColour{0.0, 0.447, 0.698, 0.3};   // blue, translucent bars
+constexpr Colour kCorrectedColour{0.0, 0.620, 0.451};     // bluish green
+constexpr Colour kNoteBarColour{0.835, 0.369, 0.0, 0.8};  // the detected curve's, for the sung notes
 constexpr Colour kTextColour{0.15, 0.15, 0.15};
 constexpr Colour kFaintTextColour{0.6, 0.6, 0.6};
 constexpr Colour kScaleLineColour{0.78, 0.78, 0.78};
@@ -382,6 +383,34 @@ void drawTargetBars(Painter& paint, const Layout& layout, const std::vector<Plot
     cairo_stroke(cr);
 }
 
+// The sung notes of --notes-out: an outlined bar over each note's row from its onset to its end, its
+// name above the bar's start where the bar is wide enough.
+void drawNoteBars(Painter& paint, const Layout& layout, const PlotInput& input) {
+    if (input.notes.empty()) return;
+    cairo_t* cr = paint.context();
+    const double halfHeightPx = std::clamp(layout.rowPx() * 0.45, 3.0, 12.0);
+    const auto frameOf = [&](double seconds) {
+        return static_cast<std::int64_t>(std::llround(seconds * input.sampleRate));
+    };
+    paint.colour(kNoteBarColour);
+    for (const notes::Note& note : input.notes) {
+        const double x0 = layout.x(frameOf(note.onsetSeconds));
+        const double x1 = layout.x(frameOf(note.onsetSeconds + note.durationSeconds));
+        cairo_rectangle(cr, x0, layout.y(note.midiNote) - halfHeightPx, std::max(x1 - x0, 1.0),
+                        2.0 * halfHeightPx);
+    }
+    cairo_set_line_width(cr, 1.0);
+    cairo_stroke(cr);
+    paint.font(std::clamp(layout.rowPx() * 0.7, 8.0, 12.0));
+    for (const notes::Note& note : input.notes) {
+        const std::string name = notes::midiNoteName(note.midiNote);
+        const double x0 = layout.x(frameOf(note.onsetSeconds));
+        const double x1 = layout.x(frameOf(note.onsetSeconds + note.durationSeconds));
+        if (x1 - x0 < paint.textWidth(name) + 2.0) continue;
+        paint.text(name, x0 + 1.0, layout.y(note.midiNote) - halfHeightPx - 2.0);
+    }
+}
+
 void drawWaveform(Painter& paint, const WaveformEnvelope& envelope) {
     paint.colour(kWaveBackgroundColour);
     paint.rectangle(kLeftPx, kWaveTopPx, kAreaWidthPx, kWaveBottomPx - kWaveTopPx);
@@ -448,6 +477,7 @@ void drawPage(cairo_t* cr, const PlotInput& input) {
     cairo_rectangle(cr, kLeftPx, kNotesTopPx, kAreaWidthPx, kNotesBottomPx - kNotesTopPx);
     cairo_clip(cr);
     drawTargetBars(paint, layout, input.points);
+    drawNoteBars(paint, layout, input);
     drawCurve(paint, layout, input.points, &PlotPoint::detectedNote, kDetectedColour, kDetectedWidthPx);
     drawCurve(paint, layout, input.points, &PlotPoint::correctedNote, kCorrectedColour, kCorrectedWidthPx);
     cairo_restore(cr);
@@ -492,8 +522,9 @@ int plotColumns() { return static_cast<int>(kAreaWidthPx); }
 
 std::int64_t plotHopFrames(int sampleRate, std::int64_t frames) {
     const std::int64_t readings = static_cast<std::int64_t>(kPointsPerColumn) * plotColumns();
-    return std::max<std::int64_t>(
-        {1, std::llround(sampleRate * kPlotHopSeconds), (frames + readings - 1) / readings});
+    const std::int64_t baseHop = std::max<std::int64_t>(1, std::llround(sampleRate * kPlotHopSeconds));
+    const std::int64_t neededHop = (frames + readings - 1) / readings;
+    return baseHop * std::max<std::int64_t>(1, (neededHop + baseHop - 1) / baseHop);
 }
 
 void releaseDrawingCaches() {

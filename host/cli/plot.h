@@ -2,6 +2,8 @@
 // input's waveform envelope) and the table of its points written by --plot-data.
 #pragma once
 
+#include <note_segments.h>
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -12,7 +14,8 @@
 namespace verinel::cli {
 
 // The plot reads the first channel's meters every 2.5 ms of the module's stream, or less often
-// on long inputs: at most this many times per pixel column.
+// on long inputs (a multiple of 2.5 ms, so that the plot's readings are among those of --notes-out):
+// at most this many times per pixel column.
 inline constexpr double kPlotHopSeconds = 0.0025;
 inline constexpr int kPointsPerColumn = 4;
 inline constexpr int kPlotWidthPx = 1600;
@@ -65,6 +68,8 @@ struct PlotInput {
     float amount = 0.0f;
     std::vector<PlotPoint> points;  // in time order
     WaveformEnvelope envelope;
+    // The sung notes written by --notes-out, drawn as named bars; empty without it.
+    std::vector<notes::Note> notes;
 };
 
 // Pixel columns of the time axis: the envelope's column count.

@@ -6,6 +6,11 @@
 #include "plot.h"
 
 #include <aligned_stream.h>
+#include <input_range.h>
+#include <key_finder.h>
+#include <meter_recorder.h>
+#include <note_files.h>
+#include <note_segments.h>
 
 #include <korvex/module.h>
 #include <module_library.h>
@@ -24,6 +29,9 @@
 namespace verinel::cli {
 
 namespace {
+
+// The notes' readings and the plot's share one tap of the stream: the plot's hop is a multiple of theirs.
+static_assert(kPlotHopSeconds == notes::kNotePointHopSeconds);
 
 struct SndfileCloser {
     void operator()(SNDFILE* file) const { sf_close(file); }
@@ -322,8 +330,12 @@ private:
     bool shown_ = false;
 };
 
-std::string metersCsv(const std::vector<MeterRow>& rows, int sampleRate) {
-    std::string text = "time_seconds,detected_note,target_note,corrected_note,correction_cents\n";
+// The findings of --key/--scale/--input auto as "# found: ..." lines above the column names.
+std::string metersCsv(const std::vector<MeterRow>& rows, int sampleRate,
+                      const std::vector<std::string>& findings) {
+    std::string text;
+    for (const std::string& finding : findings) text += "# found: " + finding + "\n";
+    text += "time_seconds,detected_note,target_note,corrected_note,correction_cents\n";
     char line[160];
     for (const MeterRow& row : rows) {
         std::snprintf(line, sizeof line, "%.6f,%.9g,%.9g,%.9g,%.9g\n",
@@ -348,6 +360,75 @@ sf_count_t readFrames(SNDFILE* file, float* frames, sf_count_t count, int channe
     return total;
 }
 
+SndfilePtr openInput(const std::string& path, SF_INFO& info) {
+    std::lock_guard<std::mutex> lock(gSndfileOpenMutex);
+    SndfilePtr input(sf_open(path.c_str(), SFM_READ, &info));
+    if (!input) throw CliError("cannot open input " + quoted(path) + ": " + sf_strerror(nullptr));
+    return input;
+}
+
+// The first channel's meters read every 2.5 ms through one module on the widest input range, over
+// the whole of INPUT (opened anew): what --key/--scale/--input auto and the below-range hint go by.
+std::vector<notes::NotePoint> widestRangePass(const std::string& path, std::optional<float> refHz,
+                                              const korvex::host::ModuleLibrary& library) {
+    SF_INFO info{};
+    const SndfilePtr input = openInput(path, info);
+    std::vector<verinel::host::ParameterSetting> settings = {
+        {"input", static_cast<float>(notes::kWidestInputRange)}};
+    if (refHz) settings.push_back({"ref", *refHz});
+    std::optional<notes::MeterRecorder> recorder;
+    try {
+        recorder.emplace(library, static_cast<double>(info.samplerate), settings);
+    } catch (const verinel::host::ModulePrepareError& error) {
+        throw CliError(error.what());
+    }
+    constexpr sf_count_t kBlockFrames = 4096;
+    std::vector<float> interleaved(static_cast<std::size_t>(kBlockFrames * info.channels));
+    for (;;) {
+        const sf_count_t count =
+            readFrames(input.get(), interleaved.data(), kBlockFrames, info.channels, path);
+        recorder->push(interleaved.data(), static_cast<std::size_t>(count),
+                       static_cast<std::size_t>(info.channels));
+        if (count < kBlockFrames) break;
+    }
+    return recorder->finish();
+}
+
+// "A minor"; the chromatic scale allows every note in any key.
+std::string keyAndScale(const notes::KeyCandidate& candidate) {
+    if (candidate.scale == 0) return scaleName(0);
+    return std::string(keyName(candidate.key)) + " " + scaleName(candidate.scale);
+}
+
+std::string percent(double share) {
+    return std::to_string(static_cast<int>(std::lround(100.0 * share))) + " %";
+}
+
+// "key A minor (97 % of the sung time on its notes); runner-up C major-pentatonic (85 %)".
+std::string keyFinding(const notes::KeyChoice& choice) {
+    std::string line = "key " + keyAndScale(choice.best) + " (" + percent(choice.best.allowedShare) +
+                       " of the sung time on its notes)";
+    if (choice.runnerUp) {
+        line += "; runner-up " + keyAndScale(*choice.runnerUp) + " (" +
+                percent(choice.runnerUp->allowedShare) + ")";
+    }
+    return line;
+}
+
+// "input low (the voice's low notes from 61.9 Hz)".
+std::string inputFinding(const notes::InputRangeAdvice& advice, double refHz) {
+    char line[160];
+    std::snprintf(line, sizeof line, "input %s (%s of the voice lies below %.1f Hz)",
+                  inputRangeName(advice.inputRange), percent(notes::kLowNotesShare).c_str(),
+                  refHz * std::exp2((advice.lowNote - 69.0) / 12.0));
+    return line;
+}
+
+std::string belowRangeHint(const notes::InputRangeAdvice& advice, int chosenRange) {
+    return percent(advice.shareBelow[chosenRange]) + " of the voice lies below input range " +
+           inputRangeName(chosenRange) + "; try --input " + inputRangeName(advice.inputRange);
+}
+
 }  // namespace
 
 korvex::host::ModuleLibrary loadModuleLibrary(const Options& options) {
@@ -365,12 +446,13 @@ RenderResult render(const Options& options, const korvex::host::ModuleLibrary& l
         const char* name;
         const std::string& path;
     };
-    const NamedPath outputs[] = {{"OUTPUT", options.outputPath},
-                                 {"--pitch-out", options.pitchOutPath},
-                                 {"--meters", options.metersPath},
-                                 {"--plot", options.plotPath},
-                                 {"--plot-data", options.plotDataPath}};
-    for (std::size_t i = 0; i < std::size(outputs); ++i) {
+    std::vector<NamedPath> outputs = {{"OUTPUT", options.outputPath},
+                                      {"--pitch-out", options.pitchOutPath},
+                                      {"--meters", options.metersPath},
+                                      {"--plot", options.plotPath},
+                                      {"--plot-data", options.plotDataPath}};
+    for (const std::string& path : options.notesOutPaths) outputs.push_back({"--notes-out", path});
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
         if (outputs[i].path.empty()) continue;
         if (sameFile(outputs[i].path, options.inputPath)) {
             throw CliError(std::string(outputs[i].name) + " names the same file as INPUT");
@@ -399,6 +481,12 @@ RenderResult render(const Options& options, const korvex::host::ModuleLibrary& l
     PendingFile* const plot = plotFormat ? &files.add(options.plotPath, options.overwrite) : nullptr;
     PendingFile* const plotData =
         options.plotDataPath.empty() ? nullptr : &files.add(options.plotDataPath, options.overwrite);
+    std::vector<std::pair<PendingFile*, notes::NotesFormat>> notesFiles;
+    for (const std::string& path : options.notesOutPaths) {
+        const std::optional<notes::NotesFormat> notesFormat = notes::notesFormatForPath(path);
+        if (!notesFormat) throw CliError("the --notes-out file name must end in .mid (or .midi) or .csv");
+        notesFiles.emplace_back(&files.add(path, options.overwrite), *notesFormat);
+    }
     if (writesAudio) chosenOutputFormat(options);
 
     std::error_code directoryError;
@@ -406,14 +494,7 @@ RenderResult render(const Options& options, const korvex::host::ModuleLibrary& l
         throw CliError("cannot open input " + quoted(options.inputPath) + ": it is a directory");
     }
     SF_INFO inputInfo{};
-    SndfilePtr input;
-    {
-        std::lock_guard<std::mutex> lock(gSndfileOpenMutex);
-        input.reset(sf_open(options.inputPath.c_str(), SFM_READ, &inputInfo));
-        if (!input) {
-            throw CliError("cannot open input " + quoted(options.inputPath) + ": " + sf_strerror(nullptr));
-        }
-    }
+    SndfilePtr input = openInput(options.inputPath, inputInfo);
     result.sampleRate = inputInfo.samplerate;
     result.aligned = !options.raw;
     const int channels = inputInfo.channels;
@@ -439,6 +520,58 @@ RenderResult render(const Options& options, const korvex::host::ModuleLibrary& l
     for (int parameter = 0; parameter < kParameterCount; ++parameter) {
         if (options.parameters[parameter]) {
             settings.push_back({kParameterNames[parameter], *options.parameters[parameter]});
+        }
+    }
+    // --key/--scale/--input auto: a first pass over the first channel on the widest range.
+    constexpr int kKey = 0;
+    constexpr int kScale = 1;
+    constexpr int kInput = 3;
+    constexpr int kRef = 6;
+    const double refHz =
+        options.parameters[kRef] ? std::clamp<double>(*options.parameters[kRef], 415.0, 466.0) : 440.0;
+    std::optional<notes::InputRangeAdvice> rangeAdvice;
+    // A second reading of INPUT needs a file that gives the same samples again.
+    std::error_code regularError;
+    const bool inputRereadable = std::filesystem::is_regular_file(options.inputPath, regularError);
+    if (options.keyAuto || options.scaleAuto || options.inputAuto) {
+        if (!inputRereadable) {
+            throw CliError("--key, --scale and --input auto read INPUT twice; " + quoted(options.inputPath) +
+                           " is not a regular file");
+        }
+        std::vector<notes::NotePoint> points;
+        try {
+            points = widestRangePass(options.inputPath, options.parameters[kRef], library);
+        } catch (const std::bad_alloc&) {
+            throw CliError("out of memory for the first pass of --key, --scale or --input auto");
+        }
+        rangeAdvice = notes::adviseInputRange(points, refHz);
+        if (options.keyAuto || options.scaleAuto) {
+            const auto fixed = [&](int parameter, int last) -> std::optional<int> {
+                if (!options.parameters[parameter])
+                    return parameter == kKey ? std::optional<int>(0) : std::nullopt;
+                return std::clamp(static_cast<int>(std::lround(*options.parameters[parameter])), 0, last);
+            };
+            const std::optional<notes::KeyChoice> choice =
+                notes::findKey(notes::pitchClassSeconds(notes::segmentNotes(points).sung),
+                               options.keyAuto ? std::nullopt : fixed(kKey, 11),
+                               options.scaleAuto ? std::nullopt : fixed(kScale, 5));
+            if (choice) {
+                result.findings.push_back(keyFinding(*choice));
+                if (options.keyAuto) settings.push_back({"key", static_cast<float>(choice->best.key)});
+                if (options.scaleAuto) settings.push_back({"scale", static_cast<float>(choice->best.scale)});
+            } else {
+                result.warnings.push_back(
+                    "nothing voiced to find the key or scale from; the module's defaults stay");
+            }
+        }
+        if (options.inputAuto) {
+            if (rangeAdvice) {
+                result.findings.push_back(inputFinding(*rangeAdvice, refHz));
+                settings.push_back({"input", static_cast<float>(rangeAdvice->inputRange)});
+            } else {
+                result.warnings.push_back(
+                    "nothing voiced to find the input range from; the module's default stays");
+            }
         }
     }
     const std::size_t block = static_cast<std::size_t>(options.blockSize);
@@ -476,10 +609,18 @@ RenderResult render(const Options& options, const korvex::host::ModuleLibrary& l
             (knownFrames + flushFrames) / static_cast<std::int64_t>(block) + 2;
         result.meterRows.reserve(static_cast<std::size_t>(expectedBlocks));
     }
-    // The plot reads the first module's meters at every multiple of plotHop frames of its stream
-    // (and at the stream's end).
+    // The first module's meters are read at every multiple of noteHop frames of its stream (and at the
+    // stream's end): for the notes, for the voiced share the below-range hint goes by, and at the
+    // multiples of plotHop for the plot.
     const bool plotting = plot != nullptr || plotData != nullptr;
     const std::int64_t plotHop = plotHopFrames(inputInfo.samplerate, knownFrames);
+    const std::int64_t noteHop = notes::notePointHopFrames(inputInfo.samplerate);
+    const bool keepNotePoints = !notesFiles.empty();
+    std::vector<notes::NotePoint> notePoints;
+    if (keepNotePoints)
+        notePoints.reserve(static_cast<std::size_t>((knownFrames + flushFrames) / noteHop + 2));
+    std::int64_t readings = 0;
+    std::int64_t voicedReadings = 0;
     PlotInput plotInput;
     if (plotting) {
         plotInput.fileName = std::filesystem::path(options.inputPath).filename().string();
@@ -494,12 +635,19 @@ RenderResult render(const Options& options, const korvex::host::ModuleLibrary& l
         plotInput.envelope = WaveformEnvelope(plotColumns(), knownFrames);
     }
     // Output time of a point at stream time streamEnd; points inside the dropped latency are left out.
-    const auto takePlotPoint = [&](std::int64_t streamEnd) {
+    const auto takePoint = [&](std::int64_t streamEnd) {
         const std::int64_t frame = streamEnd - flushFrames;
         if (frame <= 0) return;
-        plotInput.points.push_back({frame, first.takeMeter(0), first.takeMeter(1), first.takeMeter(2)});
+        const PlotPoint point{frame, first.takeMeter(0), first.takeMeter(1), first.takeMeter(2)};
+        readings += 1;
+        if (point.detectedNote >= 0.0f) voicedReadings += 1;
+        if (plotting && streamEnd % plotHop == 0) plotInput.points.push_back(point);
+        if (keepNotePoints) {
+            notePoints.push_back({static_cast<double>(frame) / inputInfo.samplerate, point.detectedNote,
+                                  point.targetNote, point.correctedNote});
+        }
     };
-    if (plotting) stream->setMeterTap(plotHop, takePlotPoint);
+    stream->setMeterTap(noteHop, takePoint);
     ProgressBar progress(!options.quiet && isatty(STDERR_FILENO) != 0 &&
                              inputInfo.frames > kProgressMinimumSeconds * inputInfo.samplerate,
                          inputInfo.frames);
@@ -539,7 +687,13 @@ RenderResult render(const Options& options, const korvex::host::ModuleLibrary& l
         progress.update(inputFrames);
     }
     const std::int64_t streamFrames = stream->framesFed();
-    if (plotting && streamFrames % plotHop != 0) takePlotPoint(streamFrames);
+    // The stream's end is read too; plotHop being a multiple of noteHop, it is a plot point of its own
+    // whenever it is not a multiple of plotHop.
+    if (streamFrames % noteHop != 0) takePoint(streamFrames);
+    if (plotting && streamFrames % plotHop != 0 && streamFrames - flushFrames > 0) {
+        plotInput.points.push_back(
+            {streamFrames - flushFrames, first.takeMeter(0), first.takeMeter(1), first.takeMeter(2)});
+    }
     result.frames = inputFrames;
     input.reset();
 
@@ -553,7 +707,37 @@ RenderResult render(const Options& options, const korvex::host::ModuleLibrary& l
         }
     }
     if (pitchOut) pitchOut->finish();
-    if (meters != nullptr) meters->write(metersCsv(result.meterRows, result.sampleRate));
+    // The hint when much of the voice lies below the chosen range: from the first pass when there was
+    // one, else from a pass on the widest range when little of the render was voiced.
+    const int chosenRange = std::clamp(static_cast<int>(std::lround(result.parameters[kInput])), 0, 2);
+    if (!options.inputAuto && chosenRange < notes::kWidestInputRange) {
+        const double voicedShare = readings > 0 ? static_cast<double>(voicedReadings) / readings : 1.0;
+        if (!rangeAdvice && inputRereadable && voicedShare < kBelowRangeCheckVoicedShare) {
+            try {
+                rangeAdvice = notes::adviseInputRange(
+                    widestRangePass(options.inputPath, options.parameters[kRef], library), refHz);
+            } catch (const std::bad_alloc&) {
+                // The hint is a courtesy: a render that fitted is not failed for the lack of it.
+            }
+        }
+        if (rangeAdvice && notes::voiceBelowRange(*rangeAdvice, chosenRange))
+            result.belowRangeHint = belowRangeHint(*rangeAdvice, chosenRange);
+    }
+    if (meters != nullptr) meters->write(metersCsv(result.meterRows, result.sampleRate, result.findings));
+    if (!notesFiles.empty()) {
+        const notes::NoteTracks tracks = notes::segmentNotes(notePoints);
+        for (const auto& [file, notesFormat] : notesFiles) {
+            try {
+                file->write(notesFormat == notes::NotesFormat::Csv
+                                ? notes::notesCsv(tracks)
+                                : notes::notesMidiFile(tracks, options.notesBend ? notes::SungBend::NoteMean
+                                                                                 : notes::SungBend::None));
+            } catch (const notes::MidiFileError& error) {
+                throw CliError("cannot write " + quoted(file->targetPath()) + ": " + error.what());
+            }
+        }
+        if (plotting) plotInput.notes = tracks.sung;
+    }
     if (plotting) {
         plotInput.frames = inputFrames;
         if (plot != nullptr) plot->write(drawPlot(plotInput, *plotFormat));

@@ -36,15 +36,25 @@ struct RenderResult {
     PendingFiles files;
     // One line each (without "verinel: warning: "), such as samples beyond full scale.
     std::vector<std::string> warnings;
+    // What --key/--scale/--input auto found, one line each ("key A minor, ...; runner-up ..."), for
+    // stderr, --report and the --meters header.
+    std::vector<std::string> findings;
+    // "31 % of the voice lies below input range normal; try --input low", when it does.
+    std::string belowRangeHint;
 };
 
 // The library of --module, or Verinel.so beside the running program; throws CliError.
 korvex::host::ModuleLibrary loadModuleLibrary(const Options& options);
 
-// Renders options.inputPath to options.outputPath (and the --pitch-out, --meters, --plot and
-// --plot-data files) with modules of the library, each written complete to its temporary name in
-// result.files, none yet in place. Throws CliError naming the problem; then no output file is left
-// behind. Several renders may run at once on different threads.
+// Under this share of voiced time in a render on the normal or high input range, a second pass on
+// the low range looks for a voice below the range (a voice the range does not follow reads as
+// unvoiced); above it the voice is taken to be followed.
+inline constexpr double kBelowRangeCheckVoicedShare = 0.6;
+
+// Renders options.inputPath to options.outputPath (and the --pitch-out, --meters, --plot,
+// --plot-data and --notes-out files) with modules of the library, each written complete to its temporary name
+// in result.files, none yet in place. Throws CliError naming the problem; then no output file is left behind.
+// Several renders may run at once on different threads.
 RenderResult render(const Options& options, const korvex::host::ModuleLibrary& library);
 
 // One line for each parameter value the module does not take as given: "--key 12 is outside 0 to

@@ -56,6 +56,8 @@ std::string reportText(const RenderResult& result) {
     const double rate = result.sampleRate;
     append(out, "latency: %d samples (%.1f ms), %s\n", result.latencySamples,
            1000.0 * result.latencySamples / rate, result.aligned ? "removed" : "kept (--raw)");
+    for (const std::string& finding : result.findings) append(out, "found: %s\n", finding.c_str());
+    if (!result.belowRangeHint.empty()) append(out, "hint: %s\n", result.belowRangeHint.c_str());
 
     std::int64_t totalFrames = 0;
     std::int64_t voicedFrames = 0;

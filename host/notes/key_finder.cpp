@@ -91,8 +91,9 @@ std::optional<KeyChoice> findKey(const PitchClassSeconds& seconds, std::optional
                 allowedSeconds += seconds[pitchClass];
                 allowedCount += 1;
             }
-            const KeyCandidate candidate{key, scale,
-                                         allowedSeconds / voicedSeconds - kAllowedNoteCost * allowedCount,
+            const double allowedShare = allowedSeconds / voicedSeconds;
+            const KeyCandidate candidate{key, scale, allowedShare,
+                                         allowedShare - kAllowedNoteCost * allowedCount,
                                          profileCorrelation(seconds, key, scale)};
             candidates.push_back(candidate);
             if (!best || better(candidate, *best)) best = candidate;

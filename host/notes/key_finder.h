@@ -32,7 +32,8 @@ inline constexpr double kAllowedNoteCost = 1.0 / 60.0;
 struct KeyCandidate {
     int key;    // 0..11
     int scale;  // 0..5
-    // Share of the voiced time on allowed notes, less kAllowedNoteCost for each allowed note.
+    // Share of the voiced time on allowed notes, and that less kAllowedNoteCost for each allowed note.
+    double allowedShare;
     double fit;
     // Correlation of the pitch-class times with the key profile of the scale's mode at this tonic.
     double profileCorrelation;
