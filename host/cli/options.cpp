@@ -40,13 +40,24 @@ Parameters (a value outside a range still goes to the module, which clamps it; a
 warning says what the module uses):
   --key NOTE          root of the scale: C, C#/Db, D, D#/Eb, E, F, F#/Gb, G, G#/Ab,
                       A, A#/Bb, B (any case), or 0-11; a key with its scale
-                      sets both: Am, F#m, "A minor", "Eb major", "D blues"  [C]
+                      sets both: Am, F#m, "A minor", "Eb major", "D blues";
+                      auto: found from the voice (and the scale with it,
+                      unless --scale is given)                            [C]
   --scale NAME        chromatic, major, minor, major-pentatonic,
-                      minor-pentatonic, blues, or 0-5                     [chromatic]
+                      minor-pentatonic, blues, or 0-5; auto: found from the
+                      voice for the key                                   [chromatic]
   --transpose N       semitones added to the correction, -12 to 12        [0]
   --input RANGE       input range, by the lowest pitch it follows:
                       high (160 Hz), normal or mid (90 Hz), low (55 Hz),
-                      or 0-2; a lower range means more latency            [normal]
+                      or 0-2; a lower range means more latency; auto: the
+                      highest range whose lowest pitch lies 2 semitones
+                      below the voice's low notes (its 5th percentile)    [normal]
+  With auto, a first pass over INPUT (on the low range) finds the value: the
+  key and scale whose notes hold the most of the time sung (a seven-note scale
+  only where more than a pentatonic is sung), the tonic by the Krumhansl-
+  Kessler key profiles. The choice and the runner-up go to stderr, --report
+  and the --meters header. Without --input auto, when much of the voice lies
+  below the chosen range, a hint says so ("try --input low").
   --speed SECONDS     glide time constant of the retune, 0 to 0.4;
                       0 corrects at once                                  [0.05]
   --amount X          share of the correction applied, 0 to 1             [1]
@@ -94,6 +105,17 @@ Analysis (of the first channel; OUTPUT may then be left out):
                       target_note, corrected_note (as in --meters), x_px, and
                       detected_y_px, target_y_px, corrected_y_px where each was
                       drawn (empty in a gap)
+  --notes-out FILE    the notes of the first channel, what was sung and what it
+                      was corrected to: .mid (or .midi), a Standard MIDI File
+                      with tracks "sung" (channel 1) and "corrected" (channel
+                      2), 120 bpm, 1 ms a tick; or .csv, one row a note:
+                        track, onset_seconds, duration_seconds, midi_note,
+                        note_name, cents_before, cents_after (the mean
+                        detected and corrected pitch from the note)
+                      a note starts when the voice sets in or holds a new
+                      semitone for 50 ms; with --plot the notes are drawn
+  --notes-bend        the "sung" track bends each note by its cents (range
+                      +-2 semitones)
   --report            print a summary after rendering: the settings, the
                       share of voiced time, the median and 90th percentile of
                       |correction| in cents, and the notes hit
@@ -106,10 +128,11 @@ Several files:
                       take.wav -> DIR/take.flac); DIR must exist
   -j, --jobs N        files rendered at once, 1 to 1024         [number of cores]
 
-  With --out-dir, --pitch-out, --meters, --plot and --plot-data each name an
-  existing directory (it may be DIR) that receives one file per INPUT:
-  NAME.pitch.wav, NAME.meters.csv, NAME.png and NAME.plot.csv, where NAME is the
-  INPUT's file name without its extension. --report prints one summary per file,
+  With --out-dir, --pitch-out, --meters, --plot, --plot-data and --notes-out
+  each name an existing directory (it may be DIR) that receives one file per
+  INPUT: NAME.pitch.wav, NAME.meters.csv, NAME.png, NAME.plot.csv, and both
+  NAME.notes.mid and NAME.notes.csv, where NAME is the INPUT's file name without
+  its extension. --report prints one summary per file,
   headed by "== INPUT ==", in the order of the INPUTs. On a terminal a count of
   the files done replaces the progress bar.
   A file that fails is reported in one line on stderr, "verinel: INPUT: problem";
@@ -132,6 +155,8 @@ Examples:
   verinel --input low --transpose -12 --mix 0.5 bass.wav bass-octave.wav
   verinel --key C --scale major --meters notes.csv --report take.wav out.wav
   verinel --key "A minor" --plot take.png take.wav       (the graph only)
+  verinel --key auto --input auto --report take.wav take-tuned.wav
+  verinel --notes-out take.mid --plot take.png take.wav   (the notes only)
   verinel -y --key G --scale major -j 4 --out-dir tuned --plot tuned takes/*.wav
 )";
 
@@ -425,13 +450,14 @@ Options parseOptions(int argc, const char* const* argv) {
     }
     const bool analysisOnly = positional.size() == 1 && wantsAnalysis(options);
     if (positional.size() != 2 && !analysisOnly) {
-        throw CliError(positional.size() > 2
-                           ? "expected INPUT and OUTPUT, got a third file argument " + quoted(positional[2]) +
-                                 " (several INPUTs need --out-dir DIR; see --help)"
-                           : std::string("expected INPUT and OUTPUT, got ") +
-                                 (positional.empty() ? "no file arguments" : "only one file argument") +
-                                 " (OUTPUT may be left out only with --report, --plot, --meters, --pitch-out "
-                                 "or --plot-data; see --help)");
+        throw CliError(
+            positional.size() > 2
+                ? "expected INPUT and OUTPUT, got a third file argument " + quoted(positional[2]) +
+                      " (several INPUTs need --out-dir DIR; see --help)"
+                : std::string("expected INPUT and OUTPUT, got ") +
+                      (positional.empty() ? "no file arguments" : "only one file argument") +
+                      " (OUTPUT may be left out only with --report, --plot, --meters, --pitch-out, "
+                      "--plot-data or --notes-out; see --help)");
     }
     options.inputPath = positional[0];
     if (!analysisOnly) options.outputPath = positional[1];
