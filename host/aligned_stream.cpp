@@ -71,6 +71,11 @@ void AlignedStream::setMeterTap(std::int64_t hopFrames, std::function<void(std::
     meterTap_ = std::move(tap);
 }
 
+void AlignedStream::setSubBlockHook(SubBlockHook* hook) {
+    subBlockHook_ = hook;
+    subBlockEnd_ = framesFed_;
+}
+
 std::size_t AlignedStream::push(const float* interleaved, std::size_t frames, float* interleavedOut,
                                 float* pitchOut) {
     return feed(interleaved, frames, interleavedOut, pitchOut, true);
@@ -106,8 +111,51 @@ void AlignedStream::feedFirstChannel(std::size_t frames, bool counted) {
     }
 }
 
+std::size_t AlignedStream::feedInSubBlocks(const float* interleaved, std::size_t frames,
+                                           float* interleavedOut, float* pitchOut) {
+    const std::size_t channels = static_cast<std::size_t>(channels_);
+    std::size_t written = 0;
+    for (std::size_t start = 0; start < frames;) {
+        if (framesFed_ >= subBlockEnd_) {
+            subBlockEnd_ =
+                framesFed_ + std::max<std::int64_t>(1, subBlockHook_->startSubBlock(*this, framesFed_));
+        }
+        std::int64_t limit = std::min<std::int64_t>(
+            static_cast<std::int64_t>(std::min(frames - start, maxBlockFrames_)), subBlockEnd_ - framesFed_);
+        if (meterHopFrames_ > 0) limit = std::min(limit, meterHopFrames_ - framesFed_ % meterHopFrames_);
+        const std::size_t count = static_cast<std::size_t>(limit);
+        const std::size_t skip =
+            static_cast<std::size_t>(std::min<std::int64_t>(dropLeft_, static_cast<std::int64_t>(count)));
+        for (std::size_t channel = 0; channel < channels; ++channel) {
+            if (interleaved != nullptr) {
+                const float* const source = interleaved + start * channels + channel;
+                for (std::size_t i = 0; i < count; ++i) channelIn_[i] = source[i * channels];
+            } else {
+                std::fill_n(channelIn_.begin(), count, 0.0f);
+            }
+            float* const outs[2] = {channelAudio_.data(),
+                                    channel == 0 ? firstPitch_.data() : otherPitch_.data()};
+            modules_[channel]->processOutputs(channelIn_.data(), outs, static_cast<unsigned int>(count));
+            float* const destination = interleavedOut + written * channels + channel;
+            for (std::size_t i = skip; i < count; ++i) destination[(i - skip) * channels] = channelAudio_[i];
+            if (channel == 0 && pitchOut != nullptr) {
+                std::copy(firstPitch_.begin() + static_cast<std::ptrdiff_t>(skip),
+                          firstPitch_.begin() + static_cast<std::ptrdiff_t>(count), pitchOut + written);
+            }
+        }
+        dropLeft_ -= static_cast<std::int64_t>(skip);
+        written += count - skip;
+        framesFed_ += static_cast<std::int64_t>(count);
+        if (meterHopFrames_ > 0 && framesFed_ % meterHopFrames_ == 0) meterTap_(framesFed_);
+        start += count;
+    }
+    return written;
+}
+
 std::size_t AlignedStream::feed(const float* interleaved, std::size_t frames, float* interleavedOut,
                                 float* pitchOut, bool counted) {
+    if (counted && subBlockHook_ != nullptr)
+        return feedInSubBlocks(interleaved, frames, interleavedOut, pitchOut);
     const std::size_t channels = static_cast<std::size_t>(channels_);
     std::size_t written = 0;
     for (std::size_t start = 0; start < frames;) {

@@ -47,6 +47,18 @@ class AlignedStream {
 public:
     static constexpr std::size_t kDefaultMaxBlockFrames = 4096;
 
+    // Cuts the stream into sub-blocks on its time axis and is called at the start of each, before any
+    // channel's module processes it, so that a host can set parameters on every channel's module
+    // between sub-blocks (from the meters each module shows after the sub-block before).
+    class SubBlockHook {
+    public:
+        virtual ~SubBlockHook() = default;
+        // A sub-block starts at streamFrame (frames since the input's first frame; the pre-roll is not
+        // on this axis). Returns its length in frames (at least 1 is taken); the next call comes when
+        // the stream has been fed that far, whatever the pieces it is pushed in.
+        virtual std::int64_t startSubBlock(AlignedStream& stream, std::int64_t streamFrame) = 0;
+    };
+
     // Creates `channels` modules of the library, sets the parameters (in order; a later setting of the
     // same name wins), prepares them at sampleRate and, when aligned, feeds the pre-roll. Each module
     // call covers at most maxBlockFrames frames (longer pushes are taken in pieces; the audio does
@@ -75,6 +87,17 @@ public:
     // there, which changes neither the audio nor the meters after a whole push. Set before pushing.
     void setMeterTap(std::int64_t hopFrames, std::function<void(std::int64_t streamFrame)> tap);
 
+    // Sets the hook (not owned; it must outlive the pushes; null removes it). The first sub-block starts
+    // at the next frame fed. With a hook, every channel's module is called sub-block by sub-block in
+    // step; without parameter changes the audio and the meters are those of a stream without one.
+    void setSubBlockHook(SubBlockHook* hook);
+    // Ends the current sub-block early: the next frame fed starts one (a hook whose source of
+    // parameters changed between pushes).
+    void startSubBlockAtNextFrame() { subBlockEnd_ = framesFed_; }
+
+    // The module of a channel (0 to channels() - 1).
+    korvex::IModule& module(int channel) { return *modules_[static_cast<std::size_t>(channel)]; }
+
     // The first channel's module: its meters (takeMeter) after each push, its parameters as it holds them.
     korvex::IModule& firstModule() { return *modules_.front(); }
     const korvex::IModule& firstModule() const { return *modules_.front(); }
@@ -100,6 +123,10 @@ private:
     std::size_t feed(const float* interleaved, std::size_t frames, float* interleavedOut, float* pitchOut,
                      bool counted);
     void feedFirstChannel(std::size_t frames, bool counted);
+    // feed() of counted frames with a sub-block hook: every channel piece by piece, the pieces cut at
+    // the sub-block starts and at the meter tap's hops.
+    std::size_t feedInSubBlocks(const float* interleaved, std::size_t frames, float* interleavedOut,
+                                float* pitchOut);
 
     double sampleRate_;
     int channels_;
@@ -114,6 +141,8 @@ private:
     std::int64_t framesFed_ = 0;
     std::int64_t meterHopFrames_ = 0;  // 0: no tap
     std::function<void(std::int64_t)> meterTap_;
+    SubBlockHook* subBlockHook_ = nullptr;
+    std::int64_t subBlockEnd_ = 0;  // stream frame where the next sub-block starts
     // One block of each, allocated in the constructor.
     std::vector<float> channelIn_;
     std::vector<float> channelAudio_;

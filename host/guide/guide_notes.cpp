@@ -1,0 +1,401 @@
+#include "guide_notes.h"
+
+#include <glib.h>
+#include <smf.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <utility>
+
+namespace verinel::guide {
+namespace {
+
+// Larger files are refused rather than read whole: a guide of a day of notes is a few megabytes.
+constexpr long long kMaxGuideFileBytes = 64LL * 1024 * 1024;
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+    if (text.size() < suffix.size()) return false;
+    for (std::size_t i = 0; i < suffix.size(); ++i) {
+        const char c = text[text.size() - suffix.size() + i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != suffix[i]) return false;
+    }
+    return true;
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+        text.remove_suffix(1);
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
+    return text;
+}
+
+std::vector<std::string_view> splitFields(std::string_view line) {
+    std::vector<std::string_view> fields;
+    for (std::size_t start = 0;;) {
+        const std::size_t comma = line.find(',', start);
+        fields.push_back(
+            trimmed(line.substr(start, comma == std::string_view::npos ? comma : comma - start)));
+        if (comma == std::string_view::npos) return fields;
+        start = comma + 1;
+    }
+}
+
+std::optional<double> parseNumber(std::string_view field) {
+    if (field.empty()) return std::nullopt;
+    const std::string text(field);
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || errno == ERANGE || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+// A MIDI note of scientific pitch notation ("C4", "F#3", "Bb-1", as the notes table names them), or
+// nothing when the text is not one.
+std::optional<int> parseNoteName(std::string_view name) {
+    static constexpr int kLetterPitchClasses[7] = {9, 11, 0, 2, 4, 5, 7};  // A..G
+    if (name.empty()) return std::nullopt;
+    const char letter = static_cast<char>(name.front() >= 'a' ? name.front() - 'a' + 'A' : name.front());
+    if (letter < 'A' || letter > 'G') return std::nullopt;
+    int pitchClass = kLetterPitchClasses[letter - 'A'];
+    name.remove_prefix(1);
+    while (!name.empty() && (name.front() == '#' || name.front() == 'b')) {
+        pitchClass += name.front() == '#' ? 1 : -1;
+        name.remove_prefix(1);
+    }
+    const std::optional<double> octave = parseNumber(name);
+    if (!octave || *octave != std::floor(*octave) || std::fabs(*octave) > 100.0) return std::nullopt;
+    return (static_cast<int>(*octave) + 1) * 12 + pitchClass;
+}
+
+struct CsvColumns {
+    int track = -1;
+    int onset = 0;
+    int duration = 1;
+    int note = 2;
+    int noteName = -1;
+};
+
+struct CsvRow {
+    std::size_t line;
+    bool corrected;
+    GuideNote note;
+};
+
+std::string lineError(const std::string& sourceName, std::size_t line, const std::string& problem) {
+    return sourceName + " line " + std::to_string(line) + ": " + problem;
+}
+
+// Collects glib's messages (libsmf reports through them) while a file loads, instead of printing them.
+class GlibMessages {
+public:
+    GlibMessages() { previous_ = g_log_set_default_handler(&GlibMessages::collect, this); }
+    ~GlibMessages() { g_log_set_default_handler(previous_, nullptr); }
+    GlibMessages(const GlibMessages&) = delete;
+    GlibMessages& operator=(const GlibMessages&) = delete;
+    const std::string& first() const { return first_; }
+
+private:
+    static void collect(const gchar*, GLogLevelFlags, const gchar* message, gpointer self) {
+        std::string& first = static_cast<GlibMessages*>(self)->first_;
+        if (first.empty() && message != nullptr) first = message;
+    }
+    GLogFunc previous_;
+    std::string first_;
+};
+
+struct SmfDeleter {
+    void operator()(smf_t* smf) const { smf_delete(smf); }
+};
+
+std::string trackName(smf_track_t* track) {
+    for (int number = 1; number <= track->number_of_events; ++number) {
+        smf_event_t* event = smf_track_get_event_by_number(track, number);
+        if (event == nullptr || event->midi_buffer_length < 2) continue;
+        if (event->midi_buffer[0] != 0xFF || event->midi_buffer[1] != 0x03) continue;
+        char* text = smf_event_extract_text(event);
+        if (text == nullptr) return {};
+        std::string name(text);
+        std::free(text);
+        return name;
+    }
+    return {};
+}
+
+std::vector<GuideNote> trackNotes(smf_track_t* track) {
+    struct Held {
+        int channel;
+        int key;
+        double onsetSeconds;
+        int onEvent;  // the note-on's place in the track
+    };
+    struct Ended {
+        GuideNote note;
+        int onEvent;
+    };
+    std::vector<Ended> ended;
+    std::vector<Held> held;
+    double endSeconds = 0.0;
+    for (int number = 1; number <= track->number_of_events; ++number) {
+        smf_event_t* event = smf_track_get_event_by_number(track, number);
+        if (event == nullptr) continue;
+        endSeconds = std::max(endSeconds, event->time_seconds);
+        if (smf_event_is_metadata(event) || event->midi_buffer_length < 3) continue;
+        const int status = event->midi_buffer[0] & 0xF0;
+        const int channel = event->midi_buffer[0] & 0x0F;
+        const int key = event->midi_buffer[1] & 0x7F;
+        const int velocity = event->midi_buffer[2] & 0x7F;
+        if (status == 0x90 && velocity > 0) {
+            held.push_back({channel, key, event->time_seconds, number});
+        } else if (status == 0x80 || status == 0x90) {
+            // The earliest started of the held notes of this key and channel ends.
+            const auto found = std::find_if(held.begin(), held.end(), [&](const Held& h) {
+                return h.channel == channel && h.key == key;
+            });
+            if (found == held.end()) continue;
+            ended.push_back(
+                {{found->onsetSeconds, event->time_seconds - found->onsetSeconds, key}, found->onEvent});
+            held.erase(found);
+        }
+    }
+    for (const Held& h : held)
+        ended.push_back({{h.onsetSeconds, endSeconds - h.onsetSeconds, h.key}, h.onEvent});
+    // In note-on order, which latestStartedWins takes as the order of equal onsets.
+    std::sort(ended.begin(), ended.end(),
+              [](const Ended& a, const Ended& b) { return a.onEvent < b.onEvent; });
+    std::vector<GuideNote> notes;
+    notes.reserve(ended.size());
+    for (const Ended& e : ended) notes.push_back(e.note);
+    return notes;
+}
+
+}  // namespace
+
+std::vector<GuideNote> latestStartedWins(const std::vector<GuideNote>& notes) {
+    struct Edge {
+        double seconds;
+        bool starts;
+        std::size_t index;
+    };
+    std::vector<Edge> edges;
+    edges.reserve(2 * notes.size());
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+        const GuideNote& note = notes[i];
+        const double end = note.onsetSeconds + note.durationSeconds;
+        if (!(note.durationSeconds > 0.0) || !std::isfinite(note.onsetSeconds) || !std::isfinite(end))
+            continue;
+        edges.push_back({note.onsetSeconds, true, i});
+        edges.push_back({end, false, i});
+    }
+    std::stable_sort(edges.begin(), edges.end(),
+                     [](const Edge& a, const Edge& b) { return a.seconds < b.seconds; });
+
+    // Held notes ranked by onset, then by place in `notes`: the last one sounds.
+    std::set<std::pair<double, std::size_t>> held;
+    std::vector<GuideNote> line;
+    std::optional<std::size_t> sounding;
+    double soundingSince = 0.0;
+    for (std::size_t e = 0; e < edges.size();) {
+        const double seconds = edges[e].seconds;
+        for (; e < edges.size() && edges[e].seconds == seconds; ++e) {
+            const std::pair<double, std::size_t> rank{notes[edges[e].index].onsetSeconds, edges[e].index};
+            if (edges[e].starts) {
+                held.insert(rank);
+            } else {
+                held.erase(rank);
+            }
+        }
+        const std::optional<std::size_t> top =
+            held.empty() ? std::nullopt : std::optional<std::size_t>(held.rbegin()->second);
+        if (top == sounding) continue;
+        if (sounding) line.push_back({soundingSince, seconds - soundingSince, notes[*sounding].midiNote});
+        sounding = top;
+        soundingSince = seconds;
+    }
+    return line;
+}
+
+std::vector<GuideNote> guideFromCsv(std::string_view text, const std::string& sourceName) {
+    CsvColumns columns;
+    bool firstLine = true;
+    std::size_t neededFields = 3;
+    std::vector<CsvRow> rows;
+    std::size_t lineNumber = 0;
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        ++lineNumber;
+        if (trimmed(line).empty()) continue;
+        const std::vector<std::string_view> fields = splitFields(line);
+        if (firstLine) {
+            firstLine = false;
+            if (!parseNumber(fields.front())) {
+                columns = CsvColumns{-1, -1, -1, -1, -1};
+                for (std::size_t i = 0; i < fields.size(); ++i) {
+                    const int index = static_cast<int>(i);
+                    if (fields[i] == "track") columns.track = index;
+                    if (fields[i] == "onset_seconds") columns.onset = index;
+                    if (fields[i] == "duration_seconds") columns.duration = index;
+                    if (fields[i] == "midi_note") columns.note = index;
+                    if (fields[i] == "note_name") columns.noteName = index;
+                }
+                if (columns.onset < 0 || columns.duration < 0 || columns.note < 0)
+                    throw GuideError(
+                        lineError(sourceName, lineNumber,
+                                  "the header needs onset_seconds, duration_seconds and midi_note "
+                                  "columns (or no header and rows of onset, duration, note)"));
+                neededFields = static_cast<std::size_t>(
+                                   std::max({columns.onset, columns.duration, columns.note, columns.track})) +
+                               1;
+                continue;
+            }
+        }
+        if (fields.size() < neededFields)
+            throw GuideError(lineError(sourceName, lineNumber,
+                                       "expected " + std::to_string(neededFields) + " fields, found " +
+                                           std::to_string(fields.size())));
+        const auto field = [&](int column) { return fields[static_cast<std::size_t>(column)]; };
+        const auto number = [&](int column, const char* what) {
+            const std::optional<double> value = parseNumber(field(column));
+            if (!value)
+                throw GuideError(
+                    lineError(sourceName, lineNumber,
+                              std::string(what) + " '" + std::string(field(column)) + "' is not a number"));
+            return *value;
+        };
+        const double onset = number(columns.onset, "onset");
+        const double duration = number(columns.duration, "duration");
+        const double note = number(columns.note, "note");
+        if (onset < 0.0)
+            throw GuideError(
+                lineError(sourceName, lineNumber,
+                          "onset " + std::string(field(columns.onset)) + " is before the input's start"));
+        if (!(duration > 0.0))
+            throw GuideError(
+                lineError(sourceName, lineNumber,
+                          "duration " + std::string(field(columns.duration)) + " is not above zero"));
+        if (note != std::floor(note))
+            throw GuideError(
+                lineError(sourceName, lineNumber,
+                          "note " + std::string(field(columns.note)) + " is not a whole MIDI note"));
+        if (note < kLowestMidiNote || note > kHighestMidiNote)
+            throw GuideError(lineError(sourceName, lineNumber,
+                                       "note " + std::string(field(columns.note)) + " is outside MIDI " +
+                                           std::to_string(kLowestMidiNote) + " to " +
+                                           std::to_string(kHighestMidiNote)));
+        const int midiNote = static_cast<int>(note);
+        if (columns.noteName >= 0 && static_cast<std::size_t>(columns.noteName) < fields.size() &&
+            !field(columns.noteName).empty()) {
+            const std::optional<int> named = parseNoteName(field(columns.noteName));
+            if (!named)
+                throw GuideError(lineError(sourceName, lineNumber,
+                                           "note name '" + std::string(field(columns.noteName)) +
+                                               "' is not a note (C4, F#3, Bb2, ...)"));
+            if (*named != midiNote)
+                throw GuideError(lineError(sourceName, lineNumber,
+                                           "note name " + std::string(field(columns.noteName)) +
+                                               " is not midi_note " + std::to_string(midiNote) +
+                                               " (change both, or clear the name)"));
+        }
+        const bool corrected = columns.track >= 0 && field(columns.track) == "corrected";
+        rows.push_back({lineNumber, corrected, {onset, duration, midiNote}});
+    }
+    const bool anyCorrected =
+        std::any_of(rows.begin(), rows.end(), [](const CsvRow& row) { return row.corrected; });
+    std::vector<GuideNote> notes;
+    for (const CsvRow& row : rows) {
+        if (!anyCorrected || row.corrected) notes.push_back(row.note);
+    }
+    if (notes.empty()) throw GuideError(sourceName + " holds no notes");
+    std::stable_sort(notes.begin(), notes.end(),
+                     [](const GuideNote& a, const GuideNote& b) { return a.onsetSeconds < b.onsetSeconds; });
+    return latestStartedWins(notes);
+}
+
+std::vector<GuideNote> guideFromMidi(std::string_view bytes, const std::string& sourceName,
+                                     std::optional<int> track) {
+    if (bytes.size() > static_cast<std::size_t>(kMaxGuideFileBytes))
+        throw GuideError(sourceName + " is too large for a guide");
+    std::unique_ptr<smf_t, SmfDeleter> smf;
+    {
+        GlibMessages messages;
+        smf.reset(smf_load_from_memory(bytes.data(), static_cast<int>(bytes.size())));
+        if (!smf) {
+            throw GuideError(sourceName + " is not a Standard MIDI File that libsmf reads" +
+                             (messages.first().empty() ? std::string() : " (" + messages.first() + ")"));
+        }
+    }
+    const int trackCount = smf->number_of_tracks;
+    if (track) {
+        if (*track < 1 || *track > trackCount)
+            throw GuideError(sourceName + " has no track " + std::to_string(*track) + " (it has " +
+                             std::to_string(trackCount) + (trackCount == 1 ? " track)" : " tracks)"));
+        smf_track_t* chosen = smf_get_track_by_number(smf.get(), *track);
+        std::vector<GuideNote> notes = trackNotes(chosen);
+        if (notes.empty()) {
+            const std::string name = trackName(chosen);
+            throw GuideError(sourceName + " track " + std::to_string(*track) +
+                             (name.empty() ? std::string() : " (" + name + ")") + " holds no notes");
+        }
+        return latestStartedWins(notes);
+    }
+    std::vector<int> withNotes;
+    std::vector<GuideNote> notes;
+    for (int number = 1; number <= trackCount; ++number) {
+        std::vector<GuideNote> these = trackNotes(smf_get_track_by_number(smf.get(), number));
+        if (these.empty()) continue;
+        withNotes.push_back(number);
+        notes = std::move(these);
+    }
+    if (withNotes.empty()) throw GuideError(sourceName + " holds no notes");
+    if (withNotes.size() > 1) {
+        std::string list;
+        for (std::size_t i = 0; i < withNotes.size(); ++i) {
+            if (i > 0) list += i + 1 == withNotes.size() ? " and " : ", ";
+            list += std::to_string(withNotes[i]);
+            const std::string name = trackName(smf_get_track_by_number(smf.get(), withNotes[i]));
+            if (!name.empty()) list += " (" + name + ")";
+        }
+        throw GuideError(sourceName + " holds notes on tracks " + list + ": choose one track");
+    }
+    return latestStartedWins(notes);
+}
+
+std::optional<GuideFormat> guideFormatForPath(std::string_view path) {
+    if (endsWith(path, ".csv")) return GuideFormat::Csv;
+    if (endsWith(path, ".mid") || endsWith(path, ".midi")) return GuideFormat::Midi;
+    return std::nullopt;
+}
+
+std::vector<GuideNote> readGuideFile(const std::string& path, std::optional<int> track) {
+    const std::optional<GuideFormat> format = guideFormatForPath(path);
+    if (!format) throw GuideError("guide '" + path + "': name a .mid, .midi or .csv file");
+    if (*format == GuideFormat::Csv && track)
+        throw GuideError("guide '" + path + "' is a CSV file; a track number is for MIDI guides");
+    struct Closer {
+        void operator()(std::FILE* file) const { std::fclose(file); }
+    };
+    const std::unique_ptr<std::FILE, Closer> file(std::fopen(path.c_str(), "rb"));
+    if (!file) throw GuideError("cannot read guide '" + path + "': " + std::strerror(errno));
+    struct stat status {};
+    if (fstat(fileno(file.get()), &status) != 0 || !S_ISREG(status.st_mode))
+        throw GuideError("guide '" + path + "' is not a regular file");
+    if (status.st_size > kMaxGuideFileBytes)
+        throw GuideError("guide '" + path + "' is too large for a guide");
+    std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
+    if (!bytes.empty() && std::fread(bytes.data(), 1, bytes.size(), file.get()) != bytes.size())
+        throw GuideError("cannot read guide '" + path + "'");
+    return *format == GuideFormat::Csv ? guideFromCsv(bytes, path) : guideFromMidi(bytes, path, track);
+}
+
+}  // namespace verinel::guide

@@ -1,0 +1,62 @@
+// A guide melody: the notes a take should have been sung on, read from a Standard MIDI File or from a
+// notes CSV (the table the notes writer makes), on the input's time axis.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace verinel::guide {
+
+inline constexpr int kLowestMidiNote = 0;
+inline constexpr int kHighestMidiNote = 127;
+
+// One guide note: seconds from the input's first sample, a MIDI note number.
+struct GuideNote {
+    double onsetSeconds;
+    double durationSeconds;
+    int midiNote;
+};
+
+// A guide that cannot be read or holds something unusable; the message is one line naming the file,
+// the place (line, track) and the problem.
+class GuideError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A monophonic line from notes that may overlap: at each moment the latest started of the notes held
+// sounds (a later onset wins; of notes with the same onset, the later in `notes`), so a note overlapped
+// by a later one is cut there and sounds again from where the later one ends if it is still held.
+// The result is in time order, without overlaps or notes of no duration; a note that sounds again
+// after an interruption becomes two notes.
+std::vector<GuideNote> latestStartedWins(const std::vector<GuideNote>& notes);
+
+// Notes of CSV text, `sourceName` naming it in errors. Accepted: the notes table
+//   track,onset_seconds,duration_seconds,midi_note,note_name,cents_before,cents_after
+// (columns found by name in the header, any order; only onset_seconds, duration_seconds and midi_note
+// are needed; the rows of track "corrected" when there are any, else all rows; a note_name that does
+// not name midi_note is an error, as it shows an edit of one without the other), or rows of three
+// numbers, onset, duration, note, without a header. Blank lines are skipped. A note outside MIDI 0 to
+// 127, an onset below zero, a duration not above zero or a value that is not a number is an error
+// naming its line. Overlaps are resolved by latestStartedWins.
+std::vector<GuideNote> guideFromCsv(std::string_view text, const std::string& sourceName);
+
+// Notes of a Standard MIDI File's bytes (read with libsmf, times through its tempo map), all channels of
+// one track: track number `track` (from 1, as libsmf and sequencers count), or without one the only
+// track holding notes (several such tracks are an error listing them). A note-on of velocity 0 is a
+// note-off; a note still held at the end of the track ends there. Overlaps resolved by latestStartedWins.
+std::vector<GuideNote> guideFromMidi(std::string_view bytes, const std::string& sourceName,
+                                     std::optional<int> track = std::nullopt);
+
+enum class GuideFormat { Csv, Midi };
+
+// By the extension, case-insensitive: ".csv", or ".mid"/".midi"; nothing for any other name.
+std::optional<GuideFormat> guideFormatForPath(std::string_view path);
+
+// Reads a guide file of either format by its extension; a track is for MIDI files only.
+std::vector<GuideNote> readGuideFile(const std::string& path, std::optional<int> track = std::nullopt);
+
+}  // namespace verinel::guide

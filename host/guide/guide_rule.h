@@ -1,0 +1,137 @@
+// Correcting to a guide melody through the module's parameters alone. After each block the target meter
+// (meter 1) says which note the quantiser chose for the sung pitch; before the next block the host sets
+// "transpose" = guide note - target note + the user's own transpose, with the scale chromatic, so the
+// corrected note is the guide note whatever semitone the singer was nearest to. Where the guide rests,
+// the module gets the user's key, scale and transpose back.
+#pragma once
+
+#include "guide_notes.h"
+
+#include <aligned_stream.h>
+#include <korvex/module.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace verinel::guide {
+
+inline constexpr int kNoGuideNote = -1;
+// Longest run of frames between two applications of the rule: the quantiser may pick a new target at
+// each analysis (every 128 frames at 48 kHz), and the rule answers it at the next sub-block.
+inline constexpr std::int64_t kMaxSubBlockFrames = 64;
+// The module's "transpose" range, semitones either way.
+inline constexpr int kMaxTransposeSemitones = 12;
+inline constexpr int kChromaticScale = 0;
+
+// What the user chose: the module holds it wherever the guide rests.
+struct UserTuning {
+    int key = 0;
+    int scale = 0;
+    int transpose = 0;
+};
+
+// The key, scale and transpose a module holds.
+UserTuning userTuningOf(const korvex::IModule& module);
+
+// What one application of the rule did.
+struct GuideStep {
+    bool guided = false;      // a guide note was held
+    bool outOfReach = false;  // voiced, and the transpose the guide needs is beyond ±12
+    int wantedTranspose = 0;  // semitones the rule asked for, before the module's limit
+};
+
+// The rule for one module, applied before each of its blocks. Only parameters whose value changes are
+// set; without a guide note ever held, the module is left exactly as the user set it.
+class GuideFollower {
+public:
+    // guideNote is a MIDI note, or kNoGuideNote in a rest. Reads meters 0 and 1 (what the module chose
+    // in the blocks before) and sets "key", "scale" and "transpose" for the next block. Beyond ±12 the
+    // module holds the nearer end and the step says so. In a rest, a target the quantiser still holds
+    // from the guided stretch (its hysteresis keeps a held target across scale changes) and that is off
+    // the user's scale is steered onto the user's scale note nearest the sung pitch until the quantiser
+    // leaves it. Allocates nothing.
+    GuideStep apply(korvex::IModule& module, int guideNote, const UserTuning& user);
+
+    // Forgets what it followed (a stream that starts again).
+    void reset();
+
+private:
+    bool lastGuided_ = false;
+    int leftoverTarget_ = -1;  // target held since the last guided block, while the quantiser keeps it
+    int steeredNote_ = -1;     // the user's scale note a leftover target is steered to
+};
+
+// A guide on a stream's frames at a sample rate: note i sounds over [startFrame, endFrame), the
+// seconds rounded to the nearest frame; notes that round to no frames are left out.
+class GuideTimeline {
+public:
+    struct Span {
+        std::int64_t startFrame;
+        std::int64_t endFrame;
+        int midiNote;
+    };
+    static constexpr std::size_t kNoSpan = static_cast<std::size_t>(-1);
+
+    GuideTimeline() = default;
+    // notes in time order, without overlaps (as the guide readers return them).
+    GuideTimeline(const std::vector<GuideNote>& notes, double sampleRate);
+
+    const std::vector<Span>& spans() const { return spans_; }
+    // The span sounding at frame, or kNoSpan in a rest.
+    std::size_t spanAt(std::int64_t frame) const;
+    // The guide note at frame, or kNoGuideNote.
+    int noteAt(std::int64_t frame) const;
+    // The first frame after `frame` where a span starts or ends; INT64_MAX when none does.
+    std::int64_t nextChangeAfter(std::int64_t frame) const;
+
+private:
+    std::vector<Span> spans_;
+};
+
+// Where a guide asked for more than the module's ±12 semitones of the sung pitch, for one span.
+struct ReachRecord {
+    std::int64_t framesOutOfReach = 0;  // frames of sub-blocks where a channel was out of reach
+    std::int64_t firstFrame = -1;       // where that first happened, -1 if never
+    int wantedTranspose = 0;            // the wanted transpose farthest beyond the limit
+};
+
+// Drives the rule on every channel of an aligned stream from a guide timeline (or a note held by the
+// caller), in sub-blocks of at most kMaxSubBlockFrames frames on the stream's time axis, cut also at
+// each guide note's start and end, so the output is the same whatever blocks the stream is pushed in.
+class GuideDriver final : public host::AlignedStream::SubBlockHook {
+public:
+    // timeline may be null (notes come from holdNote); when given it must outlive the driver. The
+    // user's tuning is read from the stream's first module, as the caller set it up. Sets itself as
+    // the stream's hook; the stream must outlive the driver, or the hook be removed first.
+    GuideDriver(host::AlignedStream& stream, const GuideTimeline* timeline);
+    ~GuideDriver() override;
+    GuideDriver(const GuideDriver&) = delete;
+    GuideDriver& operator=(const GuideDriver&) = delete;
+
+    std::int64_t startSubBlock(host::AlignedStream& stream, std::int64_t streamFrame) override;
+
+    // Without a timeline: the guide note (or kNoGuideNote) from the next frame fed on.
+    void holdNote(int midiNote);
+    int heldNote() const { return heldNote_; }
+    // The user's tuning from the next sub-block on (a caller changing key, scale or transpose).
+    void setUserTuning(const UserTuning& user);
+    const UserTuning& userTuning() const { return user_; }
+
+    // Per span of the timeline; with a held note, one record for all of them.
+    const std::vector<ReachRecord>& reach() const { return reach_; }
+    // Spans (or held stretches) that were out of reach somewhere, and their frames in all.
+    std::size_t spansOutOfReach() const;
+    std::int64_t framesOutOfReach() const;
+
+private:
+    host::AlignedStream& stream_;
+    const GuideTimeline* timeline_;
+    UserTuning user_;
+    int heldNote_ = kNoGuideNote;
+    std::vector<GuideFollower> followers_;  // one per channel
+    std::vector<ReachRecord> reach_;
+};
+
+}  // namespace verinel::guide

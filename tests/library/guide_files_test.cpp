@@ -1,0 +1,278 @@
+// Guide melodies read from notes CSVs (the notes writer's table, edited, or bare rows) and from Standard
+// MIDI Files (written here with libsmf): onsets through the tempo map, the track holding notes,
+// overlaps resolved as the latest started note wins, and bad input named by line or track.
+#include <gtest/gtest.h>
+#include <guide_notes.h>
+#include <note_files.h>
+#include <process.h>
+#include <smf.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace verinel::test {
+namespace {
+
+using guide::GuideError;
+using guide::GuideNote;
+
+void expectNotes(const std::vector<GuideNote>& actual, const std::vector<GuideNote>& expected,
+                 double toleranceSeconds = 1e-9) {
+    ASSERT_EQ(actual.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NEAR(actual[i].onsetSeconds, expected[i].onsetSeconds, toleranceSeconds);
+        EXPECT_NEAR(actual[i].durationSeconds, expected[i].durationSeconds, toleranceSeconds);
+        EXPECT_EQ(actual[i].midiNote, expected[i].midiNote);
+    }
+}
+
+// The message of the GuideError fn throws, or "" when it throws none.
+template <class Fn>
+std::string guideErrorOf(Fn fn) {
+    try {
+        fn();
+    } catch (const GuideError& error) {
+        return error.what();
+    }
+    return "";
+}
+
+TEST(GuideFilesTest, LatestStartedNoteWins) {
+    struct Case {
+        const char* what;
+        std::vector<GuideNote> notes;
+        std::vector<GuideNote> line;
+    };
+    const std::vector<Case> cases = {
+        {"apart", {{0, 1, 60}, {1.5, 1, 62}}, {{0, 1, 60}, {1.5, 1, 62}}},
+        {"a later note interrupts; the first sounds again after it",
+         {{0, 2, 60}, {0.5, 0.5, 64}},
+         {{0, 0.5, 60}, {0.5, 0.5, 64}, {1, 1, 60}}},
+        {"a later note outlasts the first", {{0, 1, 60}, {0.5, 1, 64}}, {{0, 0.5, 60}, {0.5, 1, 64}}},
+        {"equal onsets: the later listed", {{0, 1, 60}, {0, 1, 67}}, {{0, 1, 67}}},
+        {"joined notes stay two", {{0, 1, 60}, {1, 1, 60}}, {{0, 1, 60}, {1, 1, 60}}},
+        {"no duration", {{0, 0, 60}, {1, 1, 62}}, {{1, 1, 62}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        expectNotes(guide::latestStartedWins(c.notes), c.line);
+    }
+}
+
+TEST(GuideFilesTest, NotesTableGivesItsCorrectedNotes) {
+    notes::NoteTracks tracks;
+    tracks.sung = {{0.1, 0.5, 61, 40.0, 2.0}, {0.7, 0.25, 64, -30.0, 1.0}};
+    tracks.corrected = {{0.1, 0.5, 62, -60.0, 0.5}, {0.7, 0.25, 64, -30.0, 1.0}};
+    const std::string table = notes::notesCsv(tracks);
+    expectNotes(guide::guideFromCsv(table, "notes.csv"), {{0.1, 0.5, 62}, {0.7, 0.25, 64}});
+
+    // Edited: corrected rows removed, so the sung ones guide; Windows line ends and a blank line.
+    std::string sungOnly;
+    for (std::size_t start = 0; start < table.size();) {
+        const std::size_t end = table.find('\n', start);
+        const std::string line = table.substr(start, end - start);
+        if (line.rfind("corrected", 0) != 0) sungOnly += line + "\r\n";
+        if (start == 0) sungOnly += "\r\n";
+        start = end + 1;
+    }
+    expectNotes(guide::guideFromCsv(sungOnly, "notes.csv"), {{0.1, 0.5, 61}, {0.7, 0.25, 64}});
+}
+
+TEST(GuideFilesTest, OtherCsvLayouts) {
+    struct Case {
+        const char* what;
+        const char* text;
+        std::vector<GuideNote> notes;
+    };
+    const std::vector<Case> cases = {
+        {"rows of onset, duration, note", "0.5,0.25,60\n1,0.5,62\n", {{0.5, 0.25, 60}, {1, 0.5, 62}}},
+        {"rows out of order, overlapping", "1,0.5,62\n0.5,1,60\n", {{0.5, 0.5, 60}, {1, 0.5, 62}}},
+        {"columns by name, any order, quoted",
+         "\"midi_note\",\"onset_seconds\",\"duration_seconds\"\n"
+         "\"67\",\"0\",\"1.5\"\n",
+         {{0, 1.5, 67}}},
+        {"a note name that agrees, with a flat",
+         "onset_seconds,duration_seconds,midi_note,note_name\n"
+         "0,1,70,Bb4\n0,1,70,A#4\n",
+         {{0, 1, 70}}},
+        {"a whole note written with a fraction", "0,1,60.0\n", {{0, 1, 60}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        expectNotes(guide::guideFromCsv(c.text, "g.csv"), c.notes);
+    }
+}
+
+TEST(GuideFilesTest, BadCsvIsNamedByLine) {
+    const std::string header =
+        "track,onset_seconds,duration_seconds,midi_note,note_name,cents_before,cents_after\n";
+    struct Case {
+        std::string text;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {header + "corrected,0.1,0.5,130,A#9,0,0\n", "g.csv line 2: note 130 is outside MIDI 0 to 127"},
+        {"0,1,60\n1,1,-1\n", "g.csv line 2: note -1 is outside MIDI 0 to 127"},
+        {"0,1,60.5\n", "g.csv line 1: note 60.5 is not a whole MIDI note"},
+        {"-0.5,1,60\n", "g.csv line 1: onset -0.5 is before the input's start"},
+        {"0,0,60\n", "g.csv line 1: duration 0 is not above zero"},
+        {"0,1,x\n", "g.csv line 1: note 'x' is not a number"},
+        {"0,nan,60\n", "g.csv line 1: duration 'nan' is not a number"},
+        {"0,1\n", "g.csv line 1: expected 3 fields, found 2"},
+        {header + "corrected,0.1,0.5,62,C#4,0,0\n",
+         "g.csv line 2: note name C#4 is not midi_note 62 (change both, or clear the name)"},
+        {header + "corrected,0.1,0.5,62,H4,0,0\n",
+         "g.csv line 2: note name 'H4' is not a note (C4, F#3, Bb2, ...)"},
+        {"start,length,pitch\n0,1,60\n",
+         "g.csv line 1: the header needs onset_seconds, duration_seconds and "
+         "midi_note columns (or no header and rows of onset, duration, note)"},
+        {header, "g.csv holds no notes"},
+        {"", "g.csv holds no notes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(guideErrorOf([&] { guide::guideFromCsv(c.text, "g.csv"); }), c.message);
+    }
+}
+
+struct SmfDeleter {
+    void operator()(smf_t* smf) const { smf_delete(smf); }
+};
+
+// A MIDI file at 480 ticks a quarter note, built with libsmf and saved to path; tracks[i] holds the
+// events of track i + 1 as (tick, bytes).
+using TrackEvents = std::vector<std::pair<int, std::vector<unsigned char>>>;
+void writeMidi(const std::string& path, const std::vector<TrackEvents>& tracks) {
+    const std::unique_ptr<smf_t, SmfDeleter> smf(smf_new());
+    ASSERT_TRUE(smf);
+    ASSERT_EQ(smf_set_ppqn(smf.get(), 480), 0);
+    for (const TrackEvents& events : tracks) {
+        smf_track_t* track = smf_track_new();
+        ASSERT_NE(track, nullptr);
+        smf_add_track(smf.get(), track);
+        int lastTick = 0;
+        for (const auto& [tick, bytes] : events) {
+            std::vector<unsigned char> copy = bytes;
+            smf_event_t* event = smf_event_new_from_pointer(copy.data(), static_cast<int>(copy.size()));
+            ASSERT_NE(event, nullptr);
+            smf_track_add_event_pulses(track, event, tick);
+            lastTick = std::max(lastTick, tick);
+        }
+        ASSERT_EQ(smf_track_add_eot_pulses(track, lastTick), 0);
+    }
+    ASSERT_EQ(smf_save(smf.get(), path.c_str()), 0);
+}
+
+std::vector<unsigned char> tempo(int microsecondsPerQuarter) {
+    return {0xFF,
+            0x51,
+            0x03,
+            static_cast<unsigned char>(microsecondsPerQuarter >> 16),
+            static_cast<unsigned char>(microsecondsPerQuarter >> 8 & 0xFF),
+            static_cast<unsigned char>(microsecondsPerQuarter & 0xFF)};
+}
+
+std::vector<unsigned char> trackNameEvent(const std::string& name) {
+    std::vector<unsigned char> bytes(3 + name.size());
+    bytes[0] = 0xFF;
+    bytes[1] = 0x03;
+    bytes[2] = static_cast<unsigned char>(name.size());
+    std::copy(name.begin(), name.end(), bytes.begin() + 3);
+    return bytes;
+}
+
+class GuideMidiTest : public ::testing::Test {
+protected:
+    TemporaryDirectory directory;
+    // Track 1: name and tempo (120 bpm, then 60 bpm from tick 960 = 1 s). Track 2, "melody", on two
+    // channels: C4 over ticks 0-480, E4 from 240 held to 1440 interrupted by G4 at 960-1200 (a velocity
+    // 0 note-on ends it), and A4 from 1920 never ended (the track ends at 2400).
+    const std::string path = directory.file("guide.mid");
+    const std::vector<TrackEvents> tracks = {
+        {{0, trackNameEvent("tempo")}, {0, tempo(500000)}, {960, tempo(1000000)}},
+        {{0, trackNameEvent("melody")},
+         {0, {0x90, 60, 100}},
+         {240, {0x91, 64, 90}},
+         {480, {0x80, 60, 0}},
+         {960, {0x90, 67, 80}},
+         {1200, {0x90, 67, 0}},
+         {1440, {0x81, 64, 0}},
+         {1920, {0x90, 69, 70}},
+         {2400, {0xB0, 7, 100}}},
+    };
+    // Seconds: 0.5 s a 480-tick beat before tick 960, 1 s after; C4 cut by E4, E4 by G4.
+    const std::vector<GuideNote> melody = {
+        {0, 0.25, 60}, {0.25, 0.75, 64}, {1.0, 0.5, 67}, {1.5, 0.5, 64}, {3.0, 1.0, 69},
+    };
+};
+
+TEST_F(GuideMidiTest, TheTrackHoldingNotesThroughTheTempoMap) {
+    writeMidi(path, tracks);
+    expectNotes(guide::readGuideFile(path), melody, 1e-6);
+    expectNotes(guide::readGuideFile(path, 2), melody, 1e-6);
+}
+
+TEST_F(GuideMidiTest, SeveralNoteTracksNeedAChoice) {
+    std::vector<TrackEvents> withBass = tracks;
+    withBass.push_back({{0, trackNameEvent("bass")}, {0, {0x92, 36, 100}}, {480, {0x82, 36, 0}}});
+    writeMidi(path, withBass);
+    EXPECT_EQ(guideErrorOf([&] { guide::readGuideFile(path); }),
+              path + " holds notes on tracks 2 (melody) and 3 (bass): choose one track");
+    expectNotes(guide::readGuideFile(path, 2), melody, 1e-6);
+    expectNotes(guide::readGuideFile(path, 3), {{0, 0.5, 36}}, 1e-6);
+    EXPECT_EQ(guideErrorOf([&] { guide::readGuideFile(path, 1); }), path + " track 1 (tempo) holds no notes");
+    EXPECT_EQ(guideErrorOf([&] { guide::readGuideFile(path, 4); }),
+              path + " has no track 4 (it has 3 tracks)");
+}
+
+// The notes writer's own MIDI file: its "corrected" track, to the millisecond tick.
+TEST_F(GuideMidiTest, TheNotesWritersFileReadsBack) {
+    notes::NoteTracks noteTracks;
+    noteTracks.sung = {{0.1234, 0.5, 61, 40.0, 2.0}, {0.7, 0.25, 65, -30.0, 1.0}};
+    noteTracks.corrected = {{0.1234, 0.5, 62, -60.0, 0.5}, {0.7, 0.25, 64, 70.0, 1.0}};
+    {
+        std::ofstream file(path, std::ios::binary);
+        file << notes::notesMidiFile(noteTracks);
+    }
+    expectNotes(guide::readGuideFile(path, 2), {{0.123, 0.5, 62}, {0.7, 0.25, 64}}, 1e-9);
+    EXPECT_EQ(guideErrorOf([&] { guide::readGuideFile(path); }),
+              path + " holds notes on tracks 1 (sung) and 2 (corrected): choose one track");
+}
+
+TEST_F(GuideMidiTest, FilesThatAreNoGuide) {
+    const std::string text = directory.file("notes.txt");
+    const std::string csv = directory.file("g.csv");
+    const std::string broken = directory.file("broken.mid");
+    { std::ofstream(csv) << "0,1,60\n"; }
+    { std::ofstream(broken) << "MThd not really"; }
+    struct Case {
+        std::string path;
+        std::optional<int> track;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {text, std::nullopt, "guide '" + text + "': name a .mid, .midi or .csv file"},
+        {directory.file("missing.mid"), std::nullopt,
+         "cannot read guide '" + directory.file("missing.mid") + "': No such file or directory"},
+        {directory.file("sub.csv"), std::nullopt,
+         "guide '" + directory.file("sub.csv") + "' is not a regular file"},
+        {csv, 2, "guide '" + csv + "' is a CSV file; a track number is for MIDI guides"},
+    };
+    std::filesystem::create_directory(directory.file("sub.csv"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(guideErrorOf([&] { guide::readGuideFile(c.path, c.track); }), c.message);
+    }
+    const std::string message = guideErrorOf([&] { guide::readGuideFile(broken); });
+    EXPECT_EQ(message.rfind(broken + " is not a Standard MIDI File that libsmf reads", 0), 0u) << message;
+    EXPECT_EQ(message.find('\n'), std::string::npos);
+    expectNotes(guide::readGuideFile(csv), {{0, 1, 60}});
+}
+
+}  // namespace
+}  // namespace verinel::test
