@@ -98,9 +98,26 @@ public:
         }
     };
 
-    // The correlation search of one voiced mark, summed a slice per input sample. Its inputs are fixed
-    // when it starts; the reads it sums are taken into candidateReads and previousReads then, and its
-    // sums are kept in searchSums.
+    // Reads of a mark search, taken a chunk at a time as its sums come to need them: entry first + k of
+    // `to` is interpolateInput(base + (baseOffset + stride * k)), for k below count. When every such sum
+    // is exact (`exact`), they share one fraction and are taken as runs from start = base + baseOffset.
+    struct SearchReads {
+        float* to = nullptr;
+        double base = 0.0;
+        std::int32_t baseOffset = 0;
+        double start = 0.0;
+        std::int32_t stride = 1;
+        std::int32_t first = 0;
+        std::int32_t count = 0;
+        bool exact = true;
+        std::int32_t lead = 0;     // entries of `to` needed before the first pair is summed, and
+        std::int32_t perPair = 1;  // more for every pair summed
+        std::int32_t taken = 0;    // entries taken so far, from first
+    };
+
+    // The correlation search of one voiced mark, summed a slice per input sample, every candidate's pairs
+    // in order. Its inputs are fixed when it starts; its reads go to previousReads and candidateReads, its
+    // sums to searchSums.
     struct MarkSearch {
         std::int64_t mark = -1;  // mark it positions; negative when there is none
         bool placed = false;     // the mark is counted in markCount and its position waits for this search
@@ -110,13 +127,14 @@ public:
         std::int32_t pairs = 0;        // reads around each mark multiplied and summed per candidate
         std::int32_t firstOffset = 0;  // offset of candidate 0 from the prediction
         std::int32_t candidates = 0;
-        double earliestPosition = 0.0;  // no outcome of the search lies below it
-        std::int32_t groupCount = 0;
+        double earliestPosition = 0.0;                   // no outcome of the search lies below it
+        std::int32_t groupCount = 0;                     // none when the scores were summed at the start
         std::int32_t groupFirst[kMaxSearchGroups] = {};  // first candidate of each group
         std::int32_t groupEnd[kMaxSearchGroups] = {};    // one past its last candidate
-        std::size_t groupReads[kMaxSearchGroups] = {};   // its reads, from this entry of candidateReads
-        std::int32_t group = 0;                          // group being summed, over pairs [0, pair) so far
-        std::int32_t pair = 0;
+        const float* groupReads[kMaxSearchGroups] = {};  // its reads: entry c + 2p for lane c and pair p
+        std::int32_t pair = 0;                           // pairs summed so far, for every group
+        SearchReads reads[4];                            // around the previous mark, then the tables
+        std::int32_t readsCount = 0;
     };
 
     // One YIN configuration (lags in analysis samples) with its scratch, sized for one input range.
@@ -216,6 +234,7 @@ public:
     void startMarkSearch(std::int64_t mark, double previous, double predicted, std::int32_t halfWidth,
                          std::int32_t pairs);
     void advanceMarkSearch(std::int32_t steps);
+    void takeSearchReads(SearchReads& reads, std::int32_t pairs);
     double markSearchPosition() const;
     void completeMarkSearch();
     void dropMarkSearch();
@@ -864,7 +883,8 @@ void Verinel::dropMarkSearch() {
     markSearch.mark = -1;
     markSearch.placed = false;
     markSearch.groupCount = 0;
-    markSearch.group = 0;
+    markSearch.pair = 0;
+    markSearch.pairs = 0;
 }
 
 // sums[l] += reads[l + 2p] * around[p] in single precision, for p from firstPair below lastPair in order.
@@ -927,30 +947,51 @@ double Verinel::markSearchPosition() const {
     return position;
 }
 
-// Sums up to `steps` more pairs of the search in progress (a step is one pair for all lanes of a group),
-// group after group, each group's pairs in order; copies each group's scores out when it is complete.
+// Sums up to about `steps` more steps of the search in progress (a step is one pair for all lanes of a
+// group): the next pairs for every group, each candidate's in order, taking the reads they need first.
+// Copies the scores out when the last pair is summed.
 void Verinel::advanceMarkSearch(std::int32_t steps) {
     MarkSearch& search = markSearch;
-    const float* around = previousReads.data();
-    while (steps > 0 && search.group < search.groupCount) {
-        const std::int32_t group = search.group;
-        const std::int32_t lastPair = search.pairs - search.pair > steps ? search.pair + steps : search.pairs;
-        double* sums = searchSums.data() + group * kScoreLanes;
-        sumScoreLanes(candidateReads.data() + search.groupReads[group], around, search.pair, lastPair, sums);
-        steps -= lastPair - search.pair;
+    while (steps > 0 && search.pair < search.pairs && search.groupCount > 0) {
+        const std::int32_t chunk =
+            std::min(search.pairs - search.pair, std::max(1, steps / search.groupCount));
+        const std::int32_t lastPair = search.pair + chunk;
+        for (std::int32_t r = 0; r < search.readsCount; ++r) takeSearchReads(search.reads[r], lastPair);
+        for (std::int32_t group = 0; group < search.groupCount; ++group) {
+            sumScoreLanes(search.groupReads[group], previousReads.data(), search.pair, lastPair,
+                          searchSums.data() + group * kScoreLanes);
+        }
         search.pair = lastPair;
-        if (lastPair == search.pairs) {
+        const std::int32_t done = chunk * search.groupCount;
+        steps = done >= steps ? 0 : steps - done;
+        if (lastPair < search.pairs) continue;
+        double* scores = searchSums.data() + kMaxSearchGroups * kScoreLanes;
+        for (std::int32_t group = 0; group < search.groupCount; ++group) {
+            const double* sums = searchSums.data() + group * kScoreLanes;
             const std::int32_t first = search.groupFirst[group];
-            std::copy(sums, sums + (search.groupEnd[group] - first),
-                      searchSums.data() + kMaxSearchGroups * kScoreLanes + first);
-            search.group = group + 1;
-            search.pair = 0;
+            std::copy(sums, sums + (search.groupEnd[group] - first), scores + first);
         }
     }
 }
 
-// Takes the inputs of a search and the reads it sums. Score of candidate `index` (offset index +
-// firstOffset): the sum, in double and in order of j, of the single-precision products
+// Takes the entries of `reads` that summing the first `pairs` pairs needs and that are not taken yet.
+void Verinel::takeSearchReads(SearchReads& reads, std::int32_t pairs) {
+    const std::int32_t needed = std::min(reads.count, reads.lead + reads.perPair * pairs - reads.first);
+    if (needed <= reads.taken) return;
+    const std::int32_t from = reads.taken;
+    float* to = reads.to + reads.first;
+    if (reads.exact) {
+        interpolateRun(reads.start + static_cast<double>(reads.stride * from), needed - from, reads.stride,
+                       to + from);
+    } else {
+        for (std::int32_t k = from; k < needed; ++k)
+            to[k] = interpolateInput(reads.base + (reads.baseOffset + reads.stride * k));
+    }
+    reads.taken = needed;
+}
+
+// Takes the inputs of a search and lays out its reads and groups. Score of candidate `index` (offset index
+// + firstOffset): the sum, in double and in order of j, of the single-precision products
 // interpolateInput(predicted + offset + j) * interpolateInput(previous + j) for j = 1 - pairs, 3 - pairs,
 // ... below pairs.
 //
@@ -978,8 +1019,8 @@ void Verinel::startMarkSearch(std::int64_t mark, double previous, double predict
     // The lowest offset, less the largest refinement step: every outcome lies at or after this sum.
     search.earliestPosition = (predicted + firstOffset) - 0.5;
     search.groupCount = 0;
-    search.group = 0;
     search.pair = 0;
+    search.readsCount = 0;
     double* scores = searchSums.data() + kMaxSearchGroups * kScoreLanes;
 
     if (pairs <= 0) {
@@ -1005,28 +1046,43 @@ void Verinel::startMarkSearch(std::int64_t mark, double previous, double predict
         return;
     }
 
-    float* around = previousReads.data();
-    if (previous > 0.0 && previous < 0x1p50 && previous + (pairs - 1) < binadeTopOf(previous)) {
-        interpolateRun(previous + (1 - pairs), pairs, 2, around);
-    } else {
-        for (std::int32_t pair = 0; pair < pairs; ++pair)
-            around[pair] = interpolateInput(previous + (1 - pairs + 2 * pair));
-    }
+    const auto addReads = [&](float* to, double base, std::int32_t baseOffset, std::int32_t stride,
+                              std::int32_t first, std::int32_t count, bool exact, std::int32_t lead,
+                              std::int32_t perPair) {
+        SearchReads& reads = search.reads[search.readsCount];
+        reads.to = to;
+        reads.base = base;
+        reads.baseOffset = baseOffset;
+        reads.start = base + baseOffset;
+        reads.stride = stride;
+        reads.first = first;
+        reads.count = count;
+        reads.exact = exact;
+        reads.lead = lead;
+        reads.perPair = perPair;
+        reads.taken = 0;
+        search.readsCount += 1;
+    };
+    // Around the previous mark: entry p for pair p.
+    addReads(previousReads.data(), previous, 1 - pairs, 2, 0, pairs,
+             previous > 0.0 && previous < 0x1p50 && previous + (pairs - 1) < binadeTopOf(previous), 0, 1);
 
     std::int32_t firstCoarse = 0;  // first candidate whose predicted + offset reaches binadeTop
     while (firstCoarse < candidates && predicted + (firstCoarse + firstOffset) < binadeTop) ++firstCoarse;
 
     // Groups of candidates [first, last) summed from a table whose entry c + 2p is the read for candidate
     // first + c and pair p; each table is padded so that the unused lanes of its last group stay inside.
-    const auto addGroups = [&](std::int32_t first, std::int32_t last, std::size_t table) {
+    // Summing pairs below p reads the table up to its last group's offset + kScoreLanes + 2p.
+    const auto addGroups = [&](std::int32_t first, std::int32_t last, float* table) {
         for (std::int32_t index = first; index < last; index += kScoreLanes) {
             const std::int32_t group = search.groupCount;
             search.groupFirst[group] = index;
             search.groupEnd[group] = std::min(index + kScoreLanes, last);
-            search.groupReads[group] = table + static_cast<std::size_t>(index - first);
+            search.groupReads[group] = table + (index - first);
             std::fill_n(searchSums.data() + group * kScoreLanes, kScoreLanes, 0.0);
             search.groupCount = group + 1;
         }
+        return (last - 1 - first) / kScoreLanes * kScoreLanes + kScoreLanes;
     };
     float* reads = candidateReads.data();
     const std::size_t tableSize = candidateReads.size() / 2;
@@ -1037,19 +1093,20 @@ void Verinel::startMarkSearch(std::int64_t mark, double previous, double predict
         const double stepsBelowTop = std::ceil(binadeTop - predicted) - lowestStep;
         const std::int32_t exactCount =
             stepsBelowTop < count ? static_cast<std::int32_t>(stepsBelowTop) : count;
-        interpolateRun(predicted + lowestStep, exactCount, 1, reads);
-        if (exactCount < count)
-            interpolateRun(predicted + (lowestStep + exactCount), count - exactCount, 1, reads + exactCount);
         std::fill(reads + count, reads + count + kScoreLanes, 0.0f);
-        addGroups(0, firstCoarse, 0);
+        const std::int32_t lead = addGroups(0, firstCoarse, reads);
+        addReads(reads, predicted, lowestStep, 1, 0, exactCount, true, lead, 2);
+        if (exactCount < count)
+            addReads(reads, predicted, lowestStep + exactCount, 1, exactCount, count - exactCount, true, lead,
+                     2);
     }
     if (firstCoarse < candidates) {
         float* coarseReads = reads + tableSize;
         const double coarseBase = predicted + (firstCoarse + firstOffset);
         const std::int32_t count = (candidates - 1 - firstCoarse) + 2 * (pairs - 1) + 1;
-        interpolateRun(coarseBase + (1 - pairs), count, 1, coarseReads);
         std::fill(coarseReads + count, coarseReads + count + kScoreLanes, 0.0f);
-        addGroups(firstCoarse, candidates, tableSize);
+        const std::int32_t lead = addGroups(firstCoarse, candidates, coarseReads);
+        addReads(coarseReads, coarseBase, 1 - pairs, 1, 0, count, true, lead, 2);
     }
 }
 
