@@ -132,6 +132,8 @@ GuideDriver::GuideDriver(host::AlignedStream& stream, const GuideTimeline* timel
     : stream_(stream),
       timeline_(timeline),
       user_(userTuningOf(stream.firstModule())),
+      leadFrames_(stream.latencySamples()),
+      pending_(static_cast<std::size_t>(leadFrames_) + 2),
       followers_(static_cast<std::size_t>(stream.channels())),
       reach_(timeline != nullptr ? std::max<std::size_t>(1, timeline->spans().size()) : 1) {
     stream_.setSubBlockHook(this);
@@ -142,7 +144,21 @@ GuideDriver::~GuideDriver() { stream_.setSubBlockHook(nullptr); }
 void GuideDriver::holdNote(int midiNote) {
     if (midiNote == heldNote_) return;
     heldNote_ = midiNote;
-    stream_.startSubBlockAtNextFrame();
+    const std::int64_t applyAt = stream_.framesFed() + leadFrames_;
+    if (pendingCount_ > 0) {
+        PendingNote& last = pending_[(pendingFirst_ + pendingCount_ - 1) % pending_.size()];
+        if (last.streamFrame == applyAt) {
+            last.midiNote = midiNote;
+            return;
+        }
+    }
+    if (pendingCount_ == pending_.size()) {  // not reached: one entry a frame over leadFrames_ frames
+        pendingFirst_ = (pendingFirst_ + 1) % pending_.size();
+        pendingCount_ -= 1;
+    }
+    pending_[(pendingFirst_ + pendingCount_) % pending_.size()] = {applyAt, midiNote};
+    pendingCount_ += 1;
+    if (leadFrames_ < kMaxSubBlockFrames) stream_.startSubBlockAtNextFrame();
 }
 
 void GuideDriver::setUserTuning(const UserTuning& user) {
@@ -152,12 +168,23 @@ void GuideDriver::setUserTuning(const UserTuning& user) {
 
 std::int64_t GuideDriver::startSubBlock(host::AlignedStream& stream, std::int64_t streamFrame) {
     std::int64_t length = kMaxSubBlockFrames - streamFrame % kMaxSubBlockFrames;
-    int note = heldNote_;
+    const std::int64_t guideFrame = streamFrame - leadFrames_;
+    int note = kNoGuideNote;
     std::size_t span = 0;
     if (timeline_ != nullptr) {
-        span = timeline_->spanAt(streamFrame);
+        span = timeline_->spanAt(guideFrame);
         note = span == GuideTimeline::kNoSpan ? kNoGuideNote : timeline_->spans()[span].midiNote;
-        length = std::min(length, timeline_->nextChangeAfter(streamFrame) - streamFrame);
+        const std::int64_t next = timeline_->nextChangeAfter(guideFrame);
+        if (next != std::numeric_limits<std::int64_t>::max())
+            length = std::min(length, next + leadFrames_ - streamFrame);
+    } else {
+        while (pendingCount_ > 0 && pending_[pendingFirst_].streamFrame <= streamFrame) {
+            appliedHeldNote_ = pending_[pendingFirst_].midiNote;
+            pendingFirst_ = (pendingFirst_ + 1) % pending_.size();
+            pendingCount_ -= 1;
+        }
+        note = appliedHeldNote_;
+        if (pendingCount_ > 0) length = std::min(length, pending_[pendingFirst_].streamFrame - streamFrame);
     }
     bool outOfReach = false;
     int wanted = 0;
@@ -171,7 +198,7 @@ std::int64_t GuideDriver::startSubBlock(host::AlignedStream& stream, std::int64_
     }
     if (outOfReach && span != GuideTimeline::kNoSpan) {
         ReachRecord& record = reach_[span];
-        if (record.firstFrame < 0) record.firstFrame = streamFrame;
+        if (record.firstFrame < 0) record.firstFrame = guideFrame;
         record.framesOutOfReach += length;
         if (std::abs(wanted) > std::abs(record.wantedTranspose)) record.wantedTranspose = wanted;
     }

@@ -93,18 +93,24 @@ private:
 // Where a guide asked for more than the module's ±12 semitones of the sung pitch, for one span.
 struct ReachRecord {
     std::int64_t framesOutOfReach = 0;  // frames of sub-blocks where a channel was out of reach
-    std::int64_t firstFrame = -1;       // where that first happened, -1 if never
+    std::int64_t firstFrame = -1;       // where that first happened (guide time axis), -1 if never
     int wantedTranspose = 0;            // the wanted transpose farthest beyond the limit
 };
 
-// Drives the rule on every channel of an aligned stream from a guide timeline (or a note held by the
-// caller), in sub-blocks of at most kMaxSubBlockFrames frames on the stream's time axis, cut also at
-// each guide note's start and end, so the output is the same whatever blocks the stream is pushed in.
+// Drives the rule on every channel of an aligned stream from a guide timeline (or notes handed in by
+// the caller), in sub-blocks of at most kMaxSubBlockFrames frames on the stream's time axis, cut also
+// at each guide note's start and end, so the output is the same whatever blocks the stream is pushed in.
+//
+// Guide times are on the input's time axis, the one the aligned output shares. The module decides the
+// correction of the output it synthesises one delay (latencySamples) ahead of it: a correction set
+// when the stream has been fed to frame f is heard from about output frame f - latency on. So the rule
+// applies at stream frame f the guide note of time f - latency, and a guide change at time t is heard
+// at t (within an analysis hop and a grain), not one delay early.
 class GuideDriver final : public host::AlignedStream::SubBlockHook {
 public:
     // timeline may be null (notes come from holdNote); when given it must outlive the driver. The
     // user's tuning is read from the stream's first module, as the caller set it up. Sets itself as
-    // the stream's hook; the stream must outlive the driver, or the hook be removed first.
+    // the stream's hook; the stream must outlive the driver, which removes the hook when destroyed.
     GuideDriver(host::AlignedStream& stream, const GuideTimeline* timeline);
     ~GuideDriver() override;
     GuideDriver(const GuideDriver&) = delete;
@@ -112,24 +118,40 @@ public:
 
     std::int64_t startSubBlock(host::AlignedStream& stream, std::int64_t streamFrame) override;
 
-    // Without a timeline: the guide note (or kNoGuideNote) from the next frame fed on.
+    // Without a timeline: the guide note (or kNoGuideNote) from the next input frame on, applied one
+    // delay later as a timeline's would be. Allocates nothing.
     void holdNote(int midiNote);
+    // The note last handed in.
     int heldNote() const { return heldNote_; }
     // The user's tuning from the next sub-block on (a caller changing key, scale or transpose).
     void setUserTuning(const UserTuning& user);
     const UserTuning& userTuning() const { return user_; }
+    // Frames between a guide time and the stream frame where its note is applied.
+    std::int64_t leadFrames() const { return leadFrames_; }
 
-    // Per span of the timeline; with a held note, one record for all of them.
+    // Per span of the timeline (frames on the guide's time axis); with held notes, one record for all.
     const std::vector<ReachRecord>& reach() const { return reach_; }
-    // Spans (or held stretches) that were out of reach somewhere, and their frames in all.
+    // Spans (or, with held notes, 1 or 0) that were out of reach somewhere, and their frames in all.
     std::size_t spansOutOfReach() const;
     std::int64_t framesOutOfReach() const;
 
 private:
+    struct PendingNote {
+        std::int64_t streamFrame;  // where it applies
+        int midiNote;
+    };
+
     host::AlignedStream& stream_;
     const GuideTimeline* timeline_;
     UserTuning user_;
+    std::int64_t leadFrames_;
     int heldNote_ = kNoGuideNote;
+    int appliedHeldNote_ = kNoGuideNote;
+    // Held notes handed in but not applied yet, oldest first, in a ring of leadFrames_ + 2 entries (one
+    // a frame at most).
+    std::vector<PendingNote> pending_;
+    std::size_t pendingFirst_ = 0;
+    std::size_t pendingCount_ = 0;
     std::vector<GuideFollower> followers_;  // one per channel
     std::vector<ReachRecord> reach_;
 };

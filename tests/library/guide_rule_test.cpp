@@ -2,6 +2,7 @@
 // the guide's, rests hand the voice back to the user's scale, the reach of ±12 semitones is reported,
 // and the output does not depend on the blocks the stream is pushed in.
 #include <aligned_stream.h>
+#include <audio_measures.h>
 #include <cli_support.h>
 #include <gtest/gtest.h>
 #include <guide_rule.h>
@@ -282,6 +283,65 @@ TEST_F(GuideRuleTest, AGuideWithoutNotesChangesNothing) {
     EXPECT_TRUE(sameBits(with.audio, without.audio));
     EXPECT_TRUE(sameBits(with.meters, without.meters));
     EXPECT_FALSE(without.meters.empty());
+}
+
+// A guide note change takes effect on the output within a few milliseconds of the event, on the
+// output's time axis (aligned: the module's delay removed), hard-tuned.
+TEST_F(GuideRuleTest, AGuideChangeTakesEffectPromptly) {
+    const std::vector<float> input = signals::voiceMelody({{60, 1.0, 30, 0, 5.5, 0, 0}}, kRate);
+    const std::int64_t changeFrame = 24019;  // 0.5004 s, off the 64-frame grid
+    const double changeSeconds = static_cast<double>(changeFrame) / kRate;
+    const std::vector<GuideNote> guideNotes = {{0.0, changeSeconds, 60},
+                                               {changeSeconds, 1.0 - changeSeconds, 62}};
+    const GuidedRender guided = renderGuided(module, input, 1, {{"speed", 0.0f}}, guideNotes);
+    // Windows of two periods of 250 Hz: the output is still on C4 in the one ending at the change, and
+    // on D4 in one starting within 5 ms after it.
+    const std::size_t window = 2 * static_cast<std::size_t>(std::ceil(kRate / 250.0)) + 6;
+    const auto centsAt = [&](std::int64_t start, int note) {
+        const double hz = estimateFrequencyHz(guided.audio.data() + start, window, kRate, 250.0, 400.0);
+        return hz > 0.0 ? centsBetween(midiHz(note), hz) : 1e9;
+    };
+    EXPECT_NEAR(centsAt(changeFrame - static_cast<std::int64_t>(window), 60), 0.0, 10.0);
+    std::int64_t firstNewStart = -1;
+    for (std::int64_t start = changeFrame - 2000; start < changeFrame + 2000 && firstNewStart < 0; ++start) {
+        if (std::fabs(centsAt(start, 62)) < 10.0) firstNewStart = start;
+    }
+    std::printf("new from %lld samples after the change\n",
+                static_cast<long long>(firstNewStart - changeFrame));
+    EXPECT_GE(firstNewStart, changeFrame - static_cast<std::int64_t>(window));
+    EXPECT_LE(firstNewStart, changeFrame + static_cast<std::int64_t>(0.005 * kRate));
+}
+
+// A sung pitch gliding across semitone boundaries within one guided note: at each crossing the
+// quantiser's target moves on one analysis before the rule answers, so the output leaves the guide note
+// for about one analysis hop (128 samples at 48 kHz), by about a semitone, without a step in the
+// waveform larger than the steady note's.
+TEST_F(GuideRuleTest, SemitoneCrossingsWithinAGuidedNote) {
+    // C4 + 30 cents, then a 0.6 s glide up to C#4 + 70 cents: the target moves at about 60.575 and
+    // 61.575.
+    const std::vector<float> input =
+        signals::voiceMelody({{60, 0.4, 30, 0, 5.5, 0, 0}, {61, 0.9, 70, 0, 5.5, 0.6, 0}}, kRate);
+    const std::vector<GuideNote> guideNotes = {{0.0, 1.3, 61}};
+    const GuidedRender guided = renderGuided(module, input, 1, {{"speed", 0.0f}}, guideNotes);
+    const auto at = [](double seconds) { return static_cast<std::size_t>(seconds * kRate); };
+    EXPECT_NEAR(centsFrom(61, guided.audio, 0.05, 1.25), 0.0, 3.0);
+
+    const double steadyStep = largestStep(guided.audio, at(0.05), at(0.38));
+    constexpr std::size_t kWindowStep = 24;
+    const std::size_t window = 2 * static_cast<std::size_t>(std::ceil(kRate / 250.0)) + 6;
+    std::size_t offWindows = 0;
+    double offStep = 0.0;
+    for (std::size_t start = at(0.05); start + window < at(1.25); start += kWindowStep) {
+        const double hz = estimateFrequencyHz(guided.audio.data() + start, window, kRate, 250.0, 400.0);
+        const double cents = hz > 0.0 ? centsBetween(midiHz(61), hz) : 1e9;
+        if (std::fabs(cents) <= 50.0) continue;
+        offWindows += 1;
+        offStep = std::max(offStep, largestStep(guided.audio, start, start + window));
+    }
+    // Two crossings, each off the note in the windows that overlap one hop.
+    EXPECT_GT(offWindows, 0u);
+    EXPECT_LE(offWindows * kWindowStep, 2 * (window + 128));
+    EXPECT_LE(offStep, 1.05 * steadyStep);
 }
 
 }  // namespace
