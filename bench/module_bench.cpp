@@ -12,7 +12,7 @@
 namespace verinel::bench {
 namespace {
 
-constexpr double kSampleRatesHz[] = {44100.0, 48000.0, 96000.0};
+constexpr double kSampleRatesHz[] = {44100.0, 48000.0, 88200.0, 96000.0, 192000.0};
 constexpr std::size_t kBlockSizes[] = {64, 512};
 constexpr double kToneSeconds = 3.0;
 constexpr double kToneRateHz = 48000.0;
@@ -26,21 +26,26 @@ void reportFigures(benchmark::State& state, const RunFigures& figures, std::size
     state.counters["worst_block"] = figures.worstBlockShare;
     state.counters["worst_at_s"] = figures.worstBlockStartSeconds;
     state.counters["ns_per_sample"] = 1e9 * figures.cpuSecondsPerPass / static_cast<double>(samples);
+    state.counters["worst_us"] = 1e6 * figures.worstBlockSeconds;
+    state.counters["mean_block_us"] = 1e6 * figures.meanBlockSeconds;
+    state.counters["worst_over_mean"] = figures.worstOverMeanBlock;
 }
 
-void registerMaterialCase(Material material, const RunSettings& settings) {
-    const std::string name = "module/" + materialName(material) +
+// "module/..." runs this build's library; "baseline/..." the same case on VERINEL_BENCH_BASELINE's.
+void registerMaterialCase(Material material, const RunSettings& settings,
+                          const korvex::host::ModuleLibrary& library, const std::string& prefix) {
+    const std::string name = prefix + "/" + materialName(material) +
                              "/rate:" + std::to_string(static_cast<int>(settings.sampleRateHz)) +
                              "/range:" + std::to_string(settings.inputRange) +
                              "/block:" + std::to_string(settings.blockSamples) + "/" +
                              entryName(settings.entry);
     benchmark::RegisterBenchmark(name.c_str(),
-                                 [material, settings](benchmark::State& state) {
+                                 [material, settings, &library](benchmark::State& state) {
                                      const std::vector<float>& samples =
                                          materialSamples(material, settings.sampleRateHz);
                                      RunFigures figures;
                                      for (auto _ : state) {
-                                         figures = runMaterial(verinelLibrary(), samples, settings);
+                                         figures = runMaterial(library, samples, settings);
                                          state.SetIterationTime(figures.cpuSecondsPerPass);
                                      }
                                      reportFigures(state, figures, samples.size());
@@ -82,10 +87,15 @@ void registerModuleBenchmarks() {
         for (double rate : kSampleRatesHz) {
             for (int range = 0; range < 3; ++range) {
                 for (std::size_t block : kBlockSizes) {
-                    registerMaterialCase(material, {rate, range, block, Entry::kProcessOutputs, passes});
+                    const RunSettings settings{rate, range, block, Entry::kProcessOutputs, passes};
+                    registerMaterialCase(material, settings, verinelLibrary(), "module");
+                    if (baselineLibrary() != nullptr)
+                        registerMaterialCase(material, settings, *baselineLibrary(), "baseline");
                     // The sample-by-sample entry point too, for the main case.
-                    if (material == Material::kSungMelody && rate == 48000.0 && range == 1)
-                        registerMaterialCase(material, {rate, range, block, Entry::kProcess, passes});
+                    if (material == Material::kSungMelody && rate == 48000.0 && range == 1) {
+                        registerMaterialCase(material, {rate, range, block, Entry::kProcess, passes},
+                                             verinelLibrary(), "module");
+                    }
                 }
             }
         }

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 namespace verinel::bench {
@@ -21,6 +23,15 @@ double threadCpuSeconds() {
 const korvex::host::ModuleLibrary& verinelLibrary() {
     static const korvex::host::ModuleLibrary library(VERINEL_MODULE_PATH);
     return library;
+}
+
+const korvex::host::ModuleLibrary* baselineLibrary() {
+    static const std::unique_ptr<korvex::host::ModuleLibrary> library = []() {
+        const char* path = std::getenv("VERINEL_BENCH_BASELINE");
+        if (path == nullptr || *path == '\0') return std::unique_ptr<korvex::host::ModuleLibrary>();
+        return std::make_unique<korvex::host::ModuleLibrary>(path);
+    }();
+    return library.get();
 }
 
 RunFigures runMaterial(const korvex::host::ModuleLibrary& library, const std::vector<float>& material,
@@ -61,16 +72,21 @@ RunFigures runMaterial(const korvex::host::ModuleLibrary& library, const std::ve
     const double audioSeconds = static_cast<double>(material.size()) / settings.sampleRateHz;
     figures.cpuSecondsPerPass = *std::min_element(passCpuSeconds.begin(), passCpuSeconds.end());
     figures.realTimeFactor = audioSeconds / figures.cpuSecondsPerPass;
+    double totalBlockSeconds = 0.0;
     for (std::size_t block = 0; block < blockCount; ++block) {
         const std::size_t start = block * blockSamples;
         const double blockSeconds =
             static_cast<double>(std::min(blockSamples, material.size() - start)) / settings.sampleRateHz;
         const double share = bestBlockSeconds[block] / blockSeconds;
+        totalBlockSeconds += bestBlockSeconds[block];
         if (share > figures.worstBlockShare) {
             figures.worstBlockShare = share;
             figures.worstBlockStartSeconds = static_cast<double>(start) / settings.sampleRateHz;
+            figures.worstBlockSeconds = bestBlockSeconds[block];
         }
     }
+    figures.meanBlockSeconds = totalBlockSeconds / static_cast<double>(blockCount);
+    figures.worstOverMeanBlock = figures.worstBlockSeconds / figures.meanBlockSeconds;
     return figures;
 }
 

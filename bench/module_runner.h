@@ -11,6 +11,10 @@ namespace verinel::bench {
 // The module library of this build, loaded once for the process.
 const korvex::host::ModuleLibrary& verinelLibrary();
 
+// Another build of the module to run the same cases against in the same run (VERINEL_BENCH_BASELINE, a
+// path to its Verinel.so), or null when that is not set.
+const korvex::host::ModuleLibrary* baselineLibrary();
+
 enum class Entry {
     kProcess,         // audio only
     kProcessOutputs,  // audio and pitch control, what hosts with pitch output call
@@ -33,6 +37,11 @@ struct RunFigures {
     // then the costliest block as a fraction of its own duration, and where that block starts.
     double worstBlockShare = 0.0;
     double worstBlockStartSeconds = 0.0;
+    double worstBlockSeconds = 0.0;
+    // The mean of the per-block least times, and the costliest block over it: how far one block's cost
+    // rises above the run's (both figures of the same run, so the machine's speed cancels out).
+    double meanBlockSeconds = 0.0;
+    double worstOverMeanBlock = 0.0;
 };
 
 // Only the processing calls are timed; creating and preparing the module is not.

@@ -46,10 +46,11 @@ constexpr int kMaxCandidates = 128;           // offsets scored by one correlati
 constexpr int kScoreLanes = 16;               // candidates scored side by side
 // Groups of kScoreLanes candidates one search sums: those below and those at or above a power of two.
 constexpr int kMaxSearchGroups = kMaxCandidates / kScoreLanes + 1;
-// Pairs of reads a mark search sums per input sample for each of kScoreLanes candidates (one "step").
-constexpr std::int32_t kSearchStepsPerSample = 48;
-constexpr int kHopSamples = 64;          // analysis samples between two pitch estimates
-constexpr int kDetectBufferSize = 4096;  // holds the longest analysis segment at any rate
+// Least pairs of reads a mark search sums per input sample for each of kScoreLanes candidates (one "step").
+constexpr std::int32_t kLeastSearchStepsPerSample = 16;
+constexpr std::int32_t kSearchMarginSamples = 64;  // a search ends this far ahead of the grains needing it
+constexpr int kHopSamples = 64;                    // analysis samples between two pitch estimates
+constexpr int kDetectBufferSize = 4096;            // holds the longest analysis segment at any rate
 constexpr double kMinSampleRate = 1000.0;
 constexpr double kMaxSampleRate = 1000000.0;
 constexpr double kPi = 3.141592653589793;
@@ -234,6 +235,7 @@ public:
     void startMarkSearch(std::int64_t mark, double previous, double predicted, std::int32_t halfWidth,
                          std::int32_t pairs);
     void advanceMarkSearch(std::int32_t steps);
+    void advanceMarkSearchSlice(std::int32_t latency);
     void takeSearchReads(SearchReads& reads, std::int32_t pairs);
     double markSearchPosition() const;
     void completeMarkSearch();
@@ -506,6 +508,7 @@ float Verinel::processSample(float x, std::int32_t latency, float wetShare) {
 
     placeAnalysisMarks();
     synthesizeGrains(latency);
+    if (markSearch.pair < markSearch.pairs) advanceMarkSearchSlice(latency);
 
     const std::size_t slot = static_cast<std::size_t>(t & mask);
     const float accumulated = wetRing[slot];
@@ -803,10 +806,10 @@ void Verinel::interpolateRun(double start, std::int32_t count, std::int32_t stri
 // The power of two above a positive position: sums position + k stay exact for whole k while below it.
 inline double binadeTopOf(double position) { return std::ldexp(1.0, std::ilogb(position) + 1); }
 
-// A voiced mark is positioned by a correlation search against its predecessor, summed a slice of
-// kSearchStepsPerSample steps per input sample rather than all in the sample where the mark falls due:
-// it starts as soon as every read it sums has been received (while the step, the period and the
-// predecessor stay as they are; a change starts it again), and the mark is counted when due as before.
+// A voiced mark is positioned by a correlation search against its predecessor, summed a slice per input
+// sample (advanceMarkSearchSlice) rather than all in the sample where the mark falls due: it starts as
+// soon as every read it sums has been received (while the step, the period and the predecessor stay as
+// they are; a change starts it again), and the mark is counted when due as before.
 // Invariant: markPos of a mark is read only once its search is done. Whoever needs it earlier, the next
 // mark's stop test or grain synthesis, first asks whether the search's earliest outcome already settles
 // the question; when it does not, the rest of the search is summed at once (completeMarkSearch).
@@ -825,10 +828,7 @@ void Verinel::placeAnalysisMarks() {
                              : markPeriodSamples + 4 + predicted >= received;
         };
         if (markSearch.placed) {  // mark k - 1 waits for its search
-            if (mustWait(markSearch.earliestPosition + step)) {
-                advanceMarkSearch(kSearchStepsPerSample);
-                return;
-            }
+            if (mustWait(markSearch.earliestPosition + step)) return;
             completeMarkSearch();
         }
         const double previous =
@@ -852,7 +852,6 @@ void Verinel::placeAnalysisMarks() {
                 if (searched && highestRead + 4.0 < received)
                     startMarkSearch(k, previous, predicted, halfWidth, pairs);
             }
-            advanceMarkSearch(kSearchStepsPerSample);
             return;
         }
         if (searched) {
@@ -972,6 +971,35 @@ void Verinel::advanceMarkSearch(std::int32_t steps) {
             std::copy(sums, sums + (search.groupEnd[group] - first), scores + first);
         }
     }
+}
+
+// One sample's slice of the search in progress: the rest spread evenly over the samples until grain
+// synthesis next runs, when that run may choose the searched mark (else a period later, or when the mark
+// falls due), and at least kLeastSearchStepsPerSample steps. The pace changes only when the work is done.
+void Verinel::advanceMarkSearchSlice(std::int32_t latency) {
+    const MarkSearch& search = markSearch;
+    const double now = static_cast<double>(inputCount - 1);
+    // Grain synthesis runs on the first sample whose horizon, periodSamples + now, reaches its clock.
+    double samplesLeft = std::ceil(nextSynthesis - static_cast<double>(periodSamples) - now);
+    if (search.placed) {
+        const double target = std::floor(nextSynthesis) - latency;
+        const double previousDistance = std::fabs(markPos[(search.mark - 1) & (kMarkCapacity - 1)] - target);
+        if (search.earliestPosition - target > previousDistance) samplesLeft += periodSamples;
+    } else {
+        const double due = (search.predicted + search.halfWidth) + (periodSamples + 4);
+        samplesLeft = std::max(samplesLeft, due - now);
+    }
+    // Done a block of kSearchMarginSamples ahead, so that the run of grain synthesis, itself costly, does
+    // not share its block with the end of the search.
+    if (samplesLeft > 2 * kSearchMarginSamples) samplesLeft -= kSearchMarginSamples;
+    const std::int32_t remaining = (search.pairs - search.pair) * search.groupCount;
+    std::int32_t steps = kLeastSearchStepsPerSample;
+    if (samplesLeft < 1.0) {
+        steps = remaining;
+    } else if (remaining / samplesLeft > steps) {
+        steps = static_cast<std::int32_t>(std::ceil(remaining / samplesLeft));
+    }
+    advanceMarkSearch(steps);
 }
 
 // Takes the entries of `reads` that summing the first `pairs` pairs needs and that are not taken yet.
