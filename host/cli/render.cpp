@@ -493,6 +493,14 @@ RenderResult render(const Options& options, const korvex::host::ModuleLibrary& l
     if (std::filesystem::is_directory(options.inputPath, directoryError)) {
         throw CliError("cannot open input " + quoted(options.inputPath) + ": it is a directory");
     }
+    // A second reading of INPUT (a first pass for --key/--scale/--input auto, a pass for the below-range
+    // hint) needs a file that gives the same samples again; checked before a FIFO's open would wait.
+    std::error_code regularError;
+    const bool inputRereadable = std::filesystem::is_regular_file(options.inputPath, regularError);
+    if ((options.keyAuto || options.scaleAuto || options.inputAuto) && !inputRereadable) {
+        throw CliError("--key, --scale and --input auto read INPUT twice; " + quoted(options.inputPath) +
+                       " is not a regular file");
+    }
     SF_INFO inputInfo{};
     SndfilePtr input = openInput(options.inputPath, inputInfo);
     result.sampleRate = inputInfo.samplerate;
@@ -530,14 +538,7 @@ RenderResult render(const Options& options, const korvex::host::ModuleLibrary& l
     const double refHz =
         options.parameters[kRef] ? std::clamp<double>(*options.parameters[kRef], 415.0, 466.0) : 440.0;
     std::optional<notes::InputRangeAdvice> rangeAdvice;
-    // A second reading of INPUT needs a file that gives the same samples again.
-    std::error_code regularError;
-    const bool inputRereadable = std::filesystem::is_regular_file(options.inputPath, regularError);
     if (options.keyAuto || options.scaleAuto || options.inputAuto) {
-        if (!inputRereadable) {
-            throw CliError("--key, --scale and --input auto read INPUT twice; " + quoted(options.inputPath) +
-                           " is not a regular file");
-        }
         std::vector<notes::NotePoint> points;
         try {
             points = widestRangePass(options.inputPath, options.parameters[kRef], library);

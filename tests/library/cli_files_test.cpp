@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using verinel::test::AudioFile;
+using verinel::test::expectOneErrorLine;
 using verinel::test::fileBytes;
 using verinel::test::lineCount;
 using verinel::test::monoTone;
@@ -35,13 +36,6 @@ using verinel::test::runCli;
 using verinel::test::RunningProcess;
 using verinel::test::TemporaryDirectory;
 using verinel::test::writeAudioFile;
-
-void expectOneErrorLine(const ProcessResult& result, const std::string& expected) {
-    EXPECT_EQ(result.exitStatus, 2);
-    EXPECT_EQ(lineCount(result.standardError), 1) << result.standardError;
-    EXPECT_EQ(result.standardError.rfind("verinel: ", 0), 0u) << result.standardError;
-    EXPECT_NE(result.standardError.find(expected), std::string::npos) << result.standardError;
-}
 
 mode_t fileType(const std::string& path) {
     struct stat status {};

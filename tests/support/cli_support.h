@@ -5,6 +5,8 @@
 #include "audio_file.h"
 #include "process.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -29,6 +31,14 @@ AudioFile monoTone(double frequencyHz, double seconds, int sampleRate,
 
 // The file's bytes; empty when it cannot be read.
 std::string fileBytes(const std::string& path);
+
+// A refusal: exit status 2 and one stderr line, "verinel: ..." holding `expected`.
+inline void expectOneErrorLine(const ProcessResult& result, const std::string& expected) {
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_EQ(lineCount(result.standardError), 1) << result.standardError;
+    EXPECT_EQ(result.standardError.rfind("verinel: ", 0), 0u) << result.standardError;
+    EXPECT_NE(result.standardError.find(expected), std::string::npos) << result.standardError;
+}
 
 inline bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
