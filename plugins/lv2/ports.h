@@ -13,14 +13,18 @@ enum Port : std::uint32_t {
     kFirstParameterPort = 3,  // the eight parameters, in the order of kParameterNames
     kFirstMeterPort = 11,     // detected note, target note, corrected note, correction in cents
     kLatencyPort = 15,
-    kPortCount = 16,
+    kGuidePort = 16,  // optional MIDI input: the guide melody's notes
+    kPortCount = 17,
 };
 
 constexpr int kParameterCount = 8;
 // The parameter ports' symbols, which are also the module's parameter names.
 constexpr const char* kParameterNames[kParameterCount] = {"key",   "scale",  "transpose", "input",
                                                           "speed", "amount", "ref",       "mix"};
-constexpr int kInputParameter = 3;  // index of "input" in kParameterNames
+constexpr int kKeyParameter = 0;  // indices in kParameterNames
+constexpr int kScaleParameter = 1;
+constexpr int kTransposeParameter = 2;
+constexpr int kInputParameter = 3;
 constexpr int kMeterCount = 4;
 
 }  // namespace verinel::lv2

@@ -6,8 +6,19 @@
 //
 // Nothing here processes a sample: run() forwards changed controls, hands the port buffers to
 // processOutputs and publishes the meters and the latency. Exceptions never leave these functions.
+//
+// The optional "guide" MIDI input: once a note has arrived, each run is cut at every guide change and
+// at most every 64 frames, and before each piece the guide rule sets the module's transpose (and a
+// chromatic scale) so the voice lands on the latest started of the held notes; between notes the
+// user's key, scale and transpose apply. A guide change is applied one latency after its frame, so it
+// is heard with the audio that arrived with it. Until a note arrives, the run is exactly as without it.
+#include <guide_rule.h>
 #include <korvex/module.h>
+#include <lv2/atom/atom.h>
+#include <lv2/atom/util.h>
 #include <lv2/core/lv2.h>
+#include <lv2/midi/midi.h>
+#include <lv2/urid/urid.h>
 #include <module_library.h>
 
 #include "ports.h"
@@ -25,19 +36,27 @@ namespace {
 using namespace verinel::lv2;
 // Where the module writes the pitch when no CV buffer is connected, this many samples per call.
 constexpr std::uint32_t kScratchSamples = 1024;
+// Guide changes waiting for their frame (one latency ahead at most): more in one latency are dropped.
+constexpr std::size_t kPendingGuideChanges = 512;
+constexpr int kMidiNotes = 128;
 
 enum class PitchPort { kControl, kCv };
 
 class VerinelPlugin {
 public:
     // Throws when the module library cannot be loaded or rejects the sample rate.
-    VerinelPlugin(const std::string& modulePath, double sampleRateHz, PitchPort pitchPort)
+    VerinelPlugin(const std::string& modulePath, double sampleRateHz, PitchPort pitchPort,
+                  const LV2_URID_Map* map)
         : library(modulePath),
           module(library.createModule()),
           sampleRateHz(sampleRateHz),
           pitchPort(pitchPort) {
         module->prepare(korvex::ModuleContext{sampleRateHz});
         rememberModuleParameters();
+        if (map != nullptr) {
+            sequenceType = map->map(map->handle, LV2_ATOM__Sequence);
+            midiEventType = map->map(map->handle, LV2_MIDI__MidiEvent);
+        }
     }
 
     void connect(std::uint32_t port, void* data) {
@@ -54,6 +73,8 @@ public:
             meterPorts[port - kFirstMeterPort] = buffer;
         } else if (port == kLatencyPort) {
             latencyPort = buffer;
+        } else if (port == kGuidePort) {
+            guidePort = static_cast<const LV2_Atom_Sequence*>(data);
         }
     }
 
@@ -68,12 +89,14 @@ public:
             rememberModuleParameters();
             prepared = true;
             lastPitch = 0.0f;
+            forgetGuide();
         } catch (...) {
             // Out of memory: restart the old module's stream instead; unprepared, it runs silent.
             try {
                 module->prepare(korvex::ModuleContext{sampleRateHz});
                 prepared = true;
                 lastPitch = 0.0f;
+                forgetGuide();
             } catch (...) {
                 prepared = false;
             }
@@ -87,7 +110,10 @@ public:
             return;
         }
         forwardChangedParameters();
-        if (pitchPort == PitchPort::kCv && pitchOut != nullptr) {
+        readGuide(sampleCount);
+        if (guideEngaged) {
+            runGuided(sampleCount);
+        } else if (pitchPort == PitchPort::kCv && pitchOut != nullptr) {
             float* const outs[2] = {audioOut, pitchOut};
             module->processOutputs(audioIn, outs, sampleCount);
         } else {
@@ -107,6 +133,7 @@ public:
         }
         if (latencyPort != nullptr) *latencyPort = static_cast<float>(latencySamples());
         if (sampleCount > 0) streamIsFresh = false;
+        framesRun += sampleCount;
     }
 
 private:
@@ -115,6 +142,88 @@ private:
         for (int parameter = 0; parameter < kParameterCount; ++parameter) {
             forwarded[parameter] = module->getParameter(kParameterNames[parameter]);
         }
+        userTuning = verinel::guide::userTuningOf(*module);
+    }
+
+    void forgetGuide() {
+        std::fill(std::begin(heldSince), std::end(heldSince), 0);
+        guideEngaged = false;
+        scheduledNote = verinel::guide::kNoGuideNote;
+        appliedNote = verinel::guide::kNoGuideNote;
+        pendingFirst = 0;
+        pendingCount = 0;
+        follower.reset();
+        framesRun = 0;
+    }
+
+    // Notes of this run's guide events, as changes of the sounding note one latency after their frame.
+    void readGuide(std::uint32_t sampleCount) {
+        if (guidePort == nullptr || sequenceType == 0 || guidePort->atom.type != sequenceType) return;
+        const std::int64_t lead = latencySamples();
+        LV2_ATOM_SEQUENCE_FOREACH(guidePort, event) {
+            if (event->body.type != midiEventType || event->body.size < 3) continue;
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(event + 1);
+            const int status = bytes[0] & 0xF0;
+            const int note = bytes[1] & 0x7F;
+            if (status == 0x90 && (bytes[2] & 0x7F) > 0) {
+                heldSince[note] = ++noteCount;
+                guideEngaged = true;
+            } else if (status == 0x80 || status == 0x90) {
+                heldSince[note] = 0;
+            } else if (status == 0xB0 && (bytes[1] == 123 || bytes[1] == 120)) {  // all notes / sound off
+                std::fill(std::begin(heldSince), std::end(heldSince), 0);
+            } else {
+                continue;
+            }
+            int sounding = verinel::guide::kNoGuideNote;
+            for (int candidate = 0; candidate < kMidiNotes; ++candidate) {
+                if (heldSince[candidate] > 0 && (sounding < 0 || heldSince[candidate] > heldSince[sounding]))
+                    sounding = candidate;
+            }
+            if (sounding == scheduledNote) continue;
+            scheduledNote = sounding;
+            const std::int64_t frame =
+                std::clamp<std::int64_t>(event->time.frames, 0, static_cast<std::int64_t>(sampleCount));
+            schedule(framesRun + frame + lead, sounding);
+        }
+    }
+
+    void schedule(std::int64_t frame, int note) {
+        if (pendingCount > 0) {
+            PendingNote& last = pending[(pendingFirst + pendingCount - 1) % kPendingGuideChanges];
+            if (last.frame >= frame) {
+                last = {frame, note};
+                return;
+            }
+        }
+        if (pendingCount == kPendingGuideChanges) return;
+        pending[(pendingFirst + pendingCount) % kPendingGuideChanges] = {frame, note};
+        pendingCount += 1;
+    }
+
+    // The run in pieces of at most 64 frames (on the stream's frame count since activation) and cut at
+    // each guide change, the rule applied before each.
+    void runGuided(std::uint32_t sampleCount) {
+        const bool cvPitch = pitchPort == PitchPort::kCv && pitchOut != nullptr;
+        for (std::uint32_t done = 0; done < sampleCount;) {
+            const std::int64_t frame = framesRun + done;
+            while (pendingCount > 0 && pending[pendingFirst].frame <= frame) {
+                appliedNote = pending[pendingFirst].note;
+                pendingFirst = (pendingFirst + 1) % kPendingGuideChanges;
+                pendingCount -= 1;
+            }
+            follower.apply(*module, appliedNote, userTuning);
+            std::int64_t piece =
+                std::min<std::int64_t>(sampleCount - done, verinel::guide::kMaxSubBlockFrames -
+                                                               frame % verinel::guide::kMaxSubBlockFrames);
+            if (pendingCount > 0) piece = std::min(piece, pending[pendingFirst].frame - frame);
+            const auto count = static_cast<std::uint32_t>(piece);
+            float* const outs[2] = {audioOut + done, cvPitch ? pitchOut + done : pitchScratch};
+            module->processOutputs(audioIn + done, outs, count);
+            if (!cvPitch) lastPitch = pitchScratch[count - 1];
+            done += count;
+        }
+        if (pitchPort == PitchPort::kControl && pitchOut != nullptr) *pitchOut = lastPitch;
     }
 
     // Compared bit for bit, so that a NaN is forwarded once rather than on every run.
@@ -128,6 +237,11 @@ private:
             }
             module->setParameter(kParameterNames[parameter], value);
             forwarded[parameter] = value;
+            // What the module made of the user's key, scale or transpose: the guide's rests return to it.
+            const int held = static_cast<int>(std::lround(module->getParameter(kParameterNames[parameter])));
+            if (parameter == kKeyParameter) userTuning.key = held;
+            if (parameter == kScaleParameter) userTuning.scale = held;
+            if (parameter == kTransposeParameter) userTuning.transpose = held;
         }
     }
 
@@ -166,18 +280,44 @@ private:
     float forwarded[kParameterCount] = {};  // last value handed to the module, per parameter
     float pitchScratch[kScratchSamples] = {};
     float lastPitch = 0.0f;  // the module's pitch output after the last sample run, octaves above C4
+
+    // The guide.
+    struct PendingNote {
+        std::int64_t frame;  // frames since activation where it applies
+        int note;
+    };
+    const LV2_Atom_Sequence* guidePort = nullptr;
+    LV2_URID sequenceType = 0;  // 0: no URID map, the guide is not read
+    LV2_URID midiEventType = 0;
+    bool guideEngaged = false;                // a note has arrived since activation
+    std::int64_t heldSince[kMidiNotes] = {};  // note-on count when held, 0 when not
+    std::int64_t noteCount = 0;
+    int scheduledNote = verinel::guide::kNoGuideNote;  // the sounding note after the last change read
+    int appliedNote = verinel::guide::kNoGuideNote;    // the note the rule follows now
+    PendingNote pending[kPendingGuideChanges] = {};
+    std::size_t pendingFirst = 0;
+    std::size_t pendingCount = 0;
+    std::int64_t framesRun = 0;  // frames run since activation
+    verinel::guide::GuideFollower follower;
+    verinel::guide::UserTuning userTuning;
 };
 
 VerinelPlugin* asPlugin(LV2_Handle instance) { return static_cast<VerinelPlugin*>(instance); }
 
 template <PitchPort pitchPort>
 LV2_Handle instantiate(const LV2_Descriptor*, double sampleRateHz, const char* bundlePath,
-                       const LV2_Feature* const*) noexcept {
+                       const LV2_Feature* const* features) noexcept {
     try {
+        const LV2_URID_Map* map = nullptr;
+        for (const LV2_Feature* const* feature = features; feature != nullptr && *feature != nullptr;
+             ++feature) {
+            if (std::string((*feature)->URI) == LV2_URID__map)
+                map = static_cast<const LV2_URID_Map*>((*feature)->data);
+        }
         std::string modulePath = bundlePath != nullptr ? bundlePath : "";
         if (!modulePath.empty() && modulePath.back() != '/') modulePath += '/';
         modulePath += VERINEL_LV2_MODULE_FILE;
-        return new VerinelPlugin(modulePath, sampleRateHz, pitchPort);
+        return new VerinelPlugin(modulePath, sampleRateHz, pitchPort, map);
     } catch (...) {
         // A missing module library, an unsupported rate or no memory: the host sees a failed instance.
         return nullptr;

@@ -512,7 +512,7 @@ TEST_P(Lv2infoTest, ListsThePortsOfTheModule) {
     EXPECT_NE(result.standardOutput.find("Has latency:       yes, reported by port 15"), std::string::npos)
         << result.standardOutput;
     const std::map<int, ListedPort> ports = parseLv2infoPorts(result.standardOutput);
-    ASSERT_EQ(ports.size(), 16u) << result.standardOutput;
+    ASSERT_EQ(ports.size(), 17u) << result.standardOutput;
 
     struct Signal {
         std::uint32_t index;
