@@ -610,9 +610,8 @@ RenderResult render(const Options& options, const korvex::host::ModuleLibrary& l
             (knownFrames + flushFrames) / static_cast<std::int64_t>(block) + 2;
         result.meterRows.reserve(static_cast<std::size_t>(expectedBlocks));
     }
-    // The first module's meters are read at every multiple of noteHop frames of its stream (and at the
-    // stream's end): for the notes, for the voiced share the below-range hint goes by, and at the
-    // multiples of plotHop for the plot.
+    // For the notes and the plot, the first module's meters are read at every multiple of noteHop frames
+    // of its stream (and at the stream's end); the plot keeps the readings at multiples of plotHop.
     const bool plotting = plot != nullptr || plotData != nullptr;
     const std::int64_t plotHop = plotHopFrames(inputInfo.samplerate, knownFrames);
     const std::int64_t noteHop = notes::notePointHopFrames(inputInfo.samplerate);
@@ -620,8 +619,10 @@ RenderResult render(const Options& options, const korvex::host::ModuleLibrary& l
     std::vector<notes::NotePoint> notePoints;
     if (keepNotePoints)
         notePoints.reserve(static_cast<std::size_t>((knownFrames + flushFrames) / noteHop + 2));
-    std::int64_t readings = 0;
-    std::int64_t voicedReadings = 0;
+    // Output frames rendered, and those after which the first module was voiced: the voiced share the
+    // below-range hint goes by.
+    std::int64_t blockFrames = 0;
+    std::int64_t voicedBlockFrames = 0;
     PlotInput plotInput;
     if (plotting) {
         plotInput.fileName = std::filesystem::path(options.inputPath).filename().string();
@@ -640,15 +641,13 @@ RenderResult render(const Options& options, const korvex::host::ModuleLibrary& l
         const std::int64_t frame = streamEnd - flushFrames;
         if (frame <= 0) return;
         const PlotPoint point{frame, first.takeMeter(0), first.takeMeter(1), first.takeMeter(2)};
-        readings += 1;
-        if (point.detectedNote >= 0.0f) voicedReadings += 1;
         if (plotting && streamEnd % plotHop == 0) plotInput.points.push_back(point);
         if (keepNotePoints) {
             notePoints.push_back({static_cast<double>(frame) / inputInfo.samplerate, point.detectedNote,
                                   point.targetNote, point.correctedNote});
         }
     };
-    stream->setMeterTap(noteHop, takePoint);
+    if (plotting || keepNotePoints) stream->setMeterTap(noteHop, takePoint);
     ProgressBar progress(!options.quiet && isatty(STDERR_FILENO) != 0 &&
                              inputInfo.frames > kProgressMinimumSeconds * inputInfo.samplerate,
                          inputInfo.frames);
@@ -679,6 +678,9 @@ RenderResult render(const Options& options, const korvex::host::ModuleLibrary& l
             if (output)
                 output->writeFrames(interleavedOut.data(), static_cast<sf_count_t>(written), channels);
             if (pitchOut) pitchOut->writeFrames(firstPitch.data(), static_cast<sf_count_t>(written), 1);
+            const std::int64_t frames = blockEnd - std::max<std::int64_t>(blockStart, 0);
+            blockFrames += frames;
+            if (first.takeMeter(0) >= 0.0f) voicedBlockFrames += frames;
             if (keepMeters) {
                 result.meterRows.push_back({std::max<std::int64_t>(blockStart, 0), blockEnd,
                                             first.takeMeter(0), first.takeMeter(1), first.takeMeter(2),
@@ -712,7 +714,8 @@ RenderResult render(const Options& options, const korvex::host::ModuleLibrary& l
     // one, else from a pass on the widest range when little of the render was voiced.
     const int chosenRange = std::clamp(static_cast<int>(std::lround(result.parameters[kInput])), 0, 2);
     if (!options.inputAuto && chosenRange < notes::kWidestInputRange) {
-        const double voicedShare = readings > 0 ? static_cast<double>(voicedReadings) / readings : 1.0;
+        const double voicedShare =
+            blockFrames > 0 ? static_cast<double>(voicedBlockFrames) / static_cast<double>(blockFrames) : 1.0;
         if (!rangeAdvice && inputRereadable && voicedShare < kBelowRangeCheckVoicedShare) {
             try {
                 rangeAdvice = notes::adviseInputRange(
