@@ -128,38 +128,55 @@ std::int64_t GuideTimeline::nextChangeAfter(std::int64_t frame) const {
     return after == spans_.end() ? std::numeric_limits<std::int64_t>::max() : after->startFrame;
 }
 
-GuideDriver::GuideDriver(host::AlignedStream& stream, const GuideTimeline* timeline)
+GuideNoteQueue::GuideNoteQueue(std::size_t capacity) : ring_(std::max<std::size_t>(1, capacity)) {}
+
+void GuideNoteQueue::schedule(std::int64_t streamFrame, int midiNote) {
+    if (count_ > 0) {
+        Change& last = ring_[(first_ + count_ - 1) % ring_.size()];
+        if (last.streamFrame >= streamFrame) {
+            last = {streamFrame, midiNote};
+            return;
+        }
+    }
+    if (count_ == ring_.size()) return;
+    ring_[(first_ + count_) % ring_.size()] = {streamFrame, midiNote};
+    count_ += 1;
+}
+
+int GuideNoteQueue::noteAt(std::int64_t streamFrame) {
+    while (count_ > 0 && ring_[first_].streamFrame <= streamFrame) {
+        current_ = ring_[first_].midiNote;
+        first_ = (first_ + 1) % ring_.size();
+        count_ -= 1;
+    }
+    return current_;
+}
+
+std::int64_t GuideNoteQueue::framesToNextChange(std::int64_t streamFrame) const {
+    return count_ > 0 ? ring_[first_].streamFrame - streamFrame : std::numeric_limits<std::int64_t>::max();
+}
+
+int GuideNoteQueue::lastScheduled() const {
+    return count_ > 0 ? ring_[(first_ + count_ - 1) % ring_.size()].midiNote : current_;
+}
+
+void GuideNoteQueue::reset() {
+    first_ = 0;
+    count_ = 0;
+    current_ = kNoGuideNote;
+}
+
+GuideDriver::GuideDriver(host::AlignedStream& stream, const GuideTimeline& timeline)
     : stream_(stream),
       timeline_(timeline),
       user_(userTuningOf(stream.firstModule())),
       leadFrames_(stream.latencySamples()),
-      pending_(static_cast<std::size_t>(leadFrames_) + 2),
       followers_(static_cast<std::size_t>(stream.channels())),
-      reach_(timeline != nullptr ? std::max<std::size_t>(1, timeline->spans().size()) : 1) {
+      reach_(timeline.spans().size()) {
     stream_.setSubBlockHook(this);
 }
 
 GuideDriver::~GuideDriver() { stream_.setSubBlockHook(nullptr); }
-
-void GuideDriver::holdNote(int midiNote) {
-    if (midiNote == heldNote_) return;
-    heldNote_ = midiNote;
-    const std::int64_t applyAt = stream_.framesFed() + leadFrames_;
-    if (pendingCount_ > 0) {
-        PendingNote& last = pending_[(pendingFirst_ + pendingCount_ - 1) % pending_.size()];
-        if (last.streamFrame == applyAt) {
-            last.midiNote = midiNote;
-            return;
-        }
-    }
-    if (pendingCount_ == pending_.size()) {  // not reached: one entry a frame over leadFrames_ frames
-        pendingFirst_ = (pendingFirst_ + 1) % pending_.size();
-        pendingCount_ -= 1;
-    }
-    pending_[(pendingFirst_ + pendingCount_) % pending_.size()] = {applyAt, midiNote};
-    pendingCount_ += 1;
-    if (leadFrames_ < kMaxSubBlockFrames) stream_.startSubBlockAtNextFrame();
-}
 
 void GuideDriver::setUserTuning(const UserTuning& user) {
     user_ = user;
@@ -169,23 +186,11 @@ void GuideDriver::setUserTuning(const UserTuning& user) {
 std::int64_t GuideDriver::startSubBlock(host::AlignedStream& stream, std::int64_t streamFrame) {
     std::int64_t length = kMaxSubBlockFrames - streamFrame % kMaxSubBlockFrames;
     const std::int64_t guideFrame = streamFrame - leadFrames_;
-    int note = kNoGuideNote;
-    std::size_t span = 0;
-    if (timeline_ != nullptr) {
-        span = timeline_->spanAt(guideFrame);
-        note = span == GuideTimeline::kNoSpan ? kNoGuideNote : timeline_->spans()[span].midiNote;
-        const std::int64_t next = timeline_->nextChangeAfter(guideFrame);
-        if (next != std::numeric_limits<std::int64_t>::max())
-            length = std::min(length, next + leadFrames_ - streamFrame);
-    } else {
-        while (pendingCount_ > 0 && pending_[pendingFirst_].streamFrame <= streamFrame) {
-            appliedHeldNote_ = pending_[pendingFirst_].midiNote;
-            pendingFirst_ = (pendingFirst_ + 1) % pending_.size();
-            pendingCount_ -= 1;
-        }
-        note = appliedHeldNote_;
-        if (pendingCount_ > 0) length = std::min(length, pending_[pendingFirst_].streamFrame - streamFrame);
-    }
+    const std::size_t span = timeline_.spanAt(guideFrame);
+    const int note = span == GuideTimeline::kNoSpan ? kNoGuideNote : timeline_.spans()[span].midiNote;
+    const std::int64_t next = timeline_.nextChangeAfter(guideFrame);
+    if (next != std::numeric_limits<std::int64_t>::max())
+        length = std::min(length, next + leadFrames_ - streamFrame);
     bool outOfReach = false;
     int wanted = 0;
     for (std::size_t channel = 0; channel < followers_.size(); ++channel) {

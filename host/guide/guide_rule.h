@@ -90,6 +90,33 @@ private:
     std::vector<Span> spans_;
 };
 
+// Guide notes handed in one at a time, each to apply from a stream frame on (a note's time plus the
+// lead of GuideDriver): the changes not yet due, oldest first, in a ring sized at construction.
+class GuideNoteQueue {
+public:
+    explicit GuideNoteQueue(std::size_t capacity);
+    // The note (or kNoGuideNote) from streamFrame on, frames never decreasing. A change at or before
+    // the last one queued replaces it; one more than the ring holds is dropped. Allocates nothing.
+    void schedule(std::int64_t streamFrame, int midiNote);
+    // The note in effect at streamFrame, the changes due taken (frames never decreasing).
+    int noteAt(std::int64_t streamFrame);
+    // Frames from streamFrame to the next change not yet taken; INT64_MAX when none.
+    std::int64_t framesToNextChange(std::int64_t streamFrame) const;
+    // The note of the last change queued (or in effect when none is).
+    int lastScheduled() const;
+    void reset();
+
+private:
+    struct Change {
+        std::int64_t streamFrame;
+        int midiNote;
+    };
+    std::vector<Change> ring_;
+    std::size_t first_ = 0;
+    std::size_t count_ = 0;
+    int current_ = kNoGuideNote;
+};
+
 // Where a guide asked for more than the module's ±12 semitones of the sung pitch, for one span.
 struct ReachRecord {
     std::int64_t framesOutOfReach = 0;  // frames of sub-blocks where a channel was out of reach
@@ -97,9 +124,9 @@ struct ReachRecord {
     int wantedTranspose = 0;            // the wanted transpose farthest beyond the limit
 };
 
-// Drives the rule on every channel of an aligned stream from a guide timeline (or notes handed in by
-// the caller), in sub-blocks of at most kMaxSubBlockFrames frames on the stream's time axis, cut also
-// at each guide note's start and end, so the output is the same whatever blocks the stream is pushed in.
+// Drives the rule on every channel of an aligned stream from a guide timeline, in sub-blocks of at most
+// kMaxSubBlockFrames frames on the stream's time axis, cut also at each guide note's start and end, so the
+// output is the same whatever blocks the stream is pushed in.
 //
 // Guide times are on the input's time axis, the one the aligned output shares. The module decides the
 // correction of the output it synthesises one delay (latencySamples) ahead of it: a correction set
@@ -108,50 +135,33 @@ struct ReachRecord {
 // at t (within an analysis hop and a grain), not one delay early.
 class GuideDriver final : public host::AlignedStream::SubBlockHook {
 public:
-    // timeline may be null (notes come from holdNote); when given it must outlive the driver. The
-    // user's tuning is read from the stream's first module, as the caller set it up. Sets itself as
-    // the stream's hook; the stream must outlive the driver, which removes the hook when destroyed.
-    GuideDriver(host::AlignedStream& stream, const GuideTimeline* timeline);
+    // The timeline must outlive the driver. The user's tuning is read from the stream's first module, as the
+    // caller set it up. Sets itself as the stream's hook; the stream must outlive the driver, which removes
+    // the hook when destroyed.
+    GuideDriver(host::AlignedStream& stream, const GuideTimeline& timeline);
     ~GuideDriver() override;
     GuideDriver(const GuideDriver&) = delete;
     GuideDriver& operator=(const GuideDriver&) = delete;
 
     std::int64_t startSubBlock(host::AlignedStream& stream, std::int64_t streamFrame) override;
 
-    // Without a timeline: the guide note (or kNoGuideNote) from the next input frame on, applied one
-    // delay later as a timeline's would be. Allocates nothing.
-    void holdNote(int midiNote);
-    // The note last handed in.
-    int heldNote() const { return heldNote_; }
     // The user's tuning from the next sub-block on (a caller changing key, scale or transpose).
     void setUserTuning(const UserTuning& user);
     const UserTuning& userTuning() const { return user_; }
     // Frames between a guide time and the stream frame where its note is applied.
     std::int64_t leadFrames() const { return leadFrames_; }
 
-    // Per span of the timeline (frames on the guide's time axis); with held notes, one record for all.
+    // Per span of the timeline (frames on the guide's time axis).
     const std::vector<ReachRecord>& reach() const { return reach_; }
-    // Spans (or, with held notes, 1 or 0) that were out of reach somewhere, and their frames in all.
+    // Spans that were out of reach somewhere, and their frames in all.
     std::size_t spansOutOfReach() const;
     std::int64_t framesOutOfReach() const;
 
 private:
-    struct PendingNote {
-        std::int64_t streamFrame;  // where it applies
-        int midiNote;
-    };
-
     host::AlignedStream& stream_;
-    const GuideTimeline* timeline_;
+    const GuideTimeline& timeline_;
     UserTuning user_;
     std::int64_t leadFrames_;
-    int heldNote_ = kNoGuideNote;
-    int appliedHeldNote_ = kNoGuideNote;
-    // Held notes handed in but not applied yet, oldest first, in a ring of leadFrames_ + 2 entries (one
-    // a frame at most).
-    std::vector<PendingNote> pending_;
-    std::size_t pendingFirst_ = 0;
-    std::size_t pendingCount_ = 0;
     std::vector<GuideFollower> followers_;  // one per channel
     std::vector<ReachRecord> reach_;
 };

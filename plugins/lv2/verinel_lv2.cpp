@@ -148,10 +148,7 @@ private:
     void forgetGuide() {
         std::fill(std::begin(heldSince), std::end(heldSince), 0);
         guideEngaged = false;
-        scheduledNote = verinel::guide::kNoGuideNote;
-        appliedNote = verinel::guide::kNoGuideNote;
-        pendingFirst = 0;
-        pendingCount = 0;
+        guideNotes.reset();
         follower.reset();
         framesRun = 0;
     }
@@ -180,25 +177,11 @@ private:
                 if (heldSince[candidate] > 0 && (sounding < 0 || heldSince[candidate] > heldSince[sounding]))
                     sounding = candidate;
             }
-            if (sounding == scheduledNote) continue;
-            scheduledNote = sounding;
+            if (sounding == guideNotes.lastScheduled()) continue;
             const std::int64_t frame =
                 std::clamp<std::int64_t>(event->time.frames, 0, static_cast<std::int64_t>(sampleCount));
-            schedule(framesRun + frame + lead, sounding);
+            guideNotes.schedule(framesRun + frame + lead, sounding);
         }
-    }
-
-    void schedule(std::int64_t frame, int note) {
-        if (pendingCount > 0) {
-            PendingNote& last = pending[(pendingFirst + pendingCount - 1) % kPendingGuideChanges];
-            if (last.frame >= frame) {
-                last = {frame, note};
-                return;
-            }
-        }
-        if (pendingCount == kPendingGuideChanges) return;
-        pending[(pendingFirst + pendingCount) % kPendingGuideChanges] = {frame, note};
-        pendingCount += 1;
     }
 
     // The run in pieces of at most 64 frames (on the stream's frame count since activation) and cut at
@@ -207,16 +190,11 @@ private:
         const bool cvPitch = pitchPort == PitchPort::kCv && pitchOut != nullptr;
         for (std::uint32_t done = 0; done < sampleCount;) {
             const std::int64_t frame = framesRun + done;
-            while (pendingCount > 0 && pending[pendingFirst].frame <= frame) {
-                appliedNote = pending[pendingFirst].note;
-                pendingFirst = (pendingFirst + 1) % kPendingGuideChanges;
-                pendingCount -= 1;
-            }
-            follower.apply(*module, appliedNote, userTuning);
+            follower.apply(*module, guideNotes.noteAt(frame), userTuning);
             std::int64_t piece =
                 std::min<std::int64_t>(sampleCount - done, verinel::guide::kMaxSubBlockFrames -
                                                                frame % verinel::guide::kMaxSubBlockFrames);
-            if (pendingCount > 0) piece = std::min(piece, pending[pendingFirst].frame - frame);
+            piece = std::min(piece, guideNotes.framesToNextChange(frame));
             const auto count = static_cast<std::uint32_t>(piece);
             float* const outs[2] = {audioOut + done, cvPitch ? pitchOut + done : pitchScratch};
             module->processOutputs(audioIn + done, outs, count);
@@ -282,21 +260,14 @@ private:
     float lastPitch = 0.0f;  // the module's pitch output after the last sample run, octaves above C4
 
     // The guide.
-    struct PendingNote {
-        std::int64_t frame;  // frames since activation where it applies
-        int note;
-    };
     const LV2_Atom_Sequence* guidePort = nullptr;
     LV2_URID sequenceType = 0;  // 0: no URID map, the guide is not read
     LV2_URID midiEventType = 0;
     bool guideEngaged = false;                // a note has arrived since activation
     std::int64_t heldSince[kMidiNotes] = {};  // note-on count when held, 0 when not
     std::int64_t noteCount = 0;
-    int scheduledNote = verinel::guide::kNoGuideNote;  // the sounding note after the last change read
-    int appliedNote = verinel::guide::kNoGuideNote;    // the note the rule follows now
-    PendingNote pending[kPendingGuideChanges] = {};
-    std::size_t pendingFirst = 0;
-    std::size_t pendingCount = 0;
+    // Changes of the sounding note, on frames since activation; allocated with the instance.
+    verinel::guide::GuideNoteQueue guideNotes{kPendingGuideChanges};
     std::int64_t framesRun = 0;  // frames run since activation
     verinel::guide::GuideFollower follower;
     verinel::guide::UserTuning userTuning;

@@ -45,7 +45,7 @@ GuidedRender renderGuided(const LoadedModule& module, const std::vector<float>& 
     AlignedStream stream(module.library(), kRate, channels, settings, true, maxBlockFrames);
     const GuideTimeline timeline(guideNotes, kRate);
     std::optional<GuideDriver> driver;
-    if (useDriver) driver.emplace(stream, &timeline);
+    if (useDriver) driver.emplace(stream, timeline);
     const std::size_t frames = interleaved.size() / static_cast<std::size_t>(channels);
     GuidedRender rendered;
     rendered.audio.resize(interleaved.size());
@@ -264,7 +264,7 @@ TEST_F(GuideRuleTest, AGuideWithoutNotesChangesNothing) {
         AlignedStream stream(module.library(), kRate, 1, settings, true, 512);
         const GuideTimeline timeline({}, kRate);
         std::optional<GuideDriver> driver;
-        if (withDriver) driver.emplace(stream, &timeline);
+        if (withDriver) driver.emplace(stream, timeline);
         Run result{std::vector<float>(excerpt.size()), {}};
         stream.setMeterTap(120, [&](std::int64_t) {
             for (unsigned long long m = 0; m < 4; ++m)
