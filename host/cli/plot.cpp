@@ -261,6 +261,17 @@ void drawHeader(Painter& paint, const PlotInput& input) {
         paint.line(x, 35.0, x + kSamplePx, 35.0, entry.widthPx);
         x -= kGapPx;
     }
+    if (!input.notes.empty()) {
+        const char* label = "sung notes";
+        x -= paint.textWidth(label);
+        paint.colour(kTextColour);
+        paint.text(label, x, 40.0);
+        x -= 8.0 + kSamplePx;
+        paint.colour(kNoteBarColour);
+        cairo_set_line_width(paint.context(), 1.0);
+        cairo_rectangle(paint.context(), x, 30.0, kSamplePx, 10.0);
+        cairo_stroke(paint.context());
+    }
 }
 
 void drawNoteGrid(Painter& paint, const Layout& layout, const PlotInput& input) {
