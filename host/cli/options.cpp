@@ -52,12 +52,6 @@ warning says what the module uses):
                       or 0-2; a lower range means more latency; auto: the
                       highest range whose lowest pitch lies 2 semitones
                       below the voice's low notes (its 5th percentile)    [normal]
-  With auto, a first pass over INPUT (on the low range) finds the value: the
-  key and scale whose notes hold the most of the time sung (a seven-note scale
-  only where more than a pentatonic is sung), the tonic by the Krumhansl-
-  Kessler key profiles. The choice and the runner-up go to stderr, --report
-  and the --meters header. Without --input auto, when much of the voice lies
-  below the chosen range, a hint says so ("try --input low").
   --speed SECONDS     glide time constant of the retune, 0 to 0.4;
                       0 corrects at once                                  [0.05]
   --amount X          share of the correction applied, 0 to 1             [1]
@@ -65,6 +59,12 @@ warning says what the module uses):
   --mix X             share of the corrected signal in OUTPUT, 0 to 1     [1]
   --set NAME=VALUE    a parameter by its module name (key, scale, transpose,
                       input, speed, amount, ref, mix), e.g. --set key=F#
+  With auto, a first pass over INPUT (on the low range) finds the value: the
+  key and scale whose notes hold the most of the time sung (a seven-note scale
+  only where more than a pentatonic is sung), the tonic by the Krumhansl-
+  Kessler key profiles. The choice and the runner-up go to stderr, --report
+  and the --meters header. Without --input auto, when much of the voice lies
+  below the chosen range, a hint says so ("try --input low").
 
 Rendering:
   -y, --overwrite     replace existing output files (regular files only)
