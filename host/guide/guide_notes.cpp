@@ -371,6 +371,27 @@ std::vector<GuideNote> guideFromMidi(std::string_view bytes, const std::string& 
     return latestStartedWins(notes);
 }
 
+std::vector<GuideNote> guideFromRows(const std::vector<GuideNote>& rows, const std::string& sourceName) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const GuideNote& row = rows[i];
+        const std::string where = sourceName + " row " + std::to_string(i + 1) + ": ";
+        const auto number = [](double value) {
+            char text[32];
+            std::snprintf(text, sizeof text, "%g", value);
+            return std::string(text);
+        };
+        if (!std::isfinite(row.onsetSeconds) || row.onsetSeconds < 0.0)
+            throw GuideError(where + "onset " + number(row.onsetSeconds) +
+                             " is not a time from the input's start");
+        if (!std::isfinite(row.durationSeconds) || !(row.durationSeconds > 0.0))
+            throw GuideError(where + "duration " + number(row.durationSeconds) + " is not above zero");
+        if (row.midiNote < kLowestMidiNote || row.midiNote > kHighestMidiNote)
+            throw GuideError(where + "note " + std::to_string(row.midiNote) + " is outside MIDI " +
+                             std::to_string(kLowestMidiNote) + " to " + std::to_string(kHighestMidiNote));
+    }
+    return latestStartedWins(rows);
+}
+
 std::optional<GuideFormat> guideFormatForPath(std::string_view path) {
     if (endsWith(path, ".csv")) return GuideFormat::Csv;
     if (endsWith(path, ".mid") || endsWith(path, ".midi")) return GuideFormat::Midi;

@@ -51,6 +51,10 @@ std::vector<GuideNote> guideFromCsv(std::string_view text, const std::string& so
 std::vector<GuideNote> guideFromMidi(std::string_view bytes, const std::string& sourceName,
                                      std::optional<int> track = std::nullopt);
 
+// Notes given as rows (onset seconds, duration seconds, note) by a program, checked as a CSV's rows
+// are (errors name "<sourceName> row N", from 1) and resolved by latestStartedWins.
+std::vector<GuideNote> guideFromRows(const std::vector<GuideNote>& rows, const std::string& sourceName);
+
 enum class GuideFormat { Csv, Midi };
 
 // By the extension, case-insensitive: ".csv", or ".mid"/".midi"; nothing for any other name.

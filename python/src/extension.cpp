@@ -2,6 +2,8 @@
 // verinel::host::AlignedStream, the class the verinel CLI renders through, so both give the same
 // bits; the streaming bank drives one module per channel directly. Audio work runs without the GIL.
 #include "aligned_stream.h"
+#include "guide_notes.h"
+#include "guide_rule.h"
 #include "names.h"
 
 #include <korvex/module.h>
@@ -22,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -192,9 +195,52 @@ py::array_t<double> meterArray(const std::vector<MeterRow>& rows) {
 // note, cents), the latency in samples and the parameters as the first module holds them. Meters of channels
 // after the first come from a mono stream of that channel: each channel's module sees only its own channel,
 // in the same blocks.
+// A guide as rows (onset seconds, duration seconds, MIDI note), overlaps resolved.
+using GuideRows = std::vector<std::tuple<double, double, int>>;
+
+std::vector<verinel::guide::GuideNote> guideNotesOf(const GuideRows& rows) {
+    std::vector<verinel::guide::GuideNote> notes;
+    notes.reserve(rows.size());
+    for (const auto& [onset, duration, note] : rows) notes.push_back({onset, duration, note});
+    return notes;
+}
+
+GuideRows guideRowsOf(const std::vector<verinel::guide::GuideNote>& notes) {
+    GuideRows rows;
+    rows.reserve(notes.size());
+    for (const verinel::guide::GuideNote& note : notes)
+        rows.emplace_back(note.onsetSeconds, note.durationSeconds, note.midiNote);
+    return rows;
+}
+
+// Rows checked and resolved into a line; ValueError naming the row.
+GuideRows guideLine(const GuideRows& rows) {
+    try {
+        return guideRowsOf(verinel::guide::guideFromRows(guideNotesOf(rows), "guide"));
+    } catch (const verinel::guide::GuideError& error) {
+        throw py::value_error(error.what());
+    }
+}
+
+// A guide file's line (a MIDI file's track from 1, or a notes CSV); ValueError with the problem.
+GuideRows readGuide(const std::string& path, std::optional<int> track) {
+    std::vector<verinel::guide::GuideNote> notes;
+    std::string error;
+    {
+        py::gil_scoped_release release;
+        try {
+            notes = verinel::guide::readGuideFile(path, track);
+        } catch (const verinel::guide::GuideError& guideError) {
+            error = guideError.what();
+        }
+    }
+    if (!error.empty()) throw py::value_error(error);
+    return guideRowsOf(notes);
+}
+
 py::tuple render(const Library& library, const py::array_t<float, py::array::c_style>& audio,
                  double sampleRate, const std::vector<std::pair<std::string, float>>& parameterPairs,
-                 bool aligned, int blockFrames, bool allChannelMeters) {
+                 bool aligned, int blockFrames, bool allChannelMeters, const GuideRows& guideRows) {
     if (audio.ndim() != 2) throw py::value_error("audio must be (frames, channels)");
     if (blockFrames < 1) throw py::value_error("block must be at least 1 frame");
     const std::size_t frames = static_cast<std::size_t>(audio.shape(0));
@@ -211,6 +257,10 @@ py::tuple render(const Library& library, const py::array_t<float, py::array::c_s
     std::vector<std::vector<MeterRow>> meterTables;
     std::vector<float> parametersUsed;
     int latency = 0;
+    // Guide notes the module could not reach: (first time in seconds, wanted transpose, seconds).
+    std::vector<std::tuple<double, int, double>> outOfReach;
+    const verinel::guide::GuideTimeline timeline(guideNotesOf(guideRows), sampleRate);
+    const bool guided = !guideRows.empty();
     {
         py::gil_scoped_release release;
         try {
@@ -219,7 +269,17 @@ py::tuple render(const Library& library, const py::array_t<float, py::array::c_s
             latency = stream.latencySamples();
             for (const char* name : kParameterNames)
                 parametersUsed.push_back(stream.firstModule().getParameter(name));
+            std::optional<verinel::guide::GuideDriver> driver;
+            if (guided) driver.emplace(stream, timeline);
             meterTables.push_back(streamBlocks(stream, input, frames, block, outputData, pitchData));
+            if (driver) {
+                for (const verinel::guide::ReachRecord& record : driver->reach()) {
+                    if (record.framesOutOfReach == 0) continue;
+                    outOfReach.emplace_back(static_cast<double>(record.firstFrame) / sampleRate,
+                                            record.wantedTranspose,
+                                            static_cast<double>(record.framesOutOfReach) / sampleRate);
+                }
+            }
         } catch (const verinel::host::ModulePrepareError& error) {
             throw py::value_error(error.what());  // translated once the GIL is back
         }
@@ -232,6 +292,8 @@ py::tuple render(const Library& library, const py::array_t<float, py::array::c_s
                         input[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(channel)];
                 }
                 verinel::host::AlignedStream stream(library.library, sampleRate, 1, settings, aligned, block);
+                std::optional<verinel::guide::GuideDriver> driver;
+                if (guided) driver.emplace(stream, timeline);
                 meterTables.push_back(
                     streamBlocks(stream, channelInput.data(), frames, block, channelOutput.data(), nullptr));
             }
@@ -239,7 +301,7 @@ py::tuple render(const Library& library, const py::array_t<float, py::array::c_s
     }
     py::list tables;
     for (const std::vector<MeterRow>& rows : meterTables) tables.append(meterArray(rows));
-    return py::make_tuple(output, pitch, tables, latency, parametersUsed);
+    return py::make_tuple(output, pitch, tables, latency, parametersUsed, outOfReach);
 }
 
 // ---- Streaming --------------------------------------------------------------------------------
@@ -262,12 +324,17 @@ public:
         channelIn_.resize(kBankPieceFrames);
         channelAudio_.resize(kBankPieceFrames);
         channelPitch_.resize(kBankPieceFrames);
+        followers_.resize(modules_.size());
+        user_ = verinel::guide::userTuningOf(*modules_.front());
     }
 
     int channels() const { return static_cast<int>(modules_.size()); }
     double sampleRate() const { return sampleRate_; }
 
-    py::array_t<float> process(const py::array_t<float, py::array::c_style>& block) {
+    // guideNote: the MIDI note the block should be corrected to, or nothing. Until a note is given
+    // the modules run as without a guide; from then on a block without one is a rest of the guide.
+    py::array_t<float> process(const py::array_t<float, py::array::c_style>& block,
+                               std::optional<int> guideNote) {
         if (block.ndim() != 2 || block.shape(1) != channels()) {
             throw py::value_error("block must be (frames, " + std::to_string(channels()) + ")");
         }
@@ -279,8 +346,28 @@ public:
             py::gil_scoped_release release;
             std::lock_guard<std::mutex> lock(mutex_);
             const std::size_t stride = modules_.size();
-            for (std::size_t start = 0; start < frames; start += kBankPieceFrames) {
-                const std::size_t count = std::min(kBankPieceFrames, frames - start);
+            if (guideNote) guideEngaged_ = true;
+            if (guideEngaged_) {
+                const int note = guideNote.value_or(verinel::guide::kNoGuideNote);
+                // Heard with the audio of this block: one latency later on the stream.
+                if (note != guideNotes_.lastScheduled())
+                    guideNotes_.schedule(framesFed_ + latencyUnlocked(), note);
+            }
+            for (std::size_t start = 0; start < frames;) {
+                std::size_t count = std::min(kBankPieceFrames, frames - start);
+                if (guideEngaged_) {
+                    // At most 64 frames on the stream's frame count, cut at each guide change, the rule
+                    // applied before each piece.
+                    const std::int64_t frame = framesFed_ + static_cast<std::int64_t>(start);
+                    const int note = guideNotes_.noteAt(frame);
+                    for (std::size_t channel = 0; channel < stride; ++channel)
+                        followers_[channel].apply(*modules_[channel], note, user_);
+                    const std::int64_t piece = std::min(
+                        {static_cast<std::int64_t>(count),
+                         verinel::guide::kMaxSubBlockFrames - frame % verinel::guide::kMaxSubBlockFrames,
+                         guideNotes_.framesToNextChange(frame)});
+                    count = static_cast<std::size_t>(piece);
+                }
                 for (std::size_t channel = 0; channel < stride; ++channel) {
                     for (std::size_t i = 0; i < count; ++i)
                         channelIn_[i] = input[(start + i) * stride + channel];
@@ -290,7 +377,9 @@ public:
                     for (std::size_t i = 0; i < count; ++i)
                         out[(start + i) * stride + channel] = channelAudio_[i];
                 }
+                start += count;
             }
+            framesFed_ += static_cast<std::int64_t>(frames);
         }
         return output;
     }
@@ -299,11 +388,20 @@ public:
         parameterIndexOrThrow(name);
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto& module : modules_) module->setParameter(name.c_str(), value);
+        // What the module made of the user's key, scale or transpose: the guide's rests return to it.
+        const int held = static_cast<int>(std::lround(modules_.front()->getParameter(name.c_str())));
+        if (name == "key") user_.key = held;
+        if (name == "scale") user_.scale = held;
+        if (name == "transpose") user_.transpose = held;
     }
 
+    // The user's key, scale and transpose while a guide steers the modules' own.
     float getParameter(const std::string& name) {
         parameterIndexOrThrow(name);
         std::lock_guard<std::mutex> lock(mutex_);
+        if (guideEngaged_ && name == "key") return static_cast<float>(user_.key);
+        if (guideEngaged_ && name == "scale") return static_cast<float>(user_.scale);
+        if (guideEngaged_ && name == "transpose") return static_cast<float>(user_.transpose);
         return modules_.front()->getParameter(name.c_str());
     }
 
@@ -317,8 +415,7 @@ public:
 
     int latency() {
         std::lock_guard<std::mutex> lock(mutex_);
-        const int inputRange = static_cast<int>(std::lround(modules_.front()->getParameter("input")));
-        return korvex::host::latencySamples(sampleRate_, inputRange);
+        return latencyUnlocked();
     }
 
     // Restarts at time zero as a new bank with the current parameters: new modules, since a
@@ -330,6 +427,11 @@ public:
             korvex::host::ModulePtr replacement = library_->library.createModule();
             for (const char* name : kParameterNames)
                 replacement->setParameter(name, module->getParameter(name));
+            if (guideEngaged_) {
+                replacement->setParameter("key", static_cast<float>(user_.key));
+                replacement->setParameter("scale", static_cast<float>(user_.scale));
+                replacement->setParameter("transpose", static_cast<float>(user_.transpose));
+            }
             fresh.push_back(std::move(replacement));
         }
         std::swap(modules_, fresh);
@@ -339,9 +441,18 @@ public:
             std::swap(modules_, fresh);
             throw;
         }
+        guideEngaged_ = false;
+        guideNotes_.reset();
+        for (auto& follower : followers_) follower.reset();
+        framesFed_ = 0;
     }
 
 private:
+    int latencyUnlocked() const {
+        const int inputRange = static_cast<int>(std::lround(modules_.front()->getParameter("input")));
+        return korvex::host::latencySamples(sampleRate_, inputRange);
+    }
+
     void prepareAll() {
         for (auto& module : modules_) {
             try {
@@ -362,6 +473,14 @@ private:
     std::vector<float> channelAudio_;
     std::vector<float> channelPitch_;
     std::mutex mutex_;
+    // The guide: the rule per channel, the note changes one latency ahead (one a block at most, so
+    // the longest latency's worth of one-frame blocks), the frames fed since the reset.
+    bool guideEngaged_ = false;
+    std::vector<verinel::guide::GuideFollower> followers_;
+    verinel::guide::UserTuning user_;
+    verinel::guide::GuideNoteQueue guideNotes_{
+        static_cast<std::size_t>(korvex::host::latencySamples(sampleRate_, 2)) + 2};
+    std::int64_t framesFed_ = 0;
 };
 
 // ---- Audio files, read and written as the CLI does --------------------------------------------
@@ -507,13 +626,19 @@ PYBIND11_MODULE(_verinel, m) {
     m.def("note_name", &verinel::cli::noteName, py::arg("midi_note"));
 
     m.def("render", &render, py::arg("library"), py::arg("audio"), py::arg("sample_rate"),
-          py::arg("parameters"), py::arg("aligned"), py::arg("block"), py::arg("all_channel_meters"));
+          py::arg("parameters"), py::arg("aligned"), py::arg("block"), py::arg("all_channel_meters"),
+          py::arg("guide") = GuideRows{});
+    m.def("guide_line", &guideLine, py::arg("rows"),
+          "(onset, duration, note) rows checked (ValueError naming the row) and overlaps resolved: the "
+          "latest started note wins");
+    m.def("read_guide", &readGuide, py::arg("path"), py::arg("track") = std::nullopt,
+          "A MIDI file's (track from 1) or a notes CSV's guide as (onset, duration, note) rows");
 
     py::class_<ModuleBank>(m, "ModuleBank")
         .def(py::init<std::shared_ptr<Library>, double, int,
                       const std::vector<std::pair<std::string, float>>&>(),
              py::arg("library"), py::arg("sample_rate"), py::arg("channels"), py::arg("parameters"))
-        .def("process", &ModuleBank::process, py::arg("block"))
+        .def("process", &ModuleBank::process, py::arg("block"), py::arg("guide_note") = std::nullopt)
         .def("set_parameter", &ModuleBank::setParameter, py::arg("name"), py::arg("value"))
         .def("get_parameter", &ModuleBank::getParameter, py::arg("name"))
         .def("meters", &ModuleBank::meters, py::arg("channel"))

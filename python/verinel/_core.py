@@ -324,6 +324,47 @@ def _analysis(tables: list[np.ndarray], sample_rate: float, step: int, ref: floa
     )
 
 
+def _guide_rows(guide: Any, guide_track: Any) -> list[tuple[float, float, int]]:
+    """A guide as (onset seconds, duration seconds, MIDI note) rows without overlaps: from a MIDI file
+    or notes CSV path, or from an array-like of rows."""
+    if guide_track is not None and (
+        isinstance(guide_track, bool) or not isinstance(guide_track, (int, np.integer)) or guide_track < 1
+    ):
+        raise ValueError(f"guide_track must be a track number from 1, not {guide_track!r}")
+    if guide is None:
+        if guide_track is not None:
+            raise ValueError("guide_track needs a guide MIDI file")
+        return []
+    if isinstance(guide, (str, os.PathLike)):
+        return _verinel.read_guide(os.fspath(guide), None if guide_track is None else int(guide_track))
+    if guide_track is not None:
+        raise ValueError("guide_track is for a guide MIDI file, not rows")
+    rows = np.asarray(guide, dtype=np.float64)
+    if rows.size == 0:
+        return []
+    if rows.ndim != 2 or rows.shape[1] != 3:
+        raise ValueError(f"guide must be rows of (onset seconds, duration seconds, note), not shape {rows.shape}")
+    for index, (onset, duration, note) in enumerate(rows, start=1):
+        if not (math.isfinite(note) and note == math.floor(note)):
+            raise ValueError(f"guide row {index}: note {note:g} is not a whole MIDI note")
+    notes = np.clip(rows[:, 2], -(2**31), 2**31 - 1).astype(np.int64)
+    return _verinel.guide_line([(float(r[0]), float(r[1]), int(n)) for r, n in zip(rows, notes)])
+
+
+def _warn_out_of_reach(out_of_reach: list[tuple[float, int, float]]) -> None:
+    if not out_of_reach:
+        return
+    first, wanted, _ = out_of_reach[0]
+    seconds = sum(item[2] for item in out_of_reach)
+    count = len(out_of_reach)
+    warnings.warn(
+        f"{count} guide note{'s' if count != 1 else ''} beyond the ±12 semitones the module shifts the sung "
+        f"pitch by ({seconds:.2f} s in all, the first at {first:.2f} s, {wanted:+d} semitones): "
+        "corrected to the nearest reachable note",
+        stacklevel=3,
+    )
+
+
 def correct(
     audio: Any,
     sample_rate: float,
@@ -340,6 +381,8 @@ def correct(
     channels_first: bool = False,
     block: int = DEFAULT_BLOCK,
     analysis_channels: str = "first",
+    guide: Any = None,
+    guide_track: Any = None,
 ) -> Result:
     """Renders audio through the module, one instance per channel, as the verinel CLI renders a file.
 
@@ -351,6 +394,12 @@ def correct(
     flushed), bit for bit the CLI's output; False gives the module's stream as it comes (--raw).
     block: frames per module call, the analysis step (the CLI's --block).
     analysis_channels: "first", or "all" for (channels, blocks) arrays.
+    guide: the melody that should have been sung, on the input's time axis: rows of (onset seconds,
+    duration seconds, MIDI note), or the path of a MIDI file (the track holding notes, or
+    guide_track, from 1) or of a notes CSV. While a guide note sounds (the latest started of
+    overlapping ones) the voice is corrected to it whatever semitone it was sung nearest to; between
+    notes the key and scale apply. The module then runs in blocks of at most 64 frames. A note beyond
+    ±12 semitones of the sung pitch warns and is corrected to the nearest reachable note.
     """
     rate = _sample_rate(sample_rate)
     if analysis_channels not in ("first", "all"):
@@ -369,13 +418,15 @@ def correct(
             "mix": mix,
         }
     )
+    guide_rows = _guide_rows(guide, guide_track)
     frames, mono = _frames_by_channels(audio, channels_first)
     _refuse_if_too_large(rate, frames.shape[1])
     library = _loaded_library()
     per_channel = analysis_channels == "all"
-    output, pitch, tables, latency, held = _verinel.render(
-        library, frames, rate, pairs, bool(aligned), int(block), per_channel and frames.shape[1] > 1
+    output, pitch, tables, latency, held, out_of_reach = _verinel.render(
+        library, frames, rate, pairs, bool(aligned), int(block), per_channel and frames.shape[1] > 1, guide_rows
     )
+    _warn_out_of_reach(out_of_reach)
     if per_channel and len(tables) < frames.shape[1]:
         tables = tables * frames.shape[1]  # one channel
     used = dict(zip(PARAMETER_NAMES, held))
@@ -403,6 +454,9 @@ class Corrector:
     was cut into blocks. Blocks are 1-D when channels == 1, else (frames, channels), or (channels,
     frames) with channels_first=True. Parameters are attributes (c.key = "A"); a change applies from
     the next block, and a change of `input` restarts the stream. reset() restarts it at time zero.
+    process(block, guide_note=N) corrects the block's voice to MIDI note N (as correct's guide does,
+    heard with the block's audio); once a guide note has been given, a block without one is a rest,
+    where key and scale apply.
     """
 
     def __init__(self, sample_rate: float, channels: int = 1, *, channels_first: bool = False, **params: Any):
@@ -465,13 +519,20 @@ class Corrector:
         first target) and correction in cents of each channel after its last block."""
         return np.array([self._bank.meters(channel) for channel in range(self.channels)], dtype=np.float32)
 
-    def process(self, block: Any) -> np.ndarray:
+    def process(self, block: Any, guide_note: Any = None) -> np.ndarray:
+        if guide_note is not None:
+            whole = isinstance(guide_note, (int, np.integer)) and not isinstance(guide_note, bool)
+            if not whole and isinstance(guide_note, (float, np.floating)) and float(guide_note).is_integer():
+                whole = True
+            if not whole or not 0 <= guide_note <= 127:
+                raise ValueError(f"guide_note must be a MIDI note from 0 to 127 or None, not {guide_note!r}")
+            guide_note = int(guide_note)
         frames, mono = _frames_by_channels(block, self._channels_first)
         if mono and self.channels != 1:
             raise ValueError(f"a 1-D block is mono; the corrector has {self.channels} channels")
         if frames.shape[1] != self.channels:
             raise ValueError(f"block has {frames.shape[1]} channels, the corrector {self.channels}")
-        return _restore_layout(self._bank.process(frames), mono, self._channels_first)
+        return _restore_layout(self._bank.process(frames, guide_note), mono, self._channels_first)
 
     def reset(self) -> None:
         self._bank.reset()
