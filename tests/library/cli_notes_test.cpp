@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <melody_timing.h>
 #include <meter_recorder.h>
+#include <mido_reader.h>
 #include <note_files.h>
 #include <note_segments.h>
 #include <process.h>
@@ -130,6 +131,23 @@ TEST_F(CliNotesTest, MidiAndCsvHoldTheSameNotes) {
     }
     ASSERT_EQ(tracks.sung.size(), dMajorLine().size());
     EXPECT_EQ(midi, verinel::notes::notesMidiFile(tracks));
+}
+
+// --notes-bend: a pitch bend on the "sung" track before each note and one back to the centre at the end.
+TEST_F(CliNotesTest, NotesBendPutsPitchBendsOnTheSungTrack) {
+    if (!verinel::test::midoAvailable())
+        GTEST_SKIP() << "python3-mido is not installed (scripts/setup --test installs it)";
+    for (const bool bend : {false, true}) {
+        SCOPED_TRACE(bend ? "--notes-bend" : "no bend");
+        std::vector<std::string> arguments = {"-y", "--notes-out", path("bend.mid"), path("dmajor.wav")};
+        if (bend) arguments.insert(arguments.begin(), "--notes-bend");
+        ASSERT_EQ(runCli(arguments).exitStatus, 0);
+        const auto lines = verinel::test::readWithMido(fileBytes(path("bend.mid")));
+        ASSERT_TRUE(lines);
+        const auto bends = verinel::test::linesStartingWith(*lines, "bend ");
+        EXPECT_EQ(bends.size(), bend ? dMajorLine().size() + 1 : 0u);
+        for (const std::string& line : bends) EXPECT_EQ(line.rfind("bend 0 0 ", 0), 0u) << line;
+    }
 }
 
 // --key auto renders exactly as the key and scale it found, given by hand; the finding is on stderr, in
