@@ -49,6 +49,7 @@ constexpr int kMaxSearchGroups = kMaxCandidates / kScoreLanes + 1;
 // Least pairs of reads a mark search sums per input sample for each of kScoreLanes candidates (one "step").
 constexpr std::int32_t kLeastSearchStepsPerSample = 16;
 constexpr std::int32_t kSearchMarginSamples = 64;  // a search ends this far ahead of the grains needing it
+constexpr std::int32_t kSearchChunkPairs = 128;    // fewest pairs a slice sums, once enough steps are due
 constexpr int kHopSamples = 64;                    // analysis samples between two pitch estimates
 constexpr int kDetectBufferSize = 4096;            // holds the longest analysis segment at any rate
 constexpr double kMinSampleRate = 1000.0;
@@ -134,6 +135,8 @@ public:
         std::int32_t groupEnd[kMaxSearchGroups] = {};    // one past its last candidate
         const float* groupReads[kMaxSearchGroups] = {};  // its reads: entry c + 2p for lane c and pair p
         std::int32_t pair = 0;                           // pairs summed so far, for every group
+        std::int32_t stepCredit = 0;                     // steps due but not yet summed
+        std::int32_t stepsPerSample = 0;                 // pace of the slices
         SearchReads reads[4];                            // around the previous mark, then the tables
         std::int32_t readsCount = 0;
     };
@@ -226,6 +229,7 @@ public:
     float wetShareOfMix() const;
     void updateMeters();
     void feedAnalysis(float x);
+    std::int32_t samplesToNextAnalysis() const;
     bool yin(Detector& detector, double& freq, double& aperiodicity);
     void trackPitch(bool found, double freq, double aperiodicity, double hopSeconds);
     void updateCorrection(double note, double logTerm, double hopSeconds);
@@ -573,6 +577,13 @@ void Verinel::feedAnalysis(float x) {
     trackPitch(found, freq, aperiodicity, kHopSamples / analysisRate);
 }
 
+// Input samples from the current one to the one whose front end runs the next analysis.
+std::int32_t Verinel::samplesToNextAnalysis() const {
+    const std::int32_t length = detectors[activeInput].length;
+    const std::int32_t analysisSamples = detectFill < length ? length - detectFill : kHopSamples - hopFill;
+    return (analysisSamples - 1) * decimation + (decimation - decimationPhase);
+}
+
 // ================================================================================================
 // Detector: YIN on the segment, with the difference function from an FFT cross-correlation and
 // prefix sums of energy.
@@ -808,8 +819,8 @@ inline double binadeTopOf(double position) { return std::ldexp(1.0, std::ilogb(p
 
 // A voiced mark is positioned by a correlation search against its predecessor, summed a slice per input
 // sample (advanceMarkSearchSlice) rather than all in the sample where the mark falls due: it starts as
-// soon as every read it sums has been received (while the step, the period and the predecessor stay as
-// they are; a change starts it again), and the mark is counted when due as before.
+// soon as every read it sums has been received and no analysis can change its inputs before the mark
+// falls due (else when it falls due), and the mark is counted when due as before.
 // Invariant: markPos of a mark is read only once its search is done. Whoever needs it earlier, the next
 // mark's stop test or grain synthesis, first asks whether the search's earliest outcome already settles
 // the question; when it does not, the rest of the search is summed at once (completeMarkSearch).
@@ -841,15 +852,19 @@ void Verinel::placeAnalysisMarks() {
                                 markSearch.predicted == predicted && markSearch.halfWidth == halfWidth &&
                                 markSearch.pairs == pairs;
         if (mustWait(predicted)) {
-            if (!sameSearch) {
-                dropMarkSearch();
+            if (!sameSearch && markSearch.mark >= 0) dropMarkSearch();
+            if (!sameSearch && searched) {
                 // The highest read: candidate offset candidates - 1 + firstOffset, pair pairs - 1, and the
                 // spline's two samples after it.
                 const std::int32_t candidates = std::min(2 * halfWidth + 1, kMaxCandidates);
                 const std::int32_t firstOffset =
                     halfWidth >= kMaxCandidates - 1 ? -(kMaxCandidates / 2) : -halfWidth;
                 const double highestRead = predicted + ((candidates - 1 + firstOffset) + (pairs - 1));
-                if (searched && highestRead + 4.0 < received)
+                // Only when the mark falls due before the next analysis, which may change its inputs and
+                // so waste what was summed.
+                const double samplesToDue =
+                    std::floor((markPeriodSamples + 4 + predicted) + halfWidth) + 1.0 - received;
+                if (highestRead + 4.0 < received && samplesToDue < samplesToNextAnalysis())
                     startMarkSearch(k, previous, predicted, halfWidth, pairs);
             }
             return;
@@ -860,7 +875,7 @@ void Verinel::placeAnalysisMarks() {
             // Not a position: nothing reads it before the search writes the outcome.
             markPos[k & (kMarkCapacity - 1)] = std::numeric_limits<double>::quiet_NaN();
         } else {
-            dropMarkSearch();
+            if (markSearch.mark >= 0) dropMarkSearch();
             markPos[k & (kMarkCapacity - 1)] = predicted;
         }
         markPeriod[k & (kMarkCapacity - 1)] = markPeriodSamples;
@@ -975,9 +990,16 @@ void Verinel::advanceMarkSearch(std::int32_t steps) {
 
 // One sample's slice of the search in progress: the rest spread evenly over the samples until grain
 // synthesis next runs, when that run may choose the searched mark (else a period later, or when the mark
-// falls due), and at least kLeastSearchStepsPerSample steps. The pace changes only when the work is done.
+// falls due), and at least kLeastSearchStepsPerSample steps.
 void Verinel::advanceMarkSearchSlice(std::int32_t latency) {
-    const MarkSearch& search = markSearch;
+    MarkSearch& search = markSearch;
+    search.stepCredit += search.stepsPerSample;
+    const std::int32_t remaining = (search.pairs - search.pair) * search.groupCount;
+    if (search.stepCredit < std::min(remaining, kSearchChunkPairs * search.groupCount)) return;
+    // Summed in chunks of at least kSearchChunkPairs pairs, which keep the per-call work small; the pace
+    // is set again after each.
+    advanceMarkSearch(search.stepCredit);
+    search.stepCredit = 0;
     const double now = static_cast<double>(inputCount - 1);
     // Grain synthesis runs on the first sample whose horizon, periodSamples + now, reaches its clock.
     double samplesLeft = std::ceil(nextSynthesis - static_cast<double>(periodSamples) - now);
@@ -992,14 +1014,13 @@ void Verinel::advanceMarkSearchSlice(std::int32_t latency) {
     // Done a block of kSearchMarginSamples ahead, so that the run of grain synthesis, itself costly, does
     // not share its block with the end of the search.
     if (samplesLeft > 2 * kSearchMarginSamples) samplesLeft -= kSearchMarginSamples;
-    const std::int32_t remaining = (search.pairs - search.pair) * search.groupCount;
-    std::int32_t steps = kLeastSearchStepsPerSample;
+    const std::int32_t left = (search.pairs - search.pair) * search.groupCount;
+    search.stepsPerSample = kLeastSearchStepsPerSample;
     if (samplesLeft < 1.0) {
-        steps = remaining;
-    } else if (remaining / samplesLeft > steps) {
-        steps = static_cast<std::int32_t>(std::ceil(remaining / samplesLeft));
+        search.stepsPerSample = std::max(left, 1);
+    } else if (left / samplesLeft > kLeastSearchStepsPerSample) {
+        search.stepsPerSample = static_cast<std::int32_t>(std::ceil(left / samplesLeft));
     }
-    advanceMarkSearch(steps);
 }
 
 // Takes the entries of `reads` that summing the first `pairs` pairs needs and that are not taken yet.
@@ -1048,6 +1069,8 @@ void Verinel::startMarkSearch(std::int64_t mark, double previous, double predict
     search.earliestPosition = (predicted + firstOffset) - 0.5;
     search.groupCount = 0;
     search.pair = 0;
+    search.stepCredit = 0;
+    search.stepsPerSample = kLeastSearchStepsPerSample;
     search.readsCount = 0;
     double* scores = searchSums.data() + kMaxSearchGroups * kScoreLanes;
 
@@ -1136,6 +1159,7 @@ void Verinel::startMarkSearch(std::int64_t mark, double previous, double predict
         const std::int32_t lead = addGroups(firstCoarse, candidates, coarseReads);
         addReads(coarseReads, coarseBase, 1 - pairs, 1, 0, count, true, lead, 2);
     }
+    search.stepCredit = kSearchChunkPairs * search.groupCount;  // the first slice sets the pace
 }
 
 // ================================================================================================
