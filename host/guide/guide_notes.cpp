@@ -326,6 +326,25 @@ std::vector<GuideNote> guideFromMidi(std::string_view bytes, const std::string& 
                                      std::optional<int> track) {
     if (bytes.size() > static_cast<std::size_t>(kMaxGuideFileBytes))
         throw GuideError(sourceName + " is too large for a guide");
+    // The header checked here first: libsmf does not free its file object when it refuses one.
+    const auto byteAt = [&bytes](std::size_t i) {
+        return static_cast<unsigned>(static_cast<unsigned char>(bytes[i]));
+    };
+    if (bytes.size() < 14 || bytes.substr(0, 4) != "MThd" ||
+        (byteAt(4) << 24 | byteAt(5) << 16 | byteAt(6) << 8 | byteAt(7)) < 6)
+        throw GuideError(sourceName + " is not a Standard MIDI File (no MThd header)");
+    const unsigned format = byteAt(8) << 8 | byteAt(9);
+    const unsigned tracks = byteAt(10) << 8 | byteAt(11);
+    if (format > 2)
+        throw GuideError(sourceName + " is a MIDI file of format " + std::to_string(format) +
+                         ", not 0, 1 or 2");
+    if (tracks == 0 || (format == 0 && tracks != 1))
+        throw GuideError(sourceName + " has a MIDI header of format " + std::to_string(format) + " with " +
+                         std::to_string(tracks) + " tracks");
+    if ((byteAt(12) & 0x80) != 0)
+        throw GuideError(sourceName +
+                         " counts time in SMPTE frames, which libsmf does not read; save it with "
+                         "ticks per quarter note");
     std::unique_ptr<smf_t, SmfDeleter> smf;
     {
         GlibMessages messages;

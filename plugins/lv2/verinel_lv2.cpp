@@ -27,6 +27,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -154,12 +155,25 @@ private:
     }
 
     // Notes of this run's guide events, as changes of the sounding note one latency after their frame.
+    // Read field by field (memcpy): some hosts hand in the sequence only 4-byte aligned, where the
+    // 64-bit event times of the atom headers' structs may not be read in place.
     void readGuide(std::uint32_t sampleCount) {
-        if (guidePort == nullptr || sequenceType == 0 || guidePort->atom.type != sequenceType) return;
+        if (guidePort == nullptr || sequenceType == 0) return;
+        const auto* const sequence = reinterpret_cast<const std::uint8_t*>(guidePort);
+        LV2_Atom header;
+        std::memcpy(&header, sequence, sizeof header);
+        if (header.type != sequenceType) return;
+        const std::uint8_t* const body = sequence + sizeof(LV2_Atom);
         const std::int64_t lead = latencySamples();
-        LV2_ATOM_SEQUENCE_FOREACH(guidePort, event) {
-            if (event->body.type != midiEventType || event->body.size < 3) continue;
-            const auto* bytes = reinterpret_cast<const std::uint8_t*>(event + 1);
+        for (std::uint64_t offset = sizeof(LV2_Atom_Sequence_Body);
+             offset + sizeof(LV2_Atom_Event) <= header.size;) {
+            LV2_Atom_Event event;
+            std::memcpy(&event, body + offset, sizeof event);
+            const std::uint8_t* const bytes = body + offset + sizeof event;
+            const std::uint64_t end = offset + sizeof event + event.body.size;
+            if (end > header.size) break;
+            offset += lv2_atom_pad_size(static_cast<std::uint32_t>(sizeof event + event.body.size));
+            if (event.body.type != midiEventType || event.body.size < 3) continue;
             const int status = bytes[0] & 0xF0;
             const int note = bytes[1] & 0x7F;
             if (status == 0x90 && (bytes[2] & 0x7F) > 0) {
@@ -179,7 +193,7 @@ private:
             }
             if (sounding == guideNotes.lastScheduled()) continue;
             const std::int64_t frame =
-                std::clamp<std::int64_t>(event->time.frames, 0, static_cast<std::int64_t>(sampleCount));
+                std::clamp<std::int64_t>(event.time.frames, 0, static_cast<std::int64_t>(sampleCount));
             guideNotes.schedule(framesRun + frame + lead, sounding);
         }
     }

@@ -249,7 +249,7 @@ TEST_F(GuideMidiTest, FilesThatAreNoGuide) {
     const std::string csv = directory.file("g.csv");
     const std::string broken = directory.file("broken.mid");
     { std::ofstream(csv) << "0,1,60\n"; }
-    { std::ofstream(broken) << "MThd not really"; }
+    { std::ofstream(broken) << "MThd not really"; }  // " r": format 8306
     struct Case {
         std::string path;
         std::optional<int> track;
@@ -268,9 +268,16 @@ TEST_F(GuideMidiTest, FilesThatAreNoGuide) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(guideErrorOf([&] { guide::readGuideFile(c.path, c.track); }), c.message);
     }
-    const std::string message = guideErrorOf([&] { guide::readGuideFile(broken); });
-    EXPECT_EQ(message.rfind(broken + " is not a Standard MIDI File that libsmf reads", 0), 0u) << message;
-    EXPECT_EQ(message.find('\n'), std::string::npos);
+    EXPECT_EQ(guideErrorOf([&] { guide::readGuideFile(broken); }),
+              broken + " is a MIDI file of format 8306, not 0, 1 or 2");
+    // A header libsmf takes and a track chunk cut short: what it reads holds no notes, said in one
+    // line (libsmf's own warnings are not printed).
+    const std::string truncated = directory.file("truncated.mid");
+    {
+        std::ofstream file(truncated, std::ios::binary);
+        file.write("MThd\0\0\0\6\0\1\0\1\1\xe0MTrk\0\0\0\xff\x90", 24);
+    }
+    EXPECT_EQ(guideErrorOf([&] { guide::readGuideFile(truncated); }), truncated + " holds no notes");
     expectNotes(guide::readGuideFile(csv), {{0, 1, 60}});
 }
 
