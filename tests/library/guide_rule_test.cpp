@@ -2,6 +2,7 @@
 // the guide's, rests hand the voice back to the user's scale, the reach of ±12 semitones is reported,
 // and the output does not depend on the blocks the stream is pushed in.
 #include <aligned_stream.h>
+#include <allocation_counter.h>
 #include <audio_measures.h>
 #include <cli_support.h>
 #include <gtest/gtest.h>
@@ -342,6 +343,30 @@ TEST_F(GuideRuleTest, SemitoneCrossingsWithinAGuidedNote) {
     EXPECT_GT(offWindows, 0u);
     EXPECT_LE(offWindows * kWindowStep, 2 * (window + 128));
     EXPECT_LE(offStep, 1.05 * steadyStep);
+}
+
+// Pushing a guided stream, across note changes and rests, allocates and locks nothing.
+TEST_F(GuideRuleTest, GuidedPushesAllocateNothing) {
+    const std::vector<float> input =
+        signals::voiceMelody({{60, 0.5, 70, 0, 5.5, 0, 0.1}, {64, 0.5, -70}}, kRate);
+    const std::vector<GuideNote> guideNotes = {{0.0, 0.3, 60}, {0.3, 0.2, 72}, {0.65, 0.3, 64}};
+    AlignedStream stream(module.library(), kRate, 2, {{"speed", 0.0f}}, true, 512);
+    const GuideTimeline timeline(guideNotes, kRate);
+    GuideDriver driver(stream, timeline);
+    std::vector<float> interleaved(2 * input.size());
+    for (std::size_t i = 0; i < input.size(); ++i) interleaved[2 * i] = interleaved[2 * i + 1] = input[i];
+    std::vector<float> output(interleaved.size());
+    std::vector<float> pitch(input.size());
+    long long allocationsAndLocks = 0;
+    std::size_t written = 0;
+    for (std::size_t done = 0; done < input.size(); done += 300) {
+        const std::size_t count = std::min<std::size_t>(300, input.size() - done);
+        const AllocationCounter counter;
+        written += stream.push(interleaved.data() + 2 * done, count, output.data() + 2 * written,
+                               pitch.data() + written);
+        allocationsAndLocks += counter.allocations() + counter.locks();
+    }
+    EXPECT_EQ(allocationsAndLocks, 0);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "allocation_counter.h"
 #include "cli_support.h"
 #include "pitch_estimator.h"
 #include "ports.h"
@@ -88,8 +89,10 @@ enum class GuidePort { kUnconnectedNoMap, kUnconnected, kEmpty, kEvents };
 
 // The main plugin run over input in runs of kRunFrames (hard-tuned), the guide port as `port` says;
 // returns the audio output (the plugin's stream, delayed by the latency).
+// When allocationsAndLocks is given, it receives the allocations and lock calls of the runs.
 std::vector<float> runPlugin(const GuideWorld& world, const std::vector<float>& input, GuidePort port,
-                             const std::vector<GuideEvent>& events = {}) {
+                             const std::vector<GuideEvent>& events = {},
+                             long long* allocationsAndLocks = nullptr) {
     UridMap urids;
     const LV2_Feature mapFeature{LV2_URID__map, urids.feature()};
     const LV2_Feature* withMap[] = {&mapFeature, nullptr};
@@ -133,7 +136,13 @@ std::vector<float> runPlugin(const GuideWorld& world, const std::vector<float>& 
         lv2_atom_forge_pop(&forge, &frame);
         lilv_instance_connect_port(instance, lv2::kAudioInPort, const_cast<float*>(input.data() + start));
         lilv_instance_connect_port(instance, lv2::kAudioOutPort, output.data() + start);
-        lilv_instance_run(instance, count);
+        if (allocationsAndLocks != nullptr) {
+            const AllocationCounter counter;
+            lilv_instance_run(instance, count);
+            *allocationsAndLocks += counter.allocations() + counter.locks();
+        } else {
+            lilv_instance_run(instance, count);
+        }
     }
     lilv_instance_deactivate(instance);
     lilv_instance_free(instance);
@@ -176,7 +185,10 @@ TEST_F(Lv2GuideTest, HeldNotesGuideTheVoiceFromTheirFrames) {
     const std::vector<GuideEvent> events = {
         {100, 0x90, 60, 100}, {24037, 0x91, 62, 100}, {36011, 0x81, 62, 0}, {57000, 0x80, 60, 0}};
     const std::vector<float> plain = runPlugin(world, input, GuidePort::kEmpty);
-    const std::vector<float> guided = runPlugin(world, input, GuidePort::kEvents, events);
+    long long allocationsAndLocks = 0;
+    const std::vector<float> guided =
+        runPlugin(world, input, GuidePort::kEvents, events, &allocationsAndLocks);
+    EXPECT_EQ(allocationsAndLocks, 0) << "in the guided runs";
     const auto heard = [&](double seconds) { return static_cast<std::int64_t>(seconds * kRate) + latency; };
     EXPECT_NEAR(centsFrom(61, plain, heard(0.05), heard(1.1)), 0.0, 3.0);
     struct Stretch {
