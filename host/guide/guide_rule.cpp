@@ -76,8 +76,8 @@ GuideStep GuideFollower::apply(korvex::IModule& module, int guideNote, const Use
     if (step.guided) {
         step.wantedTranspose = target >= 0 ? guideNote - target + user.transpose : user.transpose;
         step.outOfReach = voiced && std::abs(step.wantedTranspose) > kMaxTransposeSemitones;
-        setIfChanged(module, "key", user.key);
-        setIfChanged(module, "scale", kChromaticScale);
+        setIfChanged(module, "key", target >= 0 ? target % 12 : user.key);
+        setIfChanged(module, "scale", target >= 0 ? kGuidedScale : kChromaticScale);
     } else {
         step.wantedTranspose = user.transpose;
         if (voiced && leftoverTarget_ >= 0 && !inScale(leftoverTarget_, user)) {

@@ -1,8 +1,16 @@
 // Correcting to a guide melody through the module's parameters alone. After each block the target meter
 // (meter 1) says which note the quantiser chose for the sung pitch; before the next block the host sets
-// "transpose" = guide note - target note + the user's own transpose, with the scale chromatic, so the
-// corrected note is the guide note whatever semitone the singer was nearest to. Where the guide rests,
-// the module gets the user's key, scale and transpose back.
+// "transpose" = guide note - target note + the user's own transpose, so the corrected note (target +
+// transpose) is the guide note whatever semitone the singer was nearest to. Where the guide rests, the
+// module gets the user's key, scale and transpose back.
+//
+// Each change of the target is answered one analysis late (the rule sees it only after the block in
+// which it happened), so the output leaves the guide note for about an analysis hop at every change.
+// The scale while guided keeps such changes rare: the major pentatonic rooted on the held target has
+// no note within a semitone of it, so the quantiser's hysteresis holds the target until the sung pitch
+// is more than a semitone (1.075 up, 1.5 down) away from it; a vibrato or scoop around a semitone's
+// midpoint, which flips a chromatic target at every swing, leaves it in place. Before the first target
+// (nothing sung yet) the scale is chromatic.
 #pragma once
 
 #include "guide_notes.h"
@@ -24,6 +32,8 @@ inline constexpr std::int64_t kMaxSubBlockFrames = 64;
 // The module's "transpose" range, semitones either way.
 inline constexpr int kMaxTransposeSemitones = 12;
 inline constexpr int kChromaticScale = 0;
+// The scale while a guide note is held, rooted on the target: every note of it has its neighbours out.
+inline constexpr int kGuidedScale = 3;  // major pentatonic
 
 // What the user chose: the module holds it wherever the guide rests.
 struct UserTuning {
