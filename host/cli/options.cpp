@@ -83,6 +83,23 @@ Rendering:
   A warning line reports samples beyond full scale in OUTPUT (clipped in an
   integer format): their number and the peak in dBFS.
 
+Guide melody:
+  --guide FILE        correct to these notes, on INPUT's time axis: while a
+                      guide note sounds the voice goes to it whatever semitone
+                      it was sung nearest to (the module's transpose is set
+                      between blocks of at most 64 samples to guide note -
+                      target note + --transpose); between the guide's notes
+                      --key and --scale apply. FILE is a
+                      Standard MIDI File (.mid, .midi; all channels of the
+                      track holding notes; of overlapping notes the latest
+                      started sounds) or a notes CSV as --notes-out writes it
+                      (its "corrected" rows; or rows of onset,duration,note),
+                      so a take's notes can be edited and rendered again. A
+                      guide note beyond the module's +-12 semitones from the
+                      sung pitch is reported in a warning; --meters gets a
+                      guide_note column, --plot a fourth line
+  --guide-track N     the MIDI file's track, from 1
+
 Analysis (of the first channel; OUTPUT may then be left out):
   --pitch-out FILE    the corrected pitch ("pitch_out": octaves relative to
                       C4, A4 = 0.75) as a mono 32-bit float WAV, aligned and
@@ -118,7 +135,8 @@ Analysis (of the first channel; OUTPUT may then be left out):
                       +-2 semitones)
   --report            print a summary after rendering: the settings, the
                       share of voiced time, the median and 90th percentile of
-                      |correction| in cents, and the notes hit
+                      |correction| in cents, and the notes hit (with --guide,
+                      the notes heard, and the guide's notes)
   The files of one INPUT (OUTPUT and analysis files) appear together, once all
   are complete and the report is written, or not at all.
 
@@ -157,6 +175,8 @@ Examples:
   verinel --key "A minor" --plot take.png take.wav       (the graph only)
   verinel --key auto --input auto --report take.wav take-tuned.wav
   verinel --notes-out take.mid --plot take.png take.wav   (the notes only)
+  verinel --notes-out notes.csv take.wav tuned.wav; (edit notes.csv);
+  verinel -y --guide notes.csv --speed 0 take.wav tuned.wav
   verinel -y --key G --scale major -j 4 --out-dir tuned --plot tuned takes/*.wav
 )";
 
@@ -378,7 +398,7 @@ Options parseOptions(int argc, const char* const* argv) {
             (parameterIndex(name.substr(2)) || name == "--set" || name == "--block" || name == "--module" ||
              name == "--pitch-out" || name == "--meters" || name == "--plot" || name == "--plot-data" ||
              name == "--out-dir" || name == "--jobs" || name == "--format" || name == "--subtype" ||
-             name == "--notes-out");
+             name == "--notes-out" || name == "--guide" || name == "--guide-track");
         if (!takesValue) throw CliError("unknown option " + quoted(name) + " (see --help)");
         std::string_view value;
         if (inlineValue) {
@@ -414,6 +434,17 @@ Options parseOptions(int argc, const char* const* argv) {
         } else if (name == "--notes-out") {
             if (value.empty()) throw CliError("option " + quoted(name) + " needs a file name");
             options.notesOutPaths.assign(1, std::string(value));
+        } else if (name == "--guide") {
+            if (value.empty()) throw CliError("option " + quoted(name) + " needs a file name");
+            options.guidePath = value;
+        } else if (name == "--guide-track") {
+            char* end = nullptr;
+            const std::string text(value);
+            errno = 0;
+            const long track = std::strtol(text.c_str(), &end, 10);
+            if (text.empty() || *end != '\0' || errno != 0 || track < 1 || track > 65535)
+                throw CliError("--guide-track takes a track number from 1, got " + quoted(value));
+            options.guideTrack = static_cast<int>(track);
         } else {
             if (value.empty()) throw CliError("option " + quoted(name) + " needs a file name");
             std::string& path = name == "--module"      ? options.modulePath
@@ -436,6 +467,17 @@ Options parseOptions(int argc, const char* const* argv) {
         }
         options.parameters[kScale] = static_cast<float>(*keyScale);
         options.parameterSpellings[kScale] = keyScaleSpelling;
+    }
+    if (options.guideTrack && options.guidePath.empty())
+        throw CliError("--guide-track needs --guide FILE.mid");
+    if (!options.guidePath.empty()) {
+        try {
+            options.guideNotes = guide::readGuideFile(options.guidePath, options.guideTrack);
+        } catch (const guide::GuideError& error) {
+            const std::string message = error.what();
+            const bool trackChoice = message.size() >= 17 && message.ends_with(": choose one track");
+            throw CliError(trackChoice ? message + " with --guide-track N" : message);
+        }
     }
     // A key found for a chromatic scale would change nothing: --key auto finds the scale too, unless
     // one is given.

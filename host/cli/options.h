@@ -4,6 +4,8 @@
 #include "formats.h"
 #include "names.h"
 
+#include <guide_notes.h>
+
 #include <array>
 #include <optional>
 #include <string>
@@ -39,6 +41,11 @@ struct Options {
     // --out-dir a directory that receives NAME.notes.mid and NAME.notes.csv, set here per INPUT.
     std::vector<std::string> notesOutPaths;
     bool notesBend = false;  // --notes-bend: the "sung" track carries each note's cents as pitch bend
+    // --guide FILE (a MIDI file, its track --guide-track N or the one holding notes; or a notes CSV):
+    // the melody to correct to, read when the options are parsed. Empty: no guide.
+    std::string guidePath;
+    std::optional<int> guideTrack;
+    std::vector<guide::GuideNote> guideNotes;
     // --key auto, --scale auto, --input auto: found by a first pass over INPUT; such a parameter is
     // left unset in `parameters`. --key auto alone makes the scale auto too.
     bool keyAuto = false;

@@ -54,6 +54,7 @@ constexpr Colour kDetectedColour{0.835, 0.369, 0.0};      // vermillion
 constexpr Colour kTargetColour{0.0, 0.447, 0.698, 0.3};   // blue, translucent bars
 constexpr Colour kCorrectedColour{0.0, 0.620, 0.451};     // bluish green
 constexpr Colour kNoteBarColour{0.835, 0.369, 0.0, 0.8};  // the detected curve's, for the sung notes
+constexpr Colour kGuideColour{0.8, 0.475, 0.655};         // reddish purple, the guide's notes
 constexpr Colour kTextColour{0.15, 0.15, 0.15};
 constexpr Colour kFaintTextColour{0.6, 0.6, 0.6};
 constexpr Colour kScaleLineColour{0.78, 0.78, 0.78};
@@ -67,6 +68,8 @@ constexpr Colour kWaveBackgroundColour{0.98, 0.98, 0.98};
 
 constexpr double kDetectedWidthPx = 1.75;
 constexpr double kCorrectedWidthPx = 2.5;
+constexpr double kGuideWidthPx = 1.5;
+constexpr double kGuideDashPx[2] = {7.0, 4.0};
 
 bool shown(float note) { return std::isfinite(note) && note >= 0.0f; }
 
@@ -85,7 +88,14 @@ public:
             }
         }
         anyVoiced_ = lowest <= highest;
-        if (anyVoiced_) {
+        // The guide's notes are on the axis too, voiced or not.
+        for (const guide::GuideNote& note : input.guide) {
+            const float midiNote =
+                std::min(static_cast<float>(note.midiNote), static_cast<float>(kHighestNote));
+            lowest = std::min(lowest, midiNote);
+            highest = std::max(highest, midiNote);
+        }
+        if (lowest <= highest) {
             lowNote_ = static_cast<int>(std::floor(lowest)) - kRangeMarginSemitones;
             highNote_ = static_cast<int>(std::ceil(highest)) + kRangeMarginSemitones;
             const int missing = kMinimumSpanSemitones - (highNote_ - lowNote_);
@@ -261,6 +271,18 @@ void drawHeader(Painter& paint, const PlotInput& input) {
         paint.line(x, 35.0, x + kSamplePx, 35.0, entry.widthPx);
         x -= kGapPx;
     }
+    if (!input.guide.empty()) {
+        const char* label = "guide";
+        x -= paint.textWidth(label);
+        paint.colour(kTextColour);
+        paint.text(label, x, 40.0);
+        x -= 8.0 + kSamplePx;
+        paint.colour(kGuideColour);
+        cairo_set_dash(paint.context(), kGuideDashPx, 2, 0.0);
+        paint.line(x, 35.0, x + kSamplePx, 35.0, kGuideWidthPx);
+        cairo_set_dash(paint.context(), nullptr, 0, 0.0);
+        x -= kGapPx;
+    }
     if (!input.notes.empty()) {
         const char* label = "sung notes";
         x -= paint.textWidth(label);
@@ -422,6 +444,26 @@ void drawNoteBars(Painter& paint, const Layout& layout, const PlotInput& input) 
     }
 }
 
+// The guide's notes: a dashed line at each note's pitch over its time.
+void drawGuide(Painter& paint, const Layout& layout, const PlotInput& input) {
+    if (input.guide.empty()) return;
+    cairo_t* cr = paint.context();
+    const auto frameOf = [&](double seconds) {
+        return static_cast<std::int64_t>(std::llround(seconds * input.sampleRate));
+    };
+    for (const guide::GuideNote& note : input.guide) {
+        const double y = layout.y(note.midiNote);
+        cairo_move_to(cr, layout.x(frameOf(note.onsetSeconds)), y);
+        cairo_line_to(cr, layout.x(frameOf(note.onsetSeconds + note.durationSeconds)), y);
+    }
+    paint.colour(kGuideColour);
+    cairo_set_line_width(cr, kGuideWidthPx);
+    cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
+    cairo_set_dash(cr, kGuideDashPx, 2, 0.0);
+    cairo_stroke(cr);
+    cairo_set_dash(cr, nullptr, 0, 0.0);
+}
+
 void drawWaveform(Painter& paint, const WaveformEnvelope& envelope) {
     paint.colour(kWaveBackgroundColour);
     paint.rectangle(kLeftPx, kWaveTopPx, kAreaWidthPx, kWaveBottomPx - kWaveTopPx);
@@ -491,6 +533,8 @@ void drawPage(cairo_t* cr, const PlotInput& input) {
     drawNoteBars(paint, layout, input);
     drawCurve(paint, layout, input.points, &PlotPoint::detectedNote, kDetectedColour, kDetectedWidthPx);
     drawCurve(paint, layout, input.points, &PlotPoint::correctedNote, kCorrectedColour, kCorrectedWidthPx);
+    // Over the corrected curve, which follows it where the correction reached it.
+    drawGuide(paint, layout, input);
     cairo_restore(cr);
     if (!layout.anyVoiced()) {
         paint.colour(kFaintTextColour);

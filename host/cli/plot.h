@@ -2,6 +2,7 @@
 // input's waveform envelope) and the table of its points written by --plot-data.
 #pragma once
 
+#include <guide_notes.h>
 #include <note_segments.h>
 
 #include <array>
@@ -70,6 +71,8 @@ struct PlotInput {
     WaveformEnvelope envelope;
     // The sung notes written by --notes-out, drawn as named bars; empty without it.
     std::vector<notes::Note> notes;
+    // The notes of --guide, drawn as a fourth line; empty without it.
+    std::vector<guide::GuideNote> guide;
 };
 
 // Pixel columns of the time axis: the envelope's column count.

@@ -6,6 +6,7 @@
 #include "plot.h"
 
 #include <aligned_stream.h>
+#include <guide_rule.h>
 #include <input_range.h>
 #include <key_finder.h>
 #include <meter_recorder.h>
@@ -331,17 +332,24 @@ private:
 };
 
 // The findings of --key/--scale/--input auto as "# found: ..." lines above the column names.
+// With a guide, a last column: the guide's note at the row's time (-1 in its rests).
 std::string metersCsv(const std::vector<MeterRow>& rows, int sampleRate,
-                      const std::vector<std::string>& findings) {
+                      const std::vector<std::string>& findings, bool guided) {
     std::string text;
     for (const std::string& finding : findings) text += "# found: " + finding + "\n";
-    text += "time_seconds,detected_note,target_note,corrected_note,correction_cents\n";
+    text += "time_seconds,detected_note,target_note,corrected_note,correction_cents";
+    text += guided ? ",guide_note\n" : "\n";
     char line[160];
     for (const MeterRow& row : rows) {
-        std::snprintf(line, sizeof line, "%.6f,%.9g,%.9g,%.9g,%.9g\n",
+        std::snprintf(line, sizeof line, "%.6f,%.9g,%.9g,%.9g,%.9g",
                       static_cast<double>(row.endFrame) / sampleRate, row.detectedNote, row.targetNote,
                       row.correctedNote, row.correctionCents);
         text += line;
+        if (guided) {
+            std::snprintf(line, sizeof line, ",%d", row.guideNote);
+            text += line;
+        }
+        text += '\n';
     }
     return text;
 }
@@ -597,6 +605,17 @@ RenderResult render(const Options& options, const korvex::host::ModuleLibrary& l
     for (int parameter = 0; parameter < kParameterCount; ++parameter) {
         result.parameters[parameter] = first.getParameter(kParameterNames[parameter]);
     }
+    // --guide: the rule between sub-blocks of at most 64 frames, whatever --block is.
+    result.guided = !options.guidePath.empty();
+    const guide::GuideTimeline guideTimeline(options.guideNotes, static_cast<double>(inputInfo.samplerate));
+    std::optional<guide::GuideDriver> guideDriver;
+    if (result.guided) {
+        guideDriver.emplace(*stream, guideTimeline);
+        result.guideNoteCount = guideTimeline.spans().size();
+        for (const guide::GuideTimeline::Span& span : guideTimeline.spans())
+            result.guideSeconds +=
+                static_cast<double>(span.endFrame - span.startFrame) / inputInfo.samplerate;
+    }
     result.latencySamples = stream->latencySamples();
     const std::int64_t flushFrames = stream->tailFramesLeft();
 
@@ -636,11 +655,20 @@ RenderResult render(const Options& options, const korvex::host::ModuleLibrary& l
         plotInput.points.reserve(static_cast<std::size_t>((knownFrames + flushFrames) / plotHop + 2));
         plotInput.envelope = WaveformEnvelope(plotColumns(), knownFrames);
     }
+    // The first module's meters for the plot and the notes. With a guide the target meter is the
+    // quantiser's own note, which the rule transposes: the note heard (the plot's target, the notes'
+    // "corrected" track) is the corrected note's.
+    const auto pointAt = [&](std::int64_t frame) {
+        const float corrected = first.takeMeter(2);
+        const float target =
+            result.guided ? (corrected >= 0.0f ? std::round(corrected) : -1.0f) : first.takeMeter(1);
+        return PlotPoint{frame, first.takeMeter(0), target, corrected};
+    };
     // Output time of a point at stream time streamEnd; points inside the dropped latency are left out.
     const auto takePoint = [&](std::int64_t streamEnd) {
         const std::int64_t frame = streamEnd - flushFrames;
         if (frame <= 0) return;
-        const PlotPoint point{frame, first.takeMeter(0), first.takeMeter(1), first.takeMeter(2)};
+        const PlotPoint point = pointAt(frame);
         if (plotting && streamEnd % plotHop == 0) plotInput.points.push_back(point);
         if (keepNotePoints) {
             notePoints.push_back({static_cast<double>(frame) / inputInfo.samplerate, point.detectedNote,
@@ -682,9 +710,10 @@ RenderResult render(const Options& options, const korvex::host::ModuleLibrary& l
             blockFrames += frames;
             if (first.takeMeter(0) >= 0.0f) voicedBlockFrames += frames;
             if (keepMeters) {
-                result.meterRows.push_back({std::max<std::int64_t>(blockStart, 0), blockEnd,
-                                            first.takeMeter(0), first.takeMeter(1), first.takeMeter(2),
-                                            first.takeMeter(3)});
+                result.meterRows.push_back(
+                    {std::max<std::int64_t>(blockStart, 0), blockEnd, first.takeMeter(0), first.takeMeter(1),
+                     first.takeMeter(2), first.takeMeter(3),
+                     guideTimeline.noteAt(blockEnd - 1 - (result.aligned ? 0 : result.latencySamples))});
             }
         }
         progress.update(inputFrames);
@@ -694,11 +723,32 @@ RenderResult render(const Options& options, const korvex::host::ModuleLibrary& l
     // whenever it is not a multiple of plotHop.
     if (streamFrames % noteHop != 0) takePoint(streamFrames);
     if (plotting && streamFrames % plotHop != 0 && streamFrames - flushFrames > 0) {
-        plotInput.points.push_back(
-            {streamFrames - flushFrames, first.takeMeter(0), first.takeMeter(1), first.takeMeter(2)});
+        plotInput.points.push_back(pointAt(streamFrames - flushFrames));
     }
     result.frames = inputFrames;
     input.reset();
+    if (guideDriver) {
+        const std::vector<guide::ReachRecord>& reach = guideDriver->reach();
+        for (std::size_t span = 0; span < reach.size(); ++span) {
+            if (reach[span].framesOutOfReach == 0) continue;
+            result.guideOutOfReach.push_back(
+                {static_cast<double>(reach[span].firstFrame) / inputInfo.samplerate,
+                 static_cast<double>(reach[span].framesOutOfReach) / inputInfo.samplerate,
+                 guideTimeline.spans()[span].midiNote, reach[span].wantedTranspose});
+        }
+        if (!result.guideOutOfReach.empty()) {
+            const GuideReach& firstOut = result.guideOutOfReach.front();
+            const std::size_t count = result.guideOutOfReach.size();
+            char line[256];
+            std::snprintf(line, sizeof line,
+                          "--guide: %zu note%s beyond the +-12 semitones the module shifts the sung pitch by "
+                          "(the first %s at %.2f s, %+d semitones); corrected to the nearest reachable note",
+                          count, count == 1 ? "" : "s", noteName(firstOut.midiNote).c_str(),
+                          firstOut.firstSeconds, firstOut.wantedTranspose);
+            result.warnings.push_back(line);
+        }
+        guideDriver.reset();
+    }
 
     if (output) {
         output->finish();
@@ -727,7 +777,8 @@ RenderResult render(const Options& options, const korvex::host::ModuleLibrary& l
         if (rangeAdvice && notes::voiceBelowRange(*rangeAdvice, chosenRange))
             result.belowRangeHint = belowRangeHint(*rangeAdvice, chosenRange);
     }
-    if (meters != nullptr) meters->write(metersCsv(result.meterRows, result.sampleRate, result.findings));
+    if (meters != nullptr)
+        meters->write(metersCsv(result.meterRows, result.sampleRate, result.findings, result.guided));
     if (!notesFiles.empty()) {
         const notes::NoteTracks tracks = notes::segmentNotes(notePoints);
         for (const auto& [file, notesFormat] : notesFiles) {
@@ -744,6 +795,7 @@ RenderResult render(const Options& options, const korvex::host::ModuleLibrary& l
     }
     if (plotting) {
         plotInput.frames = inputFrames;
+        plotInput.guide = options.guideNotes;
         if (plot != nullptr) plot->write(drawPlot(plotInput, *plotFormat));
         if (plotData != nullptr) plotData->write(plotDataCsv(plotInput));
     }

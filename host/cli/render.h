@@ -22,6 +22,15 @@ struct MeterRow {
     float targetNote;         // MIDI note, -1 before the first target
     float correctedNote;      // MIDI note, -1 when unvoiced
     float correctionCents;
+    int guideNote = -1;  // --guide's note at the block's last frame, -1 in a rest or without a guide
+};
+
+// A note of --guide the module could not reach: beyond ±12 semitones of the sung pitch.
+struct GuideReach {
+    double firstSeconds;  // on OUTPUT's time axis
+    double seconds;       // out of reach in all
+    int midiNote;
+    int wantedTranspose;  // semitones the guide asked for
 };
 
 struct RenderResult {
@@ -41,6 +50,11 @@ struct RenderResult {
     std::vector<std::string> findings;
     // "31 % of the voice lies below input range normal; try --input low", when it does.
     std::string belowRangeHint;
+    // With --guide: its notes and held seconds, and the notes out of reach.
+    bool guided = false;
+    std::size_t guideNoteCount = 0;
+    double guideSeconds = 0.0;
+    std::vector<GuideReach> guideOutOfReach;
 };
 
 // The library of --module, or Verinel.so beside the running program; throws CliError.

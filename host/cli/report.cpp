@@ -59,6 +59,16 @@ std::string reportText(const RenderResult& result) {
     for (const std::string& finding : result.findings) append(out, "found: %s\n", finding.c_str());
     if (!result.belowRangeHint.empty()) append(out, "hint: %s\n", result.belowRangeHint.c_str());
 
+    if (result.guided) {
+        append(out, "guide: %zu notes, %.2f s held; %zu beyond the +-12 semitones of the sung pitch\n",
+               result.guideNoteCount, result.guideSeconds, result.guideOutOfReach.size());
+        for (const GuideReach& reach : result.guideOutOfReach) {
+            append(out, "guide: %s at %.2f s out of reach (%+d semitones wanted, %.2f s)\n",
+                   noteName(reach.midiNote).c_str(), reach.firstSeconds, reach.wantedTranspose,
+                   reach.seconds);
+        }
+    }
+
     std::int64_t totalFrames = 0;
     std::int64_t voicedFrames = 0;
     std::vector<double> voicedCents;
@@ -69,7 +79,10 @@ std::string reportText(const RenderResult& result) {
         if (!(row.detectedNote >= 0.0f)) continue;
         voicedFrames += frames;
         voicedCents.push_back(std::fabs(static_cast<double>(row.correctionCents)));
-        if (row.targetNote >= 0.0f) framesPerTarget[static_cast<int>(std::lround(row.targetNote))] += frames;
+        // With a guide the target meter is the quantiser's chromatic note; the note heard is the corrected
+        // one.
+        const float heard = result.guided ? row.correctedNote : row.targetNote;
+        if (heard >= 0.0f) framesPerTarget[static_cast<int>(std::lround(heard))] += frames;
     }
     const double seconds = static_cast<double>(totalFrames) / rate;
     const double voicedShare = totalFrames > 0 ? static_cast<double>(voicedFrames) / totalFrames : 0.0;
