@@ -60,8 +60,9 @@ std::string reportText(const RenderResult& result) {
     if (!result.belowRangeHint.empty()) append(out, "hint: %s\n", result.belowRangeHint.c_str());
 
     if (result.guided) {
-        append(out, "guide: %zu notes, %.2f s held; %zu beyond the +-12 semitones of the sung pitch\n",
-               result.guideNoteCount, result.guideSeconds, result.guideOutOfReach.size());
+        append(out, "guide: %zu note%s, %.2f s held; %zu beyond the +-12 semitones of the sung pitch\n",
+               result.guideNoteCount, result.guideNoteCount == 1 ? "" : "s", result.guideSeconds,
+               result.guideOutOfReach.size());
         for (const GuideReach& reach : result.guideOutOfReach) {
             append(out, "guide: %s at %.2f s out of reach (%+d semitones wanted, %.2f s)\n",
                    noteName(reach.midiNote).c_str(), reach.firstSeconds, reach.wantedTranspose,
