@@ -48,10 +48,12 @@ constexpr int kScoreLanes = 16;               // candidates scored side by side
 constexpr int kMaxSearchGroups = kMaxCandidates / kScoreLanes + 1;
 // Least pairs of reads a mark search sums per input sample for each of kScoreLanes candidates (one "step").
 constexpr std::int32_t kLeastSearchStepsPerSample = 16;
-constexpr std::int32_t kSearchMarginSamples = 64;  // a search ends this far ahead of the grains needing it
-constexpr std::int32_t kSearchChunkPairs = 128;    // fewest pairs a slice sums, once enough steps are due
-constexpr int kHopSamples = 64;                    // analysis samples between two pitch estimates
-constexpr int kDetectBufferSize = 4096;            // holds the longest analysis segment at any rate
+constexpr std::int32_t kSearchMarginSamples = 64;   // a search ends this far ahead of the grains needing it
+constexpr std::int32_t kPendingGrainCapacity = 32;  // grains whose taps are added as their times come
+constexpr std::int32_t kGrainChunkSamples = 64;     // times added to the pending grains at once
+constexpr std::int32_t kSearchChunkPairs = 128;     // fewest pairs a slice sums, once enough steps are due
+constexpr int kHopSamples = 64;                     // analysis samples between two pitch estimates
+constexpr int kDetectBufferSize = 4096;             // holds the longest analysis segment at any rate
 constexpr double kMinSampleRate = 1000.0;
 constexpr double kMaxSampleRate = 1000000.0;
 constexpr double kPi = 3.141592653589793;
@@ -72,6 +74,8 @@ inline double widen(float value) { return value; }
 inline Double4 widen(Float4 value) { return __builtin_convertvector(value, Double4); }
 inline float narrow(double value) { return static_cast<float>(value); }
 inline Float4 narrow(const Double4& value) { return __builtin_convertvector(value, Float4); }
+
+struct PendingGrain;  // a grain whose taps are still being added (see synthesizeGrains)
 
 class Verinel final : public korvex::IModule {
 public:
@@ -202,6 +206,13 @@ public:
     std::vector<float> candidateReads;  // two tables of 2 * maxPeriod + kMaxCandidates + kScoreLanes
     std::vector<float> grainReads;      // 2 * maxPeriod: the input under one grain
     MarkSearch markSearch;              // the one search in progress, if any
+    double earlySearchFrom = 0.0;       // input count from which a search may start before its mark is due
+    // Grains made but not yet wholly added, oldest first, from pendingGrainFirst on, in a ring of
+    // kPendingGrainCapacity; every one has added its taps up to time grainHorizon and none beyond.
+    std::vector<PendingGrain> pendingGrains;
+    std::int32_t pendingGrainFirst = 0;
+    std::int32_t pendingGrainCount = 0;
+    std::int64_t grainHorizon = -1;
     // kMaxSearchGroups * kScoreLanes running sums, group after group, then kMaxCandidates final scores.
     std::vector<double> searchSums;
 
@@ -244,8 +255,12 @@ public:
     double markSearchPosition() const;
     void completeMarkSearch();
     void dropMarkSearch();
-    const float* readGrain(double mark, double centreOffset, std::int32_t halfWidth);
+    void considerEarlySearch(std::int64_t mark, double previous, double predicted, std::int32_t halfWidth);
+    const float* readGrain(double mark, double centreOffset, std::int32_t firstTap, std::int32_t taps);
     void synthesizeGrains(std::int32_t latency);
+    void addGrainTaps(PendingGrain& grain, std::int64_t lastTime);
+    void advanceGrains(std::int64_t time);
+    void completeGrains();
 };
 
 // Rounds half away from zero; callers pass finite values of moderate size.
@@ -288,6 +303,7 @@ void Verinel::prepare(const korvex::ModuleContext& context) {
     candidateReads.assign(2 * (2 * static_cast<std::size_t>(maxPeriod) + kMaxCandidates + kScoreLanes), 0.0f);
     grainReads.assign(2 * static_cast<std::size_t>(maxPeriod), 0.0f);
     searchSums.assign(kMaxSearchGroups * kScoreLanes + kMaxCandidates, 0.0);
+    pendingGrains.resize(kPendingGrainCapacity);
 
     resetStream();
     prepared = true;
@@ -335,6 +351,9 @@ void Verinel::resetStream() {
     markCount = 0;
     markCursor = 0;
     dropMarkSearch();
+    earlySearchFrom = 0.0;
+    pendingGrainCount = 0;
+    grainHorizon = -1;
 }
 
 // ================================================================================================
@@ -513,6 +532,7 @@ float Verinel::processSample(float x, std::int32_t latency, float wetShare) {
     placeAnalysisMarks();
     synthesizeGrains(latency);
     if (markSearch.pair < markSearch.pairs) advanceMarkSearchSlice(latency);
+    if (grainHorizon < t) advanceGrains(t + (kGrainChunkSamples - 1));
 
     const std::size_t slot = static_cast<std::size_t>(t & mask);
     const float accumulated = wetRing[slot];
@@ -846,30 +866,16 @@ void Verinel::placeAnalysisMarks() {
             k > 0 ? markPos[(k - 1) & (kMarkCapacity - 1)] : static_cast<double>(markPeriodSamples + 4);
         const double predicted = previous + step;
         const bool searched = voicedNow && k > 0;
-        const std::int32_t pairs =
-            searched ? std::min(periodSamples, markPeriod[(k - 1) & (kMarkCapacity - 1)]) : 0;
-        const bool sameSearch = searched && markSearch.mark == k && markSearch.previous == previous &&
-                                markSearch.predicted == predicted && markSearch.halfWidth == halfWidth &&
-                                markSearch.pairs == pairs;
         if (mustWait(predicted)) {
-            if (!sameSearch && markSearch.mark >= 0) dropMarkSearch();
-            if (!sameSearch && searched) {
-                // The highest read: candidate offset candidates - 1 + firstOffset, pair pairs - 1, and the
-                // spline's two samples after it.
-                const std::int32_t candidates = std::min(2 * halfWidth + 1, kMaxCandidates);
-                const std::int32_t firstOffset =
-                    halfWidth >= kMaxCandidates - 1 ? -(kMaxCandidates / 2) : -halfWidth;
-                const double highestRead = predicted + ((candidates - 1 + firstOffset) + (pairs - 1));
-                // Only when the mark falls due before the next analysis, which may change its inputs and
-                // so waste what was summed.
-                const double samplesToDue =
-                    std::floor((markPeriodSamples + 4 + predicted) + halfWidth) + 1.0 - received;
-                if (highestRead + 4.0 < received && samplesToDue < samplesToNextAnalysis())
-                    startMarkSearch(k, previous, predicted, halfWidth, pairs);
-            }
+            if (searched && markSearch.mark != k && received >= earlySearchFrom)
+                considerEarlySearch(k, previous, predicted, halfWidth);
             return;
         }
         if (searched) {
+            const std::int32_t pairs = std::min(periodSamples, markPeriod[(k - 1) & (kMarkCapacity - 1)]);
+            const bool sameSearch = markSearch.mark == k && markSearch.previous == previous &&
+                                    markSearch.predicted == predicted && markSearch.halfWidth == halfWidth &&
+                                    markSearch.pairs == pairs;
             if (!sameSearch) startMarkSearch(k, previous, predicted, halfWidth, pairs);
             markSearch.placed = true;
             // Not a position: nothing reads it before the search writes the outcome.
@@ -881,6 +887,31 @@ void Verinel::placeAnalysisMarks() {
         markPeriod[k & (kMarkCapacity - 1)] = markPeriodSamples;
         markCount = k + 1;
         if (markCount - markCursor > kMarkCapacity - 1) markCursor = markCount - (kMarkCapacity - 1);
+    }
+}
+
+// Starts the search of voiced mark `mark`, not yet due, once every read it sums has been received, and
+// only when the mark falls due before the next analysis, which may change the search's inputs and so
+// waste what was summed. Otherwise notes in earlySearchFrom when to look again.
+void Verinel::considerEarlySearch(std::int64_t mark, double previous, double predicted,
+                                  std::int32_t halfWidth) {
+    const double received = static_cast<double>(inputCount);
+    const std::int32_t pairs = std::min(periodSamples, markPeriod[(mark - 1) & (kMarkCapacity - 1)]);
+    // The highest read: candidate offset candidates - 1 + firstOffset, pair pairs - 1, and the spline's
+    // two samples after it.
+    const std::int32_t candidates = std::min(2 * halfWidth + 1, kMaxCandidates);
+    const std::int32_t firstOffset = halfWidth >= kMaxCandidates - 1 ? -(kMaxCandidates / 2) : -halfWidth;
+    const double highestRead = predicted + ((candidates - 1 + firstOffset) + (pairs - 1));
+    if (!(highestRead + 4.0 < received)) {
+        earlySearchFrom = highestRead + 4.0;
+        return;
+    }
+    const double samplesToDue = std::floor((periodSamples + 4 + predicted) + halfWidth) + 1.0 - received;
+    const std::int32_t samplesToAnalysis = samplesToNextAnalysis();
+    if (samplesToDue < samplesToAnalysis) {
+        startMarkSearch(mark, previous, predicted, halfWidth, pairs);
+    } else {
+        earlySearchFrom = received + samplesToAnalysis;
     }
 }
 
@@ -1167,23 +1198,22 @@ void Verinel::startMarkSearch(std::int64_t mark, double previous, double predict
 // mark nearest to each grain's time minus the latency, into wetRing and their weights into weightRing.
 // ================================================================================================
 
-// The input around a mark for the taps j = 1 - halfWidth .. halfWidth of one grain: entry j - (1 -
-// halfWidth) is interpolateInput(mark + (j + centreOffset)). When those positions are exactly one
-// sample apart (checked, not assumed), they are read as one run sharing its fraction.
-const float* Verinel::readGrain(double mark, double centreOffset, std::int32_t halfWidth) {
+// The input around a mark for the taps j = firstTap .. firstTap + taps - 1 of one grain: entry j - firstTap
+// is interpolateInput(mark + (j + centreOffset)). When those positions are exactly one sample apart
+// (checked, not assumed), they are read as one run sharing its fraction.
+const float* Verinel::readGrain(double mark, double centreOffset, std::int32_t firstTap, std::int32_t taps) {
     float* values = grainReads.data();
-    const std::int32_t taps = 2 * halfWidth;
-    const double first = mark + (static_cast<double>(1 - halfWidth) + centreOffset);
+    const double first = mark + (static_cast<double>(firstTap) + centreOffset);
     bool evenlySpaced = first > 0.0 && first < 0x1p50 && first + (taps - 1) < binadeTopOf(first);
     for (std::int32_t k = 0; evenlySpaced && k < taps; ++k) {
-        const double position = mark + (static_cast<double>(1 - halfWidth + k) + centreOffset);
+        const double position = mark + (static_cast<double>(firstTap + k) + centreOffset);
         evenlySpaced = position == first + k;
     }
     if (evenlySpaced) {
         interpolateRun(first, taps, 1, values);
     } else {
         for (std::int32_t k = 0; k < taps; ++k)
-            values[k] = interpolateInput(mark + (static_cast<double>(1 - halfWidth + k) + centreOffset));
+            values[k] = interpolateInput(mark + (static_cast<double>(firstTap + k) + centreOffset));
     }
     return values;
 }
@@ -1230,12 +1260,26 @@ private:
     int tapsToResync_ = 0;
 };
 
+// A grain made and cut around its mark, whose taps j = nextTap .. halfWidth still wait to be added.
+struct PendingGrain {
+    double mark = 0.0;
+    double centreOffset = 0.0;  // centre minus the clock when it was made
+    std::int64_t centre = 0;
+    std::int32_t halfWidth = 1;
+    std::int64_t nextTap = 0;
+    RaisedCosineWindow window{1};
+};
+
+// Each grain is added to the rings a chunk of times at a time (advanceGrains), not all in the sample that
+// makes it: the taps for times up to grainHorizon are added by every pending grain, oldest first, before
+// that horizon moves on, and a new grain adds its own up to the horizon at once. So every entry still sums
+// its grains' taps in the order the grains were made, each tap as it would be added whole, and an entry
+// is complete before the sample loop reads it (the horizon is past the current sample by then).
 void Verinel::synthesizeGrains(std::int32_t latency) {
     const std::int64_t now = inputCount - 1;
     const double horizon = static_cast<double>(periodSamples + now);
     if (nextSynthesis > horizon) return;
     const bool voicedNow = voiced;
-    const std::int64_t mask = ringSize - 1;
     do {
         const double synthesisPeriod =
             voicedNow ? period / std::exp2(shift * 0.08333333333333333) : static_cast<double>(defaultPeriod);
@@ -1269,27 +1313,93 @@ void Verinel::synthesizeGrains(std::int32_t latency) {
                 (halfWidth - mark) + static_cast<double>(inputCount + 3) < static_cast<double>(ringSize) &&
                 halfWidth >= 1;
             if (readable) {
-                const double centreOffset = static_cast<double>(centre) - nextSynthesis;
-                const float* values = readGrain(mark, centreOffset, halfWidth);
-                RaisedCosineWindow window(halfWidth);
+                if (pendingGrainCount == kPendingGrainCapacity) {
+                    // No room: the oldest is added whole, which keeps the order of every entry's taps.
+                    PendingGrain& oldest = pendingGrains[static_cast<std::size_t>(pendingGrainFirst)];
+                    addGrainTaps(oldest, oldest.centre + oldest.halfWidth);
+                    pendingGrainFirst = (pendingGrainFirst + 1) % kPendingGrainCapacity;
+                    pendingGrainCount -= 1;
+                }
+                PendingGrain& grain = pendingGrains[static_cast<std::size_t>(
+                    (pendingGrainFirst + pendingGrainCount) % kPendingGrainCapacity)];
+                grain.mark = mark;
+                grain.centreOffset = static_cast<double>(centre) - nextSynthesis;
+                grain.centre = centre;
+                grain.halfWidth = halfWidth;
                 // Taps before the current sample would land in entries already read and cleared, to be
                 // heard one ring length later: they are left out.
-                const std::int64_t firstTap = std::max<std::int64_t>(1 - halfWidth, now - centre);
-                for (std::int64_t j = firstTap; j <= halfWidth; ++j) {
-                    const double x = static_cast<double>(j) + centreOffset;  // distance from the grain centre
-                    // Only the last tap can fall outside, so the window sees consecutive taps.
-                    if (x <= -halfWidth || x >= halfWidth) continue;
-                    const float weight = window.weight(x);
-                    const float value = values[j - (1 - halfWidth)];
-                    const std::size_t slot = static_cast<std::size_t>((centre + j) & mask);
-                    wetRing[slot] += value * weight;
-                    weightRing[slot] += weight;
+                grain.nextTap = std::max<std::int64_t>(1 - halfWidth, now - centre);
+                grain.window = RaisedCosineWindow(halfWidth);
+                pendingGrainCount += 1;
+                // When its last reads could leave the input ring before their time comes, it is added
+                // whole now, after every grain before it.
+                const bool heldLongEnough =
+                    static_cast<double>(centre + halfWidth + kGrainChunkSamples) + 3.0 <
+                    (mark - halfWidth) + static_cast<double>(ringSize);
+                if (heldLongEnough) {
+                    addGrainTaps(grain, grainHorizon);
+                } else {
+                    completeGrains();
                 }
             }
         }
 
         nextSynthesis = synthesisPeriod > 8.0 ? nextSynthesis + synthesisPeriod : nextSynthesis + 8.0;
     } while (nextSynthesis <= horizon);
+}
+
+// Adds the taps of `grain` for times up to lastTime, in order.
+void Verinel::addGrainTaps(PendingGrain& grain, std::int64_t lastTime) {
+    const std::int32_t halfWidth = grain.halfWidth;
+    const std::int64_t lastTap = std::min<std::int64_t>(halfWidth, lastTime - grain.centre);
+    if (lastTap < grain.nextTap) return;
+    const auto firstTap = static_cast<std::int32_t>(grain.nextTap);
+    const float* values = readGrain(grain.mark, grain.centreOffset, firstTap,
+                                    static_cast<std::int32_t>(lastTap) - firstTap + 1);
+    const std::int64_t mask = ringSize - 1;
+    // Locals, so that the window's state and the rings' addresses stay in registers through the loop.
+    RaisedCosineWindow window = grain.window;
+    const double centreOffset = grain.centreOffset;
+    const std::int64_t centre = grain.centre;
+    float* const wet = wetRing.data();
+    float* const weights = weightRing.data();
+    for (std::int64_t j = firstTap; j <= lastTap; ++j) {
+        const double x = static_cast<double>(j) + centreOffset;  // distance from the grain centre
+        // Only the last tap can fall outside, so the window sees consecutive taps.
+        if (x <= -halfWidth || x >= halfWidth) continue;
+        const float weight = window.weight(x);
+        const float value = values[j - firstTap];
+        const std::size_t slot = static_cast<std::size_t>((centre + j) & mask);
+        wet[slot] += value * weight;
+        weights[slot] += weight;
+    }
+    grain.window = window;
+    grain.nextTap = lastTap + 1;
+}
+
+// Adds every tap of every pending grain now, oldest first, and empties the queue.
+void Verinel::completeGrains() {
+    for (std::int32_t i = 0; i < pendingGrainCount; ++i) {
+        PendingGrain& grain =
+            pendingGrains[static_cast<std::size_t>((pendingGrainFirst + i) % kPendingGrainCapacity)];
+        addGrainTaps(grain, grain.centre + grain.halfWidth);
+    }
+    pendingGrainCount = 0;
+}
+
+// Moves grainHorizon on to `time`: every pending grain, oldest first, adds its taps up to it, and those
+// added whole leave the queue.
+void Verinel::advanceGrains(std::int64_t time) {
+    grainHorizon = time;
+    std::int32_t finished = 0;  // leading grains added whole; a finished one behind an unfinished one waits
+    for (std::int32_t i = 0; i < pendingGrainCount; ++i) {
+        PendingGrain& grain =
+            pendingGrains[static_cast<std::size_t>((pendingGrainFirst + i) % kPendingGrainCapacity)];
+        addGrainTaps(grain, time);
+        if (finished == i && grain.nextTap > grain.halfWidth) finished = i + 1;
+    }
+    pendingGrainFirst = (pendingGrainFirst + finished) % kPendingGrainCapacity;
+    pendingGrainCount -= finished;
 }
 
 }  // namespace

@@ -60,6 +60,7 @@ TEST(GrainSynthesisTest, UnvoicedClockAndFirstGrainAfterAReset) {
             ASSERT_TRUE(weightedSlots(*module).empty()) << "sample " << t;
         }
         if (t == 960) {
+            module->completeGrains();
             // One grain of 2 * 240 - 1 taps (the clock was whole) on 961 ... 1439.
             const std::vector<std::int64_t> slots = weightedSlots(*module);
             ASSERT_EQ(slots.size(), 479u);
@@ -104,6 +105,7 @@ TEST(GrainSynthesisTest, WholeClockGivesOneTapFewer) {
             auto module = preparedModule();
             prepareOneStep(*module, 5000.0 + fraction, halfWidth);
             module->synthesizeGrains(1132);
+            module->completeGrains();  // the taps it leaves for later samples
             const std::vector<std::int64_t> slots = weightedSlots(*module);
             const std::int64_t taps = fraction == 0.0 ? 2 * halfWidth - 1 : 2 * halfWidth;
             ASSERT_EQ(static_cast<std::int64_t>(slots.size()), taps);
@@ -136,6 +138,7 @@ TEST(GrainSynthesisTest, ClockAdvancesByTheSynthesisPeriodButAtLeast8) {
         module->shift = c.shift;
         module->defaultPeriod = c.defaultPeriod;
         module->synthesizeGrains(1132);
+        module->completeGrains();  // the taps it leaves for later samples
         EXPECT_EQ(module->nextSynthesis, 5000.25 + c.advance);
     }
 }
@@ -173,6 +176,7 @@ TEST(GrainSynthesisTest, SafetyTestsOnTheChosenMark) {
         const std::int64_t centre = c.received - 1 + 240;
         module->nextSynthesis = static_cast<double>(centre);
         module->synthesizeGrains(static_cast<std::int32_t>(centre - static_cast<std::int64_t>(c.mark)));
+        module->completeGrains();  // the taps it leaves for later samples
         EXPECT_EQ(module->markCursor, 2);
         EXPECT_EQ(module->nextSynthesis, static_cast<double>(centre + module->defaultPeriod));
         EXPECT_EQ(weightedSlots(*module).size(), c.grain ? 479u : 0u);
@@ -210,6 +214,7 @@ TEST(GrainSynthesisTest, ChoosesTheNearestMarkFromTheCursorOn) {
         const std::int64_t centre = 5239;
         module->nextSynthesis = static_cast<double>(centre);
         module->synthesizeGrains(static_cast<std::int32_t>(centre - c.target));
+        module->completeGrains();  // the taps it leaves for later samples
         EXPECT_EQ(module->markCursor, c.chosen);
         // The centre tap has weight 1 and carries the input at the chosen mark.
         const auto centreSlot = static_cast<std::size_t>(centre & (module->ringSize - 1));
@@ -244,6 +249,7 @@ TEST(GrainSynthesisTest, OctaveShiftsDoubleOrHalveTheGrainRate) {
             module->process(&tone[t], &output[t], 1);
             if (module->nextSynthesis == clockBefore) continue;
             ++steps;
+            module->completeGrains();
             const auto centre = static_cast<std::int64_t>(std::floor(clockBefore));
             EXPECT_GT(module->weightRing[static_cast<std::size_t>(centre & (module->ringSize - 1))], 0.99f);
         }
@@ -306,6 +312,7 @@ TEST(GrainSynthesisTest, MatchesTheDirectFormOnRandomStates) {
         const std::vector<float> weightBefore = module->weightRing;
         const std::int64_t cursorBefore = module->markCursor;
         module->synthesizeGrains(latency);
+        module->completeGrains();  // the taps it leaves for later samples
         const std::vector<float> wet = module->wetRing;
         const std::vector<float> weight = module->weightRing;
         const double clockAfter = module->nextSynthesis;
