@@ -1,5 +1,7 @@
 #include "guide_notes.h"
 
+#include <note_files.h>
+
 #include <glib.h>
 #include <smf.h>
 #include <sys/stat.h>
@@ -19,15 +21,6 @@ namespace {
 
 // Larger files are refused rather than read whole: a guide of a day of notes is a few megabytes.
 constexpr long long kMaxGuideFileBytes = 64LL * 1024 * 1024;
-
-bool endsWith(std::string_view text, std::string_view suffix) {
-    if (text.size() < suffix.size()) return false;
-    for (std::size_t i = 0; i < suffix.size(); ++i) {
-        const char c = text[text.size() - suffix.size() + i];
-        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != suffix[i]) return false;
-    }
-    return true;
-}
 
 std::string_view trimmed(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -412,9 +405,10 @@ std::vector<GuideNote> guideFromRows(const std::vector<GuideNote>& rows, const s
 }
 
 std::optional<GuideFormat> guideFormatForPath(std::string_view path) {
-    if (endsWith(path, ".csv")) return GuideFormat::Csv;
-    if (endsWith(path, ".mid") || endsWith(path, ".midi")) return GuideFormat::Midi;
-    return std::nullopt;
+    // The notes writer's extensions: a guide is read from what it writes.
+    const std::optional<notes::NotesFormat> format = notes::notesFormatForPath(path);
+    if (!format) return std::nullopt;
+    return *format == notes::NotesFormat::Csv ? GuideFormat::Csv : GuideFormat::Midi;
 }
 
 std::vector<GuideNote> readGuideFile(const std::string& path, std::optional<int> track) {
