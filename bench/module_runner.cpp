@@ -72,21 +72,28 @@ RunFigures runMaterial(const korvex::host::ModuleLibrary& library, const std::ve
     const double audioSeconds = static_cast<double>(material.size()) / settings.sampleRateHz;
     figures.cpuSecondsPerPass = *std::min_element(passCpuSeconds.begin(), passCpuSeconds.end());
     figures.realTimeFactor = audioSeconds / figures.cpuSecondsPerPass;
-    double totalBlockSeconds = 0.0;
+    // The ratio and the microseconds compare full blocks only (a short last block is not a block's work).
+    double fullBlocksSeconds = 0.0;
+    std::size_t fullBlocks = 0;
     for (std::size_t block = 0; block < blockCount; ++block) {
         const std::size_t start = block * blockSamples;
-        const double blockSeconds =
-            static_cast<double>(std::min(blockSamples, material.size() - start)) / settings.sampleRateHz;
+        const std::size_t samples = std::min(blockSamples, material.size() - start);
+        const double blockSeconds = static_cast<double>(samples) / settings.sampleRateHz;
         const double share = bestBlockSeconds[block] / blockSeconds;
-        totalBlockSeconds += bestBlockSeconds[block];
         if (share > figures.worstBlockShare) {
             figures.worstBlockShare = share;
             figures.worstBlockStartSeconds = static_cast<double>(start) / settings.sampleRateHz;
-            figures.worstBlockSeconds = bestBlockSeconds[block];
+        }
+        if (samples == blockSamples) {
+            fullBlocksSeconds += bestBlockSeconds[block];
+            fullBlocks += 1;
+            figures.worstBlockSeconds = std::max(figures.worstBlockSeconds, bestBlockSeconds[block]);
         }
     }
-    figures.meanBlockSeconds = totalBlockSeconds / static_cast<double>(blockCount);
-    figures.worstOverMeanBlock = figures.worstBlockSeconds / figures.meanBlockSeconds;
+    if (fullBlocks > 0) {
+        figures.meanBlockSeconds = fullBlocksSeconds / static_cast<double>(fullBlocks);
+        figures.worstOverMeanBlock = figures.worstBlockSeconds / figures.meanBlockSeconds;
+    }
     return figures;
 }
 

@@ -37,9 +37,10 @@ struct RunFigures {
     // then the costliest block as a fraction of its own duration, and where that block starts.
     double worstBlockShare = 0.0;
     double worstBlockStartSeconds = 0.0;
+    // Over the full-length blocks: the costliest one's least time, the mean of the least times, and their
+    // ratio, how far one block's cost rises above the run's (figures of the same run, so the machine's
+    // speed cancels out).
     double worstBlockSeconds = 0.0;
-    // The mean of the per-block least times, and the costliest block over it: how far one block's cost
-    // rises above the run's (both figures of the same run, so the machine's speed cancels out).
     double meanBlockSeconds = 0.0;
     double worstOverMeanBlock = 0.0;
 };
