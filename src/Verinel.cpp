@@ -51,9 +51,10 @@ constexpr std::int32_t kLeastSearchStepsPerSample = 16;
 constexpr std::int32_t kSearchMarginSamples = 64;   // a search ends this far ahead of the grains needing it
 constexpr std::int32_t kPendingGrainCapacity = 32;  // grains whose taps are added as their times come
 constexpr std::int32_t kGrainChunkSamples = 64;     // times added to the pending grains at once
-constexpr std::int32_t kSearchChunkPairs = 128;     // fewest pairs a slice sums, once enough steps are due
-constexpr int kHopSamples = 64;                     // analysis samples between two pitch estimates
-constexpr int kDetectBufferSize = 4096;             // holds the longest analysis segment at any rate
+constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+constexpr std::int32_t kSearchChunkPairs = 128;  // fewest pairs a slice sums, once enough steps are due
+constexpr int kHopSamples = 64;                  // analysis samples between two pitch estimates
+constexpr int kDetectBufferSize = 4096;          // holds the longest analysis segment at any rate
 constexpr double kMinSampleRate = 1000.0;
 constexpr double kMaxSampleRate = 1000000.0;
 constexpr double kPi = 3.141592653589793;
@@ -139,8 +140,10 @@ public:
         std::int32_t groupEnd[kMaxSearchGroups] = {};    // one past its last candidate
         const float* groupReads[kMaxSearchGroups] = {};  // its reads: entry c + 2p for lane c and pair p
         std::int32_t pair = 0;                           // pairs summed so far, for every group
-        std::int32_t stepCredit = 0;                     // steps due but not yet summed
+        std::int32_t stepCredit = 0;                     // steps due at lastSlice but not summed then
         std::int32_t stepsPerSample = 0;                 // pace of the slices
+        std::int64_t lastSlice = 0;                      // input count when the last slice was summed
+        std::int64_t nextSlice = kNever;                 // input count from which the next one is due
         SearchReads reads[4];                            // around the previous mark, then the tables
         std::int32_t readsCount = 0;
     };
@@ -531,7 +534,7 @@ float Verinel::processSample(float x, std::int32_t latency, float wetShare) {
 
     placeAnalysisMarks();
     synthesizeGrains(latency);
-    if (markSearch.pair < markSearch.pairs) advanceMarkSearchSlice(latency);
+    if (inputCount >= markSearch.nextSlice) advanceMarkSearchSlice(latency);
     if (grainHorizon < t) advanceGrains(t + (kGrainChunkSamples - 1));
 
     const std::size_t slot = static_cast<std::size_t>(t & mask);
@@ -930,6 +933,7 @@ void Verinel::dropMarkSearch() {
     markSearch.groupCount = 0;
     markSearch.pair = 0;
     markSearch.pairs = 0;
+    markSearch.nextSlice = kNever;
 }
 
 // sums[l] += reads[l + 2p] * around[p] in single precision, for p from firstPair below lastPair in order.
@@ -1024,13 +1028,14 @@ void Verinel::advanceMarkSearch(std::int32_t steps) {
 // falls due), and at least kLeastSearchStepsPerSample steps.
 void Verinel::advanceMarkSearchSlice(std::int32_t latency) {
     MarkSearch& search = markSearch;
-    search.stepCredit += search.stepsPerSample;
-    const std::int32_t remaining = (search.pairs - search.pair) * search.groupCount;
-    if (search.stepCredit < std::min(remaining, kSearchChunkPairs * search.groupCount)) return;
     // Summed in chunks of at least kSearchChunkPairs pairs, which keep the per-call work small; the pace
     // is set again after each.
-    advanceMarkSearch(search.stepCredit);
+    advanceMarkSearch(search.stepCredit +
+                      search.stepsPerSample * static_cast<std::int32_t>(inputCount - search.lastSlice));
     search.stepCredit = 0;
+    search.lastSlice = inputCount;
+    search.nextSlice = kNever;
+    if (search.pair >= search.pairs) return;
     const double now = static_cast<double>(inputCount - 1);
     // Grain synthesis runs on the first sample whose horizon, periodSamples + now, reaches its clock.
     double samplesLeft = std::ceil(nextSynthesis - static_cast<double>(periodSamples) - now);
@@ -1052,6 +1057,8 @@ void Verinel::advanceMarkSearchSlice(std::int32_t latency) {
     } else if (left / samplesLeft > kLeastSearchStepsPerSample) {
         search.stepsPerSample = static_cast<std::int32_t>(std::ceil(left / samplesLeft));
     }
+    const std::int32_t chunk = std::min(left, kSearchChunkPairs * search.groupCount);
+    search.nextSlice = inputCount + (chunk + search.stepsPerSample - 1) / search.stepsPerSample;
 }
 
 // Takes the entries of `reads` that summing the first `pairs` pairs needs and that are not taken yet.
@@ -1190,7 +1197,10 @@ void Verinel::startMarkSearch(std::int64_t mark, double previous, double predict
         const std::int32_t lead = addGroups(firstCoarse, candidates, coarseReads);
         addReads(coarseReads, coarseBase, 1 - pairs, 1, 0, count, true, lead, 2);
     }
-    search.stepCredit = kSearchChunkPairs * search.groupCount;  // the first slice sets the pace
+    // The first slice, in this sample, sums a chunk and sets the pace.
+    search.stepCredit = kSearchChunkPairs * search.groupCount;
+    search.lastSlice = inputCount;
+    search.nextSlice = search.groupCount > 0 ? inputCount : kNever;
 }
 
 // ================================================================================================
