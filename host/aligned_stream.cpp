@@ -1,5 +1,7 @@
 #include "aligned_stream.h"
 
+#include <verinel_face.h>
+
 #include <algorithm>
 #include <cmath>
 #include <new>
@@ -18,7 +20,7 @@ constexpr std::int64_t kPreRollDelays = 1;
 }  // namespace
 
 std::int64_t alignedPreRollFrames(double sampleRate, int inputRange) {
-    return kPreRollDelays * korvex::host::latencySamples(sampleRate, inputRange);
+    return kPreRollDelays * face::latencySamples(sampleRate, inputRange);
 }
 
 AlignedStream::AlignedStream(const korvex::host::ModuleLibrary& library, double sampleRate, int channels,
@@ -51,7 +53,7 @@ AlignedStream::AlignedStream(const korvex::host::ModuleLibrary& library, double 
     otherPitch_.resize(maxBlockFrames_);
 
     const int inputRange = static_cast<int>(std::lround(modules_.front()->getParameter("input")));
-    latencySamples_ = korvex::host::latencySamples(sampleRate, inputRange);
+    latencySamples_ = face::latencySamples(sampleRate, inputRange);
     if (aligned_) {
         preRollFrames_ = alignedPreRollFrames(sampleRate, inputRange);
         removedDelayFrames_ = latencySamples_;

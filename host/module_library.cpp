@@ -3,9 +3,6 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <cmath>
-
 namespace korvex::host {
 
 namespace {
@@ -61,11 +58,6 @@ std::string ModuleLibrary::displayName() const {
     if (!handle_) throw ModuleLoadError("no module library is loaded");
     const char* name = moduleDisplayName_();
     return name != nullptr ? name : "";
-}
-
-int latencySamples(double sampleRate, int inputRange) {
-    const int range = std::clamp(inputRange, 0, 2);
-    return 2 * static_cast<int>(std::ceil(sampleRate / kLowestHz[range])) + 64;
 }
 
 }  // namespace korvex::host

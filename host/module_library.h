@@ -60,11 +60,4 @@ private:
     ModuleDisplayNameFn moduleDisplayName_ = nullptr;
 };
 
-// Lowest frequency in Hz of each input range (the "input" parameter, 0 to 2).
-inline constexpr double kLowestHz[3] = {160.0, 90.0, 55.0};
-
-// The module's fixed delay from input to output, in samples, for a sample rate in Hz and an input
-// range (clamped to 0..2): twice the longest period of the range, rounded up, plus 64.
-int latencySamples(double sampleRate, int inputRange);
-
 }  // namespace korvex::host

@@ -11,9 +11,6 @@ namespace {
 constexpr const char* kKeyNames[12] = {"C",     "C#/Db", "D",     "D#/Eb", "E",     "F",
                                        "F#/Gb", "G",     "G#/Ab", "A",     "A#/Bb", "B"};
 constexpr const char* kSharpNames[12] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
-constexpr const char* kScaleNames[6] = {"chromatic",        "major", "minor", "major-pentatonic",
-                                        "minor-pentatonic", "blues"};
-constexpr const char* kInputRangeNames[3] = {"high", "normal", "low"};
 
 // Lower case, with '_' and ' ' read as '-'.
 std::string normalised(std::string_view text) {
@@ -29,7 +26,7 @@ std::string normalised(std::string_view text) {
 
 std::optional<int> parameterIndex(std::string_view name) {
     for (int i = 0; i < kParameterCount; ++i) {
-        if (name == kParameterNames[i]) return i;
+        if (name == face::kParameters[i].name) return i;
     }
     return std::nullopt;
 }
@@ -118,17 +115,21 @@ std::optional<std::string> nearestKeyName(std::string_view text) {
 }
 
 std::optional<std::string> nearestScaleName(std::string_view text) {
-    return nearest(text, {"chromatic", "major", "minor", "major-pentatonic", "minor-pentatonic", "blues"});
+    using face::kScales;
+    return nearest(text, {kScales[0].name, kScales[1].name, kScales[2].name, kScales[3].name, kScales[4].name,
+                          kScales[5].name});
 }
 
 std::optional<std::string> nearestInputRangeName(std::string_view text) {
-    return nearest(text, {"high", "normal", "mid", "low"});
+    // "mid" is another name of "normal"; the first of equally near names is suggested.
+    using face::kInputRanges;
+    return nearest(text, {kInputRanges[0].name, kInputRanges[1].name, "mid", kInputRanges[2].name});
 }
 
 std::optional<int> parseScaleName(std::string_view text) {
     const std::string name = normalised(text);
-    for (int i = 0; i < 6; ++i) {
-        if (name == kScaleNames[i]) return i;
+    for (int i = 0; i < face::kScaleCount; ++i) {
+        if (name == face::kScales[i].name) return i;
     }
     return std::nullopt;
 }
@@ -136,15 +137,15 @@ std::optional<int> parseScaleName(std::string_view text) {
 std::optional<int> parseInputRangeName(std::string_view text) {
     const std::string name = normalised(text);
     if (name == "mid") return 1;
-    for (int i = 0; i < 3; ++i) {
-        if (name == kInputRangeNames[i]) return i;
+    for (int i = 0; i < face::kInputRangeCount; ++i) {
+        if (name == face::kInputRanges[i].name) return i;
     }
     return std::nullopt;
 }
 
 const char* keyName(int pitchClass) { return kKeyNames[pitchClass]; }
-const char* scaleName(int scale) { return kScaleNames[scale]; }
-const char* inputRangeName(int inputRange) { return kInputRangeNames[inputRange]; }
+const char* scaleName(int scale) { return face::kScales[scale].name; }
+const char* inputRangeName(int inputRange) { return face::kInputRanges[inputRange].name; }
 
 std::string noteName(int midiNote) {
     const int pitchClass = ((midiNote % 12) + 12) % 12;

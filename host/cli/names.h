@@ -1,6 +1,8 @@
 // Musicians' names for the module's parameter values, and note names for reports.
 #pragma once
 
+#include <verinel_face.h>
+
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -8,11 +10,9 @@
 
 namespace verinel::cli {
 
-inline constexpr int kParameterCount = 8;
-// The module's parameter names, in the order of the command-line options.
-inline constexpr const char* kParameterNames[kParameterCount] = {"key",   "scale",  "transpose", "input",
-                                                                 "speed", "amount", "ref",       "mix"};
-// Index into kParameterNames, or nothing for a name the module does not know.
+// The module's parameters (face::kParameters), in the order of the command-line options.
+inline constexpr int kParameterCount = face::kParameterCount;
+// Index into face::kParameters, or nothing for a name the module does not know.
 std::optional<int> parameterIndex(std::string_view name);
 
 // "C", "c#", "Db", "BB" (B flat): a pitch class 0..11, case-insensitive.

@@ -244,7 +244,7 @@ float parseParameterValue(int parameter, std::string_view text, std::optional<in
         case ValueKind::Number:
             break;
     }
-    throw CliError("invalid value " + quoted(text) + " for " + kParameterNames[parameter] +
+    throw CliError("invalid value " + quoted(text) + " for " + face::kParameters[parameter].name +
                    ": expected a number");
 }
 
@@ -311,10 +311,10 @@ Options parseOptions(int argc, const char* const* argv) {
     // A key given with its scale ("--key Am"); the scale must agree with any --scale.
     std::optional<int> keyScale;
     std::string keyScaleSpelling;
-    // The parameters that may be found for the user, by index.
-    constexpr int kKey = 0;
-    constexpr int kScale = 1;
-    constexpr int kInput = 3;
+    // The parameters that may be found for the user.
+    using face::kInput;
+    using face::kKey;
+    using face::kScale;
     const auto autoFlag = [&](int parameter) -> bool* {
         return parameter == kKey     ? &options.keyAuto
                : parameter == kScale ? &options.scaleAuto
@@ -334,7 +334,7 @@ Options parseOptions(int argc, const char* const* argv) {
         std::optional<int> impliedScale;
         options.parameters[parameter] = parseParameterValue(parameter, value, impliedScale);
         options.parameterSpellings[parameter] = std::move(spelling);
-        if (parameter == 0) {
+        if (parameter == kKey) {
             keyScale = impliedScale;
             keyScaleSpelling = options.parameterSpellings[parameter];
         }

@@ -19,9 +19,6 @@ namespace verinel::cli {
 
 namespace {
 
-// Bit i is set when the pitch class i semitones above the key belongs to the scale; by "scale" index.
-constexpr unsigned kScaleMasks[6] = {0x0fff, 0x0ab5, 0x05ad, 0x0295, 0x04a9, 0x04e9};
-
 // Page layout in pixels.
 constexpr double kLeftPx = 92.0;
 constexpr double kRightPx = 28.0;
@@ -135,7 +132,7 @@ private:
 
 bool inScale(int note, int key, int scale) {
     const int degree = ((note - key) % 12 + 12) % 12;
-    return (kScaleMasks[scale] >> degree & 1u) != 0;
+    return (face::kScales[scale].mask >> degree & 1u) != 0;
 }
 
 struct SurfaceCloser {

@@ -535,16 +535,18 @@ RenderResult render(const Options& options, const korvex::host::ModuleLibrary& l
     std::vector<verinel::host::ParameterSetting> settings;
     for (int parameter = 0; parameter < kParameterCount; ++parameter) {
         if (options.parameters[parameter]) {
-            settings.push_back({kParameterNames[parameter], *options.parameters[parameter]});
+            settings.push_back({face::kParameters[parameter].name, *options.parameters[parameter]});
         }
     }
     // --key/--scale/--input auto: a first pass over the first channel on the widest range.
-    constexpr int kKey = 0;
-    constexpr int kScale = 1;
-    constexpr int kInput = 3;
-    constexpr int kRef = 6;
-    const double refHz =
-        options.parameters[kRef] ? std::clamp<double>(*options.parameters[kRef], 415.0, 466.0) : 440.0;
+    using face::kInput;
+    using face::kKey;
+    using face::kRef;
+    using face::kScale;
+    const face::ParameterFacts& refFacts = face::kParameters[kRef];
+    const double refHz = options.parameters[kRef] ? std::clamp<double>(*options.parameters[kRef],
+                                                                       refFacts.lowest, refFacts.highest)
+                                                  : refFacts.defaultValue;
     std::optional<notes::InputRangeAdvice> rangeAdvice;
     if (options.keyAuto || options.scaleAuto || options.inputAuto) {
         std::vector<notes::NotePoint> points;
@@ -562,12 +564,15 @@ RenderResult render(const Options& options, const korvex::host::ModuleLibrary& l
             };
             const std::optional<notes::KeyChoice> choice =
                 notes::findKey(notes::pitchClassSeconds(notes::segmentNotes(points).sung),
-                               options.keyAuto ? std::nullopt : fixed(kKey, 11),
-                               options.scaleAuto ? std::nullopt : fixed(kScale, 5));
+                               options.keyAuto ? std::nullopt : fixed(kKey, face::highestWhole(kKey)),
+                               options.scaleAuto ? std::nullopt : fixed(kScale, face::highestWhole(kScale)));
             if (choice) {
                 result.findings.push_back(keyFinding(*choice));
-                if (options.keyAuto) settings.push_back({"key", static_cast<float>(choice->best.key)});
-                if (options.scaleAuto) settings.push_back({"scale", static_cast<float>(choice->best.scale)});
+                if (options.keyAuto)
+                    settings.push_back({face::kParameters[kKey].name, static_cast<float>(choice->best.key)});
+                if (options.scaleAuto)
+                    settings.push_back(
+                        {face::kParameters[kScale].name, static_cast<float>(choice->best.scale)});
             } else {
                 result.warnings.push_back(
                     "nothing voiced to find the key or scale from; the module's defaults stay");
@@ -603,7 +608,7 @@ RenderResult render(const Options& options, const korvex::host::ModuleLibrary& l
     }
     korvex::IModule& first = stream->firstModule();
     for (int parameter = 0; parameter < kParameterCount; ++parameter) {
-        result.parameters[parameter] = first.getParameter(kParameterNames[parameter]);
+        result.parameters[parameter] = first.getParameter(face::kParameters[parameter].name);
     }
     // --guide: the rule between sub-blocks of at most 64 frames, whatever --block is.
     result.guided = !options.guidePath.empty();
@@ -647,11 +652,13 @@ RenderResult render(const Options& options, const korvex::host::ModuleLibrary& l
         plotInput.fileName = std::filesystem::path(options.inputPath).filename().string();
         plotInput.sampleRate = inputInfo.samplerate;
         plotInput.hopFrames = plotHop;
-        plotInput.key = std::clamp(static_cast<int>(std::lround(result.parameters[0])), 0, 11);
-        plotInput.scale = std::clamp(static_cast<int>(std::lround(result.parameters[1])), 0, 5);
-        plotInput.transposeSemitones = result.parameters[2];
-        plotInput.speedSeconds = result.parameters[4];
-        plotInput.amount = result.parameters[5];
+        plotInput.key =
+            std::clamp(static_cast<int>(std::lround(result.parameters[kKey])), 0, face::highestWhole(kKey));
+        plotInput.scale = std::clamp(static_cast<int>(std::lround(result.parameters[kScale])), 0,
+                                     face::highestWhole(kScale));
+        plotInput.transposeSemitones = result.parameters[face::kTranspose];
+        plotInput.speedSeconds = result.parameters[face::kSpeed];
+        plotInput.amount = result.parameters[face::kAmount];
         plotInput.points.reserve(static_cast<std::size_t>((knownFrames + flushFrames) / plotHop + 2));
         plotInput.envelope = WaveformEnvelope(plotColumns(), knownFrames);
     }
@@ -659,10 +666,10 @@ RenderResult render(const Options& options, const korvex::host::ModuleLibrary& l
     // quantiser's own note, which the rule transposes: the note heard (the plot's target, the notes'
     // "corrected" track) is the corrected note's.
     const auto pointAt = [&](std::int64_t frame) {
-        const float corrected = first.takeMeter(2);
-        const float target =
-            result.guided ? (corrected >= 0.0f ? std::round(corrected) : -1.0f) : first.takeMeter(1);
-        return PlotPoint{frame, first.takeMeter(0), target, corrected};
+        const float corrected = first.takeMeter(face::kCorrectedNoteMeter);
+        const float target = result.guided ? (corrected >= 0.0f ? std::round(corrected) : -1.0f)
+                                           : first.takeMeter(face::kTargetNoteMeter);
+        return PlotPoint{frame, first.takeMeter(face::kDetectedNoteMeter), target, corrected};
     };
     // Output time of a point at stream time streamEnd; points inside the dropped latency are left out.
     const auto takePoint = [&](std::int64_t streamEnd) {
@@ -708,11 +715,12 @@ RenderResult render(const Options& options, const korvex::host::ModuleLibrary& l
             if (pitchOut) pitchOut->writeFrames(firstPitch.data(), static_cast<sf_count_t>(written), 1);
             const std::int64_t frames = blockEnd - std::max<std::int64_t>(blockStart, 0);
             blockFrames += frames;
-            if (first.takeMeter(0) >= 0.0f) voicedBlockFrames += frames;
+            if (first.takeMeter(face::kDetectedNoteMeter) >= 0.0f) voicedBlockFrames += frames;
             if (keepMeters) {
                 result.meterRows.push_back(
-                    {std::max<std::int64_t>(blockStart, 0), blockEnd, first.takeMeter(0), first.takeMeter(1),
-                     first.takeMeter(2), first.takeMeter(3),
+                    {std::max<std::int64_t>(blockStart, 0), blockEnd,
+                     first.takeMeter(face::kDetectedNoteMeter), first.takeMeter(face::kTargetNoteMeter),
+                     first.takeMeter(face::kCorrectedNoteMeter), first.takeMeter(face::kCorrectionCentsMeter),
                      guideTimeline.noteAt(blockEnd - 1 - (result.aligned ? 0 : result.latencySamples))});
             }
         }
@@ -762,7 +770,8 @@ RenderResult render(const Options& options, const korvex::host::ModuleLibrary& l
     if (pitchOut) pitchOut->finish();
     // The hint when much of the voice lies below the chosen range: from the first pass when there was
     // one, else from a pass on the widest range when little of the render was voiced.
-    const int chosenRange = std::clamp(static_cast<int>(std::lround(result.parameters[kInput])), 0, 2);
+    const int chosenRange =
+        std::clamp(static_cast<int>(std::lround(result.parameters[kInput])), 0, face::highestWhole(kInput));
     if (!options.inputAuto && chosenRange < notes::kWidestInputRange) {
         const double voicedShare =
             blockFrames > 0 ? static_cast<double>(voicedBlockFrames) / static_cast<double>(blockFrames) : 1.0;
@@ -804,34 +813,25 @@ RenderResult render(const Options& options, const korvex::host::ModuleLibrary& l
 
 std::vector<std::string> parameterWarnings(const Options& options,
                                            const korvex::host::ModuleLibrary& library) {
-    struct Range {
-        float lowest;
-        float highest;
-        bool whole;
-    };
-    // Indexed like kParameterNames.
-    constexpr Range kRanges[kParameterCount] = {{0, 11, true},     {0, 5, true},     {-12, 12, true},
-                                                {0, 2, true},      {0, 0.4f, false}, {0, 1, false},
-                                                {415, 466, false}, {0, 1, false}};
     std::vector<std::string> warnings;
     const korvex::host::ModulePtr module = library.createModule();
     for (int parameter = 0; parameter < kParameterCount; ++parameter) {
         if (!options.parameters[parameter]) continue;
         const float value = *options.parameters[parameter];
-        module->setParameter(kParameterNames[parameter], value);
-        const float used = module->getParameter(kParameterNames[parameter]);
-        const Range& range = kRanges[parameter];
+        const face::ParameterFacts& range = face::kParameters[parameter];
+        module->setParameter(range.name, value);
+        const float used = module->getParameter(range.name);
         const bool outside = value < range.lowest || value > range.highest;
-        const bool fraction = range.whole && value != std::round(value);
+        const bool fraction = range.wholeNumber && value != std::round(value);
         if (!outside && !fraction && used == value) continue;
         char usedText[64];
         std::snprintf(usedText, sizeof usedText, "%g", static_cast<double>(used));
         std::string usedName;
         const int index = static_cast<int>(std::lround(used));
-        if (parameter == 0 && index >= 0 && index <= 11) usedName = std::string(" (") + keyName(index) + ")";
-        if (parameter == 1 && index >= 0 && index <= 5) usedName = std::string(" (") + scaleName(index) + ")";
-        if (parameter == 3 && index >= 0 && index <= 2)
-            usedName = std::string(" (") + inputRangeName(index) + ")";
+        const bool named = index >= 0 && index <= static_cast<int>(range.highest);
+        if (parameter == face::kKey && named) usedName = std::string(" (") + keyName(index) + ")";
+        if (parameter == face::kScale && named) usedName = std::string(" (") + scaleName(index) + ")";
+        if (parameter == face::kInput && named) usedName = std::string(" (") + inputRangeName(index) + ")";
         char rangeText[64];
         std::snprintf(rangeText, sizeof rangeText, "%g to %g", static_cast<double>(range.lowest),
                       static_cast<double>(range.highest));

@@ -45,14 +45,14 @@ __attribute__((format(printf, 2, 3))) void append(std::string& text, const char*
 std::string reportText(const RenderResult& result) {
     std::string out;
     const auto& p = result.parameters;
-    const int key = clampedIndex(p[0], 11);
-    const int scale = clampedIndex(p[1], 5);
-    const int inputRange = clampedIndex(p[3], 2);
+    const int key = clampedIndex(p[face::kKey], face::highestWhole(face::kKey));
+    const int scale = clampedIndex(p[face::kScale], face::highestWhole(face::kScale));
+    const int inputRange = clampedIndex(p[face::kInput], face::highestWhole(face::kInput));
     append(out,
            "settings: key %d (%s), scale %d (%s), transpose %g, input %d (%s), speed %g s, amount %g, "
            "ref %g Hz, mix %g\n",
-           key, keyName(key), scale, scaleName(scale), p[2], inputRange, inputRangeName(inputRange), p[4],
-           p[5], p[6], p[7]);
+           key, keyName(key), scale, scaleName(scale), p[face::kTranspose], inputRange,
+           inputRangeName(inputRange), p[face::kSpeed], p[face::kAmount], p[face::kRef], p[face::kMix]);
     const double rate = result.sampleRate;
     append(out, "latency: %d samples (%.1f ms), %s\n", result.latencySamples,
            1000.0 * result.latencySamples / rate, result.aligned ? "removed" : "kept (--raw)");

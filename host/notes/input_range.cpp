@@ -1,7 +1,5 @@
 #include "input_range.h"
 
-#include <module_library.h>
-
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -40,14 +38,14 @@ std::optional<InputRangeAdvice> adviseInputRange(const std::vector<NotePoint>& p
 
     InputRangeAdvice advice{kWidestInputRange, lowNote, voicedSeconds, {}};
     for (int range = 0; range < kInputRangeCount; ++range) {
-        const double floorNote = midiNoteOfHz(korvex::host::kLowestHz[range], refHz);
+        const double floorNote = midiNoteOfHz(face::kInputRanges[range].lowestHz, refHz);
         double seconds = 0.0;
         for (const auto& reading : voiced)
             if (reading.first < floorNote) seconds += reading.second;
         advice.shareBelow[range] = seconds / voicedSeconds;
     }
     for (int range = 0; range < kInputRangeCount; ++range) {
-        if (lowNote >= midiNoteOfHz(korvex::host::kLowestHz[range], refHz) + kInputRangeMarginSemitones) {
+        if (lowNote >= midiNoteOfHz(face::kInputRanges[range].lowestHz, refHz) + kInputRangeMarginSemitones) {
             advice.inputRange = range;
             break;
         }

@@ -4,13 +4,15 @@
 
 #include "note_segments.h"
 
+#include <verinel_face.h>
+
 #include <array>
 #include <optional>
 #include <vector>
 
 namespace verinel::notes {
 
-inline constexpr int kInputRangeCount = 3;
+inline constexpr int kInputRangeCount = face::kInputRangeCount;
 // The input range a first pass reads the voice on: "low", from 55 Hz, follows every range's notes.
 inline constexpr int kWidestInputRange = 2;
 

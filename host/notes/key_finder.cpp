@@ -59,7 +59,7 @@ bool better(const KeyCandidate& a, const KeyCandidate& b) {
 }  // namespace
 
 std::uint16_t allowedPitchClasses(int key, int scale) {
-    const unsigned mask = kScaleMasks[scale];
+    const unsigned mask = face::kScales[scale].mask;
     const unsigned rotated = (mask << key) | (mask >> (12 - key));
     return static_cast<std::uint16_t>(rotated & 0x0fffu);
 }

@@ -4,6 +4,8 @@
 
 #include "note_segments.h"
 
+#include <verinel_face.h>
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -11,10 +13,8 @@
 
 namespace verinel::notes {
 
-inline constexpr int kScaleCount = 6;
-// The module's allowed notes of each scale ("scale" parameter 0..5: chromatic, major, natural minor,
-// major pentatonic, minor pentatonic, blues): bit i set when the pitch class key + i is allowed.
-inline constexpr std::uint16_t kScaleMasks[kScaleCount] = {0x0fff, 0x0ab5, 0x05ad, 0x0295, 0x04a9, 0x04e9};
+// The module's scales ("scale" parameter 0..5), with their masks in face::kScales.
+inline constexpr int kScaleCount = face::kScaleCount;
 
 // Pitch classes (bit 0 = C) a key and scale allow.
 std::uint16_t allowedPitchClasses(int key, int scale);

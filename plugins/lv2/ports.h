@@ -2,29 +2,34 @@
 // benchmark.
 #pragma once
 
+#include <verinel_face.h>
+
 #include <cstdint>
 
 namespace verinel::lv2 {
+
+namespace face = verinel::face;
 
 enum Port : std::uint32_t {
     kAudioInPort = 0,
     kAudioOutPort = 1,
     kPitchOutPort = 2,
-    kFirstParameterPort = 3,  // the eight parameters, in the order of kParameterNames
-    kFirstMeterPort = 11,     // detected note, target note, corrected note, correction in cents
+    kFirstParameterPort = 3,  // the eight parameters, in the order of face::kParameters
+    kFirstMeterPort = 11,     // the four meters, in the order of face::Meter
     kLatencyPort = 15,
     kGuidePort = 16,  // optional MIDI input: the guide melody's notes
     kPortCount = 17,
 };
 
-constexpr int kParameterCount = 8;
-// The parameter ports' symbols, which are also the module's parameter names.
-constexpr const char* kParameterNames[kParameterCount] = {"key",   "scale",  "transpose", "input",
-                                                          "speed", "amount", "ref",       "mix"};
-constexpr int kKeyParameter = 0;  // indices in kParameterNames
-constexpr int kScaleParameter = 1;
-constexpr int kTransposeParameter = 2;
-constexpr int kInputParameter = 3;
-constexpr int kMeterCount = 4;
+// The parameter ports' symbols are the module's parameter names, face::kParameters[i].name.
+constexpr int kParameterCount = face::kParameterCount;
+constexpr int kKeyParameter = face::kKey;  // indices in face::kParameters
+constexpr int kScaleParameter = face::kScale;
+constexpr int kTransposeParameter = face::kTranspose;
+constexpr int kInputParameter = face::kInput;
+constexpr int kMeterCount = face::kMeterCount;
+
+static_assert(kFirstMeterPort == kFirstParameterPort + kParameterCount);
+static_assert(kLatencyPort == kFirstMeterPort + kMeterCount);
 
 }  // namespace verinel::lv2

@@ -141,7 +141,7 @@ private:
     // The values the module holds now, so that only a differing port value is forwarded.
     void rememberModuleParameters() {
         for (int parameter = 0; parameter < kParameterCount; ++parameter) {
-            forwarded[parameter] = module->getParameter(kParameterNames[parameter]);
+            forwarded[parameter] = module->getParameter(face::kParameters[parameter].name);
         }
         userTuning = verinel::guide::userTuningOf(*module);
     }
@@ -227,10 +227,11 @@ private:
             if (std::bit_cast<std::uint32_t>(value) == std::bit_cast<std::uint32_t>(forwarded[parameter])) {
                 continue;
             }
-            module->setParameter(kParameterNames[parameter], value);
+            module->setParameter(face::kParameters[parameter].name, value);
             forwarded[parameter] = value;
             // What the module made of the user's key, scale or transpose: the guide's rests return to it.
-            const int held = static_cast<int>(std::lround(module->getParameter(kParameterNames[parameter])));
+            const int held =
+                static_cast<int>(std::lround(module->getParameter(face::kParameters[parameter].name)));
             if (parameter == kKeyParameter) userTuning.key = held;
             if (parameter == kScaleParameter) userTuning.scale = held;
             if (parameter == kTransposeParameter) userTuning.transpose = held;
@@ -239,8 +240,8 @@ private:
 
     // The module's delay for the range it uses in this run; the module itself does not report it.
     int latencySamples() const {
-        const float range = module->getParameter(kParameterNames[kInputParameter]);
-        return korvex::host::latencySamples(sampleRateHz, static_cast<int>(std::lround(range)));
+        const float range = module->getParameter(face::kParameters[kInputParameter].name);
+        return face::latencySamples(sampleRateHz, static_cast<int>(std::lround(range)));
     }
 
     void runSilent(std::uint32_t sampleCount) {

@@ -33,7 +33,7 @@ namespace py = pybind11;
 namespace {
 
 using verinel::cli::kParameterCount;
-using verinel::cli::kParameterNames;
+using verinel::face::kParameters;
 
 // Frames per module call of the streaming bank; longer blocks are taken in pieces, which changes
 // neither the audio nor the meters after the whole block.
@@ -119,7 +119,7 @@ std::pair<float, std::optional<int>> parameterFromText(const std::string& name, 
         case ValueKind::Number:
             break;
     }
-    throw py::value_error("invalid value " + quoted(text) + " for " + kParameterNames[parameter] +
+    throw py::value_error("invalid value " + quoted(text) + " for " + kParameters[parameter].name +
                           ": expected a number");
 }
 
@@ -267,8 +267,8 @@ py::tuple render(const Library& library, const py::array_t<float, py::array::c_s
             verinel::host::AlignedStream stream(library.library, sampleRate, channels, settings, aligned,
                                                 block);
             latency = stream.latencySamples();
-            for (const char* name : kParameterNames)
-                parametersUsed.push_back(stream.firstModule().getParameter(name));
+            for (const verinel::face::ParameterFacts& parameter : kParameters)
+                parametersUsed.push_back(stream.firstModule().getParameter(parameter.name));
             std::optional<verinel::guide::GuideDriver> driver;
             if (guided) driver.emplace(stream, timeline);
             meterTables.push_back(streamBlocks(stream, input, frames, block, outputData, pitchData));
@@ -425,8 +425,8 @@ public:
         std::vector<korvex::host::ModulePtr> fresh;
         for (const auto& module : modules_) {
             korvex::host::ModulePtr replacement = library_->library.createModule();
-            for (const char* name : kParameterNames)
-                replacement->setParameter(name, module->getParameter(name));
+            for (const verinel::face::ParameterFacts& parameter : kParameters)
+                replacement->setParameter(parameter.name, module->getParameter(parameter.name));
             if (guideEngaged_) {
                 replacement->setParameter("key", static_cast<float>(user_.key));
                 replacement->setParameter("scale", static_cast<float>(user_.scale));
@@ -450,7 +450,7 @@ public:
 private:
     int latencyUnlocked() const {
         const int inputRange = static_cast<int>(std::lround(modules_.front()->getParameter("input")));
-        return korvex::host::latencySamples(sampleRate_, inputRange);
+        return verinel::face::latencySamples(sampleRate_, inputRange);
     }
 
     void prepareAll() {
@@ -479,7 +479,7 @@ private:
     std::vector<verinel::guide::GuideFollower> followers_;
     verinel::guide::UserTuning user_;
     verinel::guide::GuideNoteQueue guideNotes_{
-        static_cast<std::size_t>(korvex::host::latencySamples(sampleRate_, 2)) + 2};
+        static_cast<std::size_t>(verinel::face::latencySamples(sampleRate_, 2)) + 2};
     std::int64_t framesFed_ = 0;
 };
 
@@ -612,11 +612,13 @@ PYBIND11_MODULE(_verinel, m) {
         .def_property_readonly("display_name",
                                [](const Library& self) { return self.library.displayName(); });
 
-    m.attr("parameter_names") =
-        py::cast(std::vector<std::string>(kParameterNames, kParameterNames + kParameterCount));
+    std::vector<std::string> parameterNames;
+    for (const verinel::face::ParameterFacts& parameter : kParameters)
+        parameterNames.emplace_back(parameter.name);
+    m.attr("parameter_names") = py::cast(parameterNames);
     m.def("parameter_from_text", &parameterFromText, py::arg("name"), py::arg("text"),
           "(value, scale named along with a key, or None); ValueError with the CLI's words");
-    m.def("latency_samples", &korvex::host::latencySamples, py::arg("sample_rate"), py::arg("input_range"));
+    m.def("latency_samples", &verinel::face::latencySamples, py::arg("sample_rate"), py::arg("input_range"));
     m.def("pre_roll_frames", &verinel::host::alignedPreRollFrames, py::arg("sample_rate"),
           py::arg("input_range"));
     m.def("key_name", [](int pitchClass) { return verinel::cli::keyName(((pitchClass % 12) + 12) % 12); });

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <loaded_module.h>
 #include <signals.h>
+#include <verinel_face.h>
 
 #include <random>
 #include <vector>
@@ -75,7 +76,7 @@ TEST_F(AlignedStreamTest, OutputIsTheModuleStreamShiftedByPreRollAndDelay) {
         SCOPED_TRACE(aligned ? "aligned" : "raw");
         AlignedStream stream(module.library(), kRate, 2, settings, aligned, 512);
         const int latency = stream.latencySamples();
-        EXPECT_EQ(latency, korvex::host::latencySamples(kRate, 2));
+        EXPECT_EQ(latency, verinel::face::latencySamples(kRate, 2));
         const std::int64_t preRoll = stream.preRollFrames();
         EXPECT_EQ(preRoll, aligned ? verinel::host::alignedPreRollFrames(kRate, 2) : 0);
         const Rendered rendered = renderInPieces(stream, input, {512});

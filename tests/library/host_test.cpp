@@ -11,7 +11,6 @@
 
 namespace {
 
-using korvex::host::latencySamples;
 using korvex::host::ModuleLibrary;
 using korvex::host::ModuleLoadError;
 using korvex::host::ModulePtr;
@@ -95,23 +94,6 @@ TEST(ModuleLibraryTest, MovedFromLibraryCreatesNothing) {
     ModuleLibrary moved(std::move(original));
     EXPECT_TRUE(moved.createModule());
     EXPECT_THROW(original.createModule(), ModuleLoadError);  // NOLINT(bugprone-use-after-move)
-}
-
-TEST(LatencyTest, TwiceTheLongestPeriodRoundedUpPlus64) {
-    struct Case {
-        double sampleRate;
-        int inputRange;
-        int expected;
-    };
-    // At 44100 Hz, 44100 / 160 = 275.625 rounds up to 276, while 44100 / 90 = 490 exactly stays.
-    const Case cases[] = {
-        {48000.0, 0, 664},  {48000.0, 1, 1132}, {48000.0, 2, 1810}, {44100.0, 0, 616},  {44100.0, 1, 1044},
-        {44100.0, 2, 1668}, {96000.0, 1, 2198}, {48000.0, -1, 664}, {48000.0, 3, 1810},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(latencySamples(c.sampleRate, c.inputRange), c.expected)
-            << c.sampleRate << " Hz, range " << c.inputRange;
-    }
 }
 
 }  // namespace

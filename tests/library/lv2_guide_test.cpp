@@ -166,7 +166,7 @@ protected:
     }
     GuideWorld world;
     const std::vector<float> input = signals::voiceMelody({{60, 1.2, 70, 0, 5.5, 0, 0}}, kRate);
-    const std::int64_t latency = korvex::host::latencySamples(kRate, 1);
+    const std::int64_t latency = verinel::face::latencySamples(kRate, 1);
 };
 
 TEST_F(Lv2GuideTest, WithoutNotesTheOutputIsThePluginsWithoutTheGuide) {

@@ -113,8 +113,8 @@ TEST(Lv2Jalv, RunsOnJackReportsItsLatencyAndFollowsAControl) {
                            hostEnvironment, jalvLog);
 
     // The plugin's latency at the input range in use, as the module defines it, reaches JACK.
-    const int normalRangeLatency = korvex::host::latencySamples(kJackRateHz, 1);
-    const int lowRangeLatency = korvex::host::latencySamples(kJackRateHz, 2);
+    const int normalRangeLatency = verinel::face::latencySamples(kJackRateHz, 1);
+    const int lowRangeLatency = verinel::face::latencySamples(kJackRateHz, 2);
     ASSERT_NE(normalRangeLatency, lowRangeLatency);
     std::string listing;
     const bool reported = waitFor(kStartSeconds, [&] {
@@ -150,7 +150,7 @@ std::vector<std::string> ardourEnvironment(const TemporaryDirectory& directory) 
 // together, in port order; the first control port is pitch_out.
 std::string ardourControl(const char* symbol, float value) {
     int parameter = 0;
-    while (std::string(lv2::kParameterNames[parameter]) != symbol) ++parameter;
+    while (std::string(verinel::face::kParameters[parameter].name) != symbol) ++parameter;
     const int controlIndex =
         static_cast<int>(lv2::kFirstParameterPort) + parameter - static_cast<int>(lv2::kPitchOutPort);
     return std::to_string(controlIndex) + "=" + std::to_string(value);

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -105,6 +106,72 @@ TEST(Lv2Lilv, BothPluginsCarryTheProjectsVersionLicenseAndMaintainer) {
         EXPECT_EQ(lilv_plugin_get_num_ports(plugin), static_cast<std::uint32_t>(lv2::kPortCount));
         EXPECT_TRUE(lilv_plugin_has_latency(plugin));
         EXPECT_EQ(lilv_plugin_get_latency_port_index(plugin), static_cast<std::uint32_t>(lv2::kLatencyPort));
+    }
+}
+
+// Hosts' labels of the scale points: "Minor pentatonic" for the scale "minor-pentatonic", "Low (from
+// 55 Hz)" for the input range "low" of 55 Hz.
+std::string capitalised(std::string name) {
+    for (char& c : name) c = c == '-' ? ' ' : c;
+    name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+    return name;
+}
+
+std::map<float, std::string> scalePoints(const LilvPlugin* plugin, const LilvPort* port) {
+    std::map<float, std::string> labels;
+    LilvScalePoints* points = lilv_port_get_scale_points(plugin, port);
+    LILV_FOREACH(scale_points, i, points) {
+        const LilvScalePoint* point = lilv_scale_points_get(points, i);
+        labels[lilv_node_as_float(lilv_scale_point_get_value(point))] =
+            lilv_node_as_string(lilv_scale_point_get_label(point));
+    }
+    lilv_scale_points_free(points);
+    return labels;
+}
+
+// The parameter ports are the module's parameters (face::kParameters), in order: symbol, range, default,
+// integer property, and for the scale and the input range the scale points of the face's names.
+TEST(Lv2Lilv, ParameterPortsDescribeTheModulesParameters) {
+    const BundleWorld& world = bundleWorld();
+    const Node integer = world.uri(std::string(kLv2) + "integer");
+    std::map<float, std::string> expectedScales;
+    for (int scale = 0; scale < face::kScaleCount; ++scale)
+        expectedScales[static_cast<float>(scale)] = capitalised(face::kScales[scale].name);
+    std::map<float, std::string> expectedRanges;
+    for (int range = 0; range < face::kInputRangeCount; ++range) {
+        char fromHz[32];
+        std::snprintf(fromHz, sizeof fromHz, " (from %g Hz)", face::kInputRanges[range].lowestHz);
+        expectedRanges[static_cast<float>(range)] = capitalised(face::kInputRanges[range].name) + fromHz;
+    }
+    for (const char* pluginUri : {VERINEL_LV2_URI, VERINEL_LV2_CV_URI}) {
+        const LilvPlugin* plugin = world.plugin(pluginUri);
+        ASSERT_NE(plugin, nullptr) << pluginUri;
+        for (int parameter = 0; parameter < face::kParameterCount; ++parameter) {
+            const face::ParameterFacts& facts = face::kParameters[parameter];
+            SCOPED_TRACE(std::string(pluginUri) + " " + facts.name);
+            const LilvPort* port = lilv_plugin_get_port_by_index(
+                plugin, static_cast<std::uint32_t>(lv2::kFirstParameterPort + parameter));
+            ASSERT_NE(port, nullptr);
+            EXPECT_EQ(std::string(lilv_node_as_string(lilv_port_get_symbol(plugin, port))), facts.name);
+            LilvNode* defaultValue = nullptr;
+            LilvNode* lowest = nullptr;
+            LilvNode* highest = nullptr;
+            lilv_port_get_range(plugin, port, &defaultValue, &lowest, &highest);
+            ASSERT_TRUE(defaultValue != nullptr && lowest != nullptr && highest != nullptr);
+            EXPECT_EQ(lilv_node_as_float(defaultValue), facts.defaultValue);
+            EXPECT_EQ(lilv_node_as_float(lowest), facts.lowest);
+            EXPECT_EQ(lilv_node_as_float(highest), facts.highest);
+            lilv_node_free(defaultValue);
+            lilv_node_free(lowest);
+            lilv_node_free(highest);
+            EXPECT_EQ(lilv_port_has_property(plugin, port, integer.get()), facts.wholeNumber);
+            if (parameter == face::kScale) {
+                EXPECT_EQ(scalePoints(plugin, port), expectedScales);
+            }
+            if (parameter == face::kInput) {
+                EXPECT_EQ(scalePoints(plugin, port), expectedRanges);
+            }
+        }
     }
 }
 

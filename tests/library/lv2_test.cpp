@@ -70,7 +70,7 @@ const LV2_Descriptor& descriptor(Variant variant = Variant::kControlPitch) {
 
 int parameterIndex(const std::string& symbol) {
     for (int i = 0; i < kParameterCount; ++i) {
-        if (symbol == kParameterNames[i]) return i;
+        if (symbol == face::kParameters[i].name) return i;
     }
     throw std::invalid_argument("no parameter " + symbol);
 }
@@ -88,7 +88,8 @@ public:
         : plugin(descriptor(variant)),
           handle(plugin.instantiate(&plugin, sampleRateHz, bundlePath.c_str(), kNoFeatures)) {
         const korvex::host::ModulePtr fresh = moduleLibrary().create();
-        for (int i = 0; i < kParameterCount; ++i) parameters[i] = fresh->getParameter(kParameterNames[i]);
+        for (int i = 0; i < kParameterCount; ++i)
+            parameters[i] = fresh->getParameter(face::kParameters[i].name);
         if (handle == nullptr) return;
         for (int i = 0; i < kParameterCount; ++i) connect(kFirstParameterPort + i, &parameters[i]);
         for (int i = 0; i < kMeterCount; ++i) connect(kFirstMeterPort + i, &meters[i]);
@@ -384,8 +385,8 @@ TEST_F(Lv2AdapterCallsTest, ForwardsAControlOnlyWhenItChanged) {
     for (int run = 0; run < 3; ++run) plugin.run(input.data(), audio.data(), pitch.data(), 64);
     // The stand-in starts every parameter at 0; the ports hold the module's defaults.
     for (int i = 0; i < kParameterCount; ++i) {
-        EXPECT_EQ(setParameterCount(kParameterNames[i]), plugin.parameters[i] != 0.0f ? 1 : 0)
-            << kParameterNames[i];
+        EXPECT_EQ(setParameterCount(face::kParameters[i].name), plugin.parameters[i] != 0.0f ? 1 : 0)
+            << face::kParameters[i].name;
     }
 
     plugin.parameter("key") = 3.0f;
@@ -560,7 +561,7 @@ TEST_P(Lv2infoTest, ListsThePortsOfTheModule) {
         {"input", {"High (from 160 Hz)", "Normal (from 90 Hz)", "Low (from 55 Hz)"}},
     };
     for (int i = 0; i < kParameterCount; ++i) {
-        const char* symbol = kParameterNames[i];
+        const char* symbol = face::kParameters[i].name;
         SCOPED_TRACE(symbol);
         const ListedPort& port = ports.at(static_cast<int>(kFirstParameterPort) + i);
         EXPECT_EQ(port.first("Symbol"), symbol);

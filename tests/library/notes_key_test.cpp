@@ -21,7 +21,7 @@ using verinel::signals::MelodyNote;
 std::vector<int> scaleDegrees(int scale) {
     std::vector<int> degrees;
     for (int i = 0; i < 12; ++i)
-        if (verinel::notes::kScaleMasks[scale] >> i & 1) degrees.push_back(i);
+        if (verinel::face::kScales[scale].mask >> i & 1) degrees.push_back(i);
     return degrees;
 }
 

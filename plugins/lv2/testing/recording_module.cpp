@@ -3,15 +3,15 @@
 // recordedCount(name) answers "createModule", "destroyModule", "prepare", "process", "processOutputs",
 // "samples" (summed over processOutputs), "missingPitchBuffer" and "setParameter:<name>".
 #include <korvex/module.h>
+#include <verinel_face.h>
 
 #include <algorithm>
 #include <cstring>
 
 namespace {
 
-constexpr int kParameterCount = 8;
-constexpr const char* kParameterNames[kParameterCount] = {"key",   "scale",  "transpose", "input",
-                                                          "speed", "amount", "ref",       "mix"};
+using verinel::face::kParameterCount;
+using verinel::face::kParameters;
 
 struct Counts {
     long long createModule = 0;
@@ -27,7 +27,7 @@ Counts counts;
 
 int parameterIndex(const char* name) {
     for (int i = 0; i < kParameterCount; ++i) {
-        if (std::strcmp(name, kParameterNames[i]) == 0) return i;
+        if (std::strcmp(name, kParameters[i].name) == 0) return i;
     }
     return -1;
 }

@@ -1,0 +1,98 @@
+// What the Verinel module publishes, written once: its parameters (names, ranges, defaults), its
+// meters, its input ranges, its scales and its latency. The module, its hosts (CLI, LV2 plugin,
+// Python extension), the benchmarks and the LV2 description read these facts from here.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+namespace verinel::face {
+
+// One parameter as setParameter and getParameter name it. A whole-number parameter is rounded
+// half away from zero and then clamped; the others are clamped and may hold a NaN.
+struct ParameterFacts {
+    const char* name;
+    float lowest;
+    float highest;
+    float defaultValue;
+    bool wholeNumber;
+    const char* unit;  // empty for a plain number or an index into a list of names
+};
+
+// Positions in kParameters, which is also the order of the LV2 parameter ports and of the CLI's options.
+enum ParameterIndex : int {
+    kKey = 0,    // pitch class of the key, 0 for C
+    kScale,      // index into kScales
+    kTranspose,  // semitones
+    kInput,      // index into kInputRanges
+    kSpeed,      // seconds to reach the target note
+    kAmount,     // share of the correction, 0..1
+    kRef,        // tuning of A4 in Hz
+    kMix,        // share of the corrected signal in the output, 0..1
+};
+inline constexpr int kParameterCount = 8;
+inline constexpr ParameterFacts kParameters[kParameterCount] = {
+    {"key", 0.0f, 11.0f, 0.0f, true, ""},
+    {"scale", 0.0f, 5.0f, 0.0f, true, ""},
+    {"transpose", -12.0f, 12.0f, 0.0f, true, "semitones"},
+    {"input", 0.0f, 2.0f, 1.0f, true, ""},
+    {"speed", 0.0f, 0.4f, 0.05f, false, "s"},
+    {"amount", 0.0f, 1.0f, 1.0f, false, ""},
+    {"ref", 415.0f, 466.0f, 440.0f, false, "Hz"},
+    {"mix", 0.0f, 1.0f, 1.0f, false, ""},
+};
+
+// The highest value of a whole-number parameter (11 for the key).
+constexpr int highestWhole(ParameterIndex parameter) {
+    return static_cast<int>(kParameters[parameter].highest);
+}
+
+// takeMeter's indices. The notes are MIDI note numbers (fractional for the detected and the
+// corrected note), -1 while unvoiced; the correction is in cents.
+enum Meter : int {
+    kDetectedNoteMeter = 0,
+    kTargetNoteMeter,
+    kCorrectedNoteMeter,
+    kCorrectionCentsMeter,
+};
+inline constexpr int kMeterCount = 4;
+
+// One input range ("input" parameter). lowestHz is its nominal floor, which sizes the detectors and
+// sets the latency; the detector follows a voice from a little below it (about 153, 86 and 53 Hz) up
+// to the highest followed frequency, and takes a tone above that an octave low.
+struct InputRangeFacts {
+    const char* name;
+    double lowestHz;
+};
+inline constexpr int kInputRangeCount = 3;
+inline constexpr InputRangeFacts kInputRanges[kInputRangeCount] = {
+    {"high", 160.0},
+    {"normal", 90.0},
+    {"low", 55.0},
+};
+// Highest frequency in Hz the detector follows, the same on every input range (measured with
+// harmonic tones, the detected note within half a semitone).
+inline constexpr double kHighestFollowedHz = 1570.0;
+inline constexpr double kHighestFollowedHzAt44100 = 1660.0;
+
+// One musical scale ("scale" parameter): bit i of the twelve-bit mask is set when the pitch class
+// i semitones above the key belongs to the scale.
+struct ScaleFacts {
+    const char* name;
+    std::uint16_t mask;
+};
+inline constexpr int kScaleCount = 6;
+inline constexpr ScaleFacts kScales[kScaleCount] = {
+    {"chromatic", 0x0fff},        {"major", 0x0ab5}, {"minor", 0x05ad}, {"major-pentatonic", 0x0295},
+    {"minor-pentatonic", 0x04a9}, {"blues", 0x04e9},
+};
+
+// The module's fixed delay from input to output, in samples, for a sample rate in Hz and an input
+// range (clamped to 0..2): twice the longest period of the range, rounded up, plus 64.
+inline std::int32_t latencySamples(double sampleRate, int inputRange) {
+    const int range = std::clamp(inputRange, 0, kInputRangeCount - 1);
+    return 2 * static_cast<std::int32_t>(std::ceil(sampleRate / kInputRanges[range].lowestHz)) + 64;
+}
+
+}  // namespace verinel::face
