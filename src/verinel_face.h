@@ -48,6 +48,10 @@ constexpr int highestWhole(ParameterIndex parameter) {
     return static_cast<int>(kParameters[parameter].highest);
 }
 
+// The names of the "key" parameter's values, pitch classes from C.
+inline constexpr const char* kKeyNames[12] = {"C",     "C#/Db", "D",     "D#/Eb", "E",     "F",
+                                              "F#/Gb", "G",     "G#/Ab", "A",     "A#/Bb", "B"};
+
 // takeMeter's indices. The notes are MIDI note numbers (fractional for the detected and the
 // corrected note), -1 while unvoiced; the correction is in cents.
 enum Meter : int {

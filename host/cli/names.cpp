@@ -8,8 +8,6 @@ namespace verinel::cli {
 
 namespace {
 
-constexpr const char* kKeyNames[12] = {"C",     "C#/Db", "D",     "D#/Eb", "E",     "F",
-                                       "F#/Gb", "G",     "G#/Ab", "A",     "A#/Bb", "B"};
 constexpr const char* kSharpNames[12] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
 
 // Lower case, with '_' and ' ' read as '-'.
@@ -143,7 +141,7 @@ std::optional<int> parseInputRangeName(std::string_view text) {
     return std::nullopt;
 }
 
-const char* keyName(int pitchClass) { return kKeyNames[pitchClass]; }
+const char* keyName(int pitchClass) { return face::kKeyNames[pitchClass]; }
 const char* scaleName(int scale) { return face::kScales[scale].name; }
 const char* inputRangeName(int inputRange) { return face::kInputRanges[inputRange].name; }
 
