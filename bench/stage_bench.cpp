@@ -109,7 +109,7 @@ void benchmarkGrainSynthesis(benchmark::State& state, int periodSamples, int shi
     module->period = periodSamples + 0.25;
     module->periodSamples = periodSamples;
     module->shift = shiftSemitones;
-    const std::int32_t latency = 2 * static_cast<std::int32_t>(std::ceil(kRateHz / kLowestHz[2])) + 64;
+    const std::int32_t latency = face::latencySamples(kRateHz, face::kInputRangeCount - 1);
     const int halfWidth = periodSamples >= 16 ? periodSamples >> 3 : 1;
     const std::int64_t end = kGrainStart + kGrainStretch;
 

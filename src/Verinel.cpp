@@ -25,21 +25,42 @@
 #include <vector>
 
 #include "pffft.h"
+#include "verinel_face.h"
 
 namespace {
 
-// Lowest frequency in Hz of each input range; sizes the detectors and sets the latency.
-constexpr double kLowestHz[3] = {160.0, 90.0, 55.0};
+// The parameters, meters, input ranges (their lowest frequencies size the detectors and set the latency)
+// and scales the module publishes.
+namespace face = verinel::face;
 
-// Twelve-bit scale masks: bit i is set when the pitch class i semitones above the key belongs to the scale.
-constexpr std::uint16_t kScales[6] = {
-    0x0fff,  // chromatic
-    0x0ab5,  // major
-    0x05ad,  // natural minor
-    0x0295,  // major pentatonic
-    0x04a9,  // minor pentatonic
-    0x04e9,  // blues
-};
+// Stage constants of the detector, the tracker, the quantiser and the output.
+// Analysis windows of a lower RMS (full scale 1) are not searched for a pitch.
+constexpr double kLevelGateRms = 0.003;
+// The first dip of the cumulative mean normalised difference below this gives the period.
+constexpr double kYinThreshold = 0.15;
+// Estimates of this aperiodicity (the normalised difference at the period) or more are not accepted.
+constexpr double kReliableAperiodicity = 0.2;
+// The pitch is held through a gap without accepted estimates of up to this many seconds.
+constexpr double kHoldSeconds = 0.03;
+// A single estimate more than this many semitones from the followed pitch is dropped.
+constexpr double kJumpSemitones = 7.0;
+// Hysteresis of the quantiser, in semitones: a new nearest note is taken when it is this much nearer
+// than the held target, or when the held target is more than kFarTargetSemitones away.
+constexpr double kHysteresisSemitones = 0.15;
+constexpr double kFarTargetSemitones = 1.5;
+// The overlap-added wet sum is divided by at least this window weight, where grains overlap thinly.
+constexpr float kWeightFloor = 0.25f;
+// The detector's shortest lag in seconds, 1/1500 s (floored to whole analysis samples): the highest
+// pitch it looks for is about 1.5 kHz.
+constexpr double kShortestLagSeconds = 0.0006666666666666666;
+static_assert(kShortestLagSeconds == 1.0 / 1500.0);
+
+constexpr std::int32_t wholeDefault(face::ParameterIndex parameter) {
+    return static_cast<std::int32_t>(face::kParameters[parameter].defaultValue);
+}
+constexpr float numberDefault(face::ParameterIndex parameter) {
+    return face::kParameters[parameter].defaultValue;
+}
 
 constexpr std::int64_t kMarkCapacity = 1024;  // size of the mark rings, a power of two
 constexpr int kMaxCandidates = 128;           // offsets scored by one correlation search
@@ -62,6 +83,8 @@ constexpr double kPi = 3.141592653589793;
 // Four lanes of single or double precision: each lane rounds exactly as the scalar operation would.
 // (These helpers are internal and inlined, so the note that 32-byte vectors pass differently with and
 // without AVX does not concern them.)
+// GCC issues this note at the end of the translation unit, whatever a later pop restores, so it is
+// ignored for the rest of the file rather than pushed and popped around the helpers.
 #pragma GCC diagnostic ignored "-Wpsabi"
 using Float4 = float __attribute__((vector_size(16)));
 using Double4 = double __attribute__((vector_size(32)));
@@ -161,32 +184,35 @@ public:
     };
 
     // Analysis marks: ring of the newest kMarkCapacity marks, mark k at index k & (kMarkCapacity - 1).
-    double markPos[kMarkCapacity] = {};             // input time, samples
-    std::int32_t markPeriod[kMarkCapacity] = {};    // whole-sample period the mark was placed with
-    std::int64_t markCount = 0;                     // marks placed since the reset
-    std::int64_t markCursor = 0;                    // mark last chosen by grain synthesis
-    double sampleRate = 48000.0;                    // Hz
-    double analysisRate = 24000.0;                  // Hz, sampleRate / decimation
-    std::int32_t decimation = 2;                    // input samples per analysis sample
-    std::int32_t decimationPhase = 0;               // input samples since the last analysis sample
-    double smoothing = 0.5;                         // coefficient of both one-pole stages
-    double smoothState[2] = {0.0, 0.0};             // outputs of the two stages
-    Detector detectors[3];                          // by input range
-    std::vector<float> detectBuffer;                // analysis segment, oldest first
-    float hopBuffer[kHopSamples] = {};              // analysis samples since the last analysis
-    std::int32_t detectFill = 0;                    // segment entries written since the reset
-    std::int32_t hopFill = 0;                       // entries in hopBuffer
-    std::int32_t silentHops = 0;                    // analyses in a row without a reliable estimate
-    std::int32_t jumpCount = 0;                     // jumping estimates dropped since the last acceptance
-    std::int32_t key = 0;                           // pitch class of the scale's root
-    std::int32_t scale = 0;                         // row of kScales
-    std::int32_t transpose = 0;                     // semitones
-    std::int32_t input = 1;                         // input range
-    std::int32_t activeInput = 1;                   // input range the stream was last reset for
-    float speed = 0.05f;                            // glide time constant, seconds
-    float amount = 1.0f;                            // share of the scale correction applied
-    float ref = 440.0f;                             // Hz of MIDI note 69
-    float mix = 1.0f;                               // share of the wet signal
+    double markPos[kMarkCapacity] = {};           // input time, samples
+    std::int32_t markPeriod[kMarkCapacity] = {};  // whole-sample period the mark was placed with
+    std::int64_t markCount = 0;                   // marks placed since the reset
+    std::int64_t markCursor = 0;                  // mark last chosen by grain synthesis
+    double sampleRate = 48000.0;                  // Hz
+    double analysisRate = 24000.0;                // Hz, sampleRate / decimation
+    std::int32_t decimation = 2;                  // input samples per analysis sample
+    std::int32_t decimationPhase = 0;             // input samples since the last analysis sample
+    double smoothing = 0.5;                       // coefficient of both one-pole stages
+    double smoothState[2] = {0.0, 0.0};           // outputs of the two stages
+    Detector detectors[face::kInputRangeCount];   // by input range
+    std::vector<float> detectBuffer;              // analysis segment, oldest first
+    float hopBuffer[kHopSamples] = {};            // analysis samples since the last analysis
+    std::int32_t detectFill = 0;                  // segment entries written since the reset
+    std::int32_t hopFill = 0;                     // entries in hopBuffer
+    std::int32_t silentHops = 0;                  // analyses in a row without a reliable estimate
+    std::int32_t jumpCount = 0;                   // jumping estimates dropped since the last acceptance
+
+    // The parameters as setParameter stores them, from their face::kParameters defaults.
+    std::int32_t key = wholeDefault(face::kKey);              // pitch class of the scale's root
+    std::int32_t scale = wholeDefault(face::kScale);          // row of face::kScales
+    std::int32_t transpose = wholeDefault(face::kTranspose);  // semitones
+    std::int32_t input = wholeDefault(face::kInput);          // input range
+    std::int32_t activeInput = input;                         // input range the stream was last reset for
+    float speed = numberDefault(face::kSpeed);                // glide time constant, seconds
+    float amount = numberDefault(face::kAmount);              // share of the scale correction applied
+    float ref = numberDefault(face::kRef);                    // Hz of MIDI note 69
+    float mix = numberDefault(face::kMix);                    // share of the wet signal
+
     bool voiced = false;                            // a pitch is being followed
     double detectedNote = 60.0;                     // MIDI note of the last accepted estimate
     double shift = 0.0;                             // correction after the glide, semitones
@@ -221,49 +247,55 @@ public:
 
     // ---- Host interface -------------------------------------------------------------------------
     void prepare(const korvex::ModuleContext& context) override;
-    void process(const float* in, float* out, unsigned int count) override;
-    void processOutputs(const float* in, float* const* outs, unsigned int count) override;
+    void process(const float* in, float* out, unsigned int count) noexcept override;
+    void processOutputs(const float* in, float* const* outs, unsigned int count) noexcept override;
     bool isGlobal() const override { return true; }
-    void setParameter(const char* name, float value) override;
-    float getParameter(const char* name) const override;
+    void setParameter(const char* name, float value) noexcept override;
+    float getParameter(const char* name) const noexcept override;
     unsigned long long controlOutputCount() const override { return 2; }
     korvex::ControlInfo controlOutputInfo(unsigned long long index) const override {
         return index == 0 ? korvex::ControlInfo{"audio_out", 0} : korvex::ControlInfo{"pitch_out", 1};
     }
-    unsigned long long meterCount() const override { return 4; }
-    float takeMeter(unsigned long long index) override { return meters[index < 3 ? index : 3]; }
+    unsigned long long meterCount() const override { return face::kMeterCount; }
+    float takeMeter(unsigned long long index) noexcept override {
+        static_assert(sizeof meters / sizeof meters[0] == face::kMeterCount);
+        constexpr unsigned long long kLastMeter = face::kMeterCount - 1;
+        return meters[index < kLastMeter ? index : kLastMeter];
+    }
 
     // ---- Set-up (may allocate) ------------------------------------------------------------------
     void sizeDetector(Detector& detector, double lowestHz);
     void resetStream();
 
     // ---- Real-time path (allocates nothing) -----------------------------------------------------
-    std::int32_t checkInputRange();
-    float processSample(float x, std::int32_t latency, float wetShare);
-    float wetShareOfMix() const;
-    void updateMeters();
-    void feedAnalysis(float x);
-    std::int32_t samplesToNextAnalysis() const;
-    bool yin(Detector& detector, double& freq, double& aperiodicity);
-    void trackPitch(bool found, double freq, double aperiodicity, double hopSeconds);
-    void updateCorrection(double note, double logTerm, double hopSeconds);
-    float interpolateInput(double position) const;
-    void interpolateRun(double start, std::int32_t count, std::int32_t stride, float* out) const;
-    void placeAnalysisMarks();
+    std::int32_t checkInputRange() noexcept;
+    float processSample(float x, std::int32_t latency, float wetShare) noexcept;
+    float wetShareOfMix() const noexcept;
+    void updateMeters() noexcept;
+    void feedAnalysis(float x) noexcept;
+    std::int32_t samplesToNextAnalysis() const noexcept;
+    bool yin(Detector& detector, double& freq, double& aperiodicity) noexcept;
+    void trackPitch(bool found, double freq, double aperiodicity, double hopSeconds) noexcept;
+    void updateCorrection(double note, double logTerm, double hopSeconds) noexcept;
+    float interpolateInput(double position) const noexcept;
+    void interpolateRun(double start, std::int32_t count, std::int32_t stride, float* out) const noexcept;
+    void placeAnalysisMarks() noexcept;
     void startMarkSearch(std::int64_t mark, double previous, double predicted, std::int32_t halfWidth,
-                         std::int32_t pairs);
-    void advanceMarkSearch(std::int32_t steps);
-    void advanceMarkSearchSlice(std::int32_t latency);
-    void takeSearchReads(SearchReads& reads, std::int32_t pairs);
-    double markSearchPosition() const;
-    void completeMarkSearch();
-    void dropMarkSearch();
-    void considerEarlySearch(std::int64_t mark, double previous, double predicted, std::int32_t halfWidth);
-    const float* readGrain(double mark, double centreOffset, std::int32_t firstTap, std::int32_t taps);
-    void synthesizeGrains(std::int32_t latency);
-    void addGrainTaps(PendingGrain& grain, std::int64_t lastTime);
-    void advanceGrains(std::int64_t time);
-    void completeGrains();
+                         std::int32_t pairs) noexcept;
+    void advanceMarkSearch(std::int32_t steps) noexcept;
+    void advanceMarkSearchSlice(std::int32_t latency) noexcept;
+    void takeSearchReads(SearchReads& reads, std::int32_t pairs) noexcept;
+    double markSearchPosition() const noexcept;
+    void completeMarkSearch() noexcept;
+    void dropMarkSearch() noexcept;
+    void considerEarlySearch(std::int64_t mark, double previous, double predicted,
+                             std::int32_t halfWidth) noexcept;
+    const float* readGrain(double mark, double centreOffset, std::int32_t firstTap,
+                           std::int32_t taps) noexcept;
+    void synthesizeGrains(std::int32_t latency) noexcept;
+    void addGrainTaps(PendingGrain& grain, std::int64_t lastTime) noexcept;
+    void advanceGrains(std::int64_t time) noexcept;
+    void completeGrains() noexcept;
 };
 
 // Rounds half away from zero; callers pass finite values of moderate size.
@@ -292,7 +324,8 @@ void Verinel::prepare(const korvex::ModuleContext& context) {
     // -0.8 pi: both one-pole corners at 0.4 * analysisRate.
     smoothing = 1.0 - std::exp((analysisRate * -2.5132741228718345) / rate);
 
-    for (int range = 0; range < 3; ++range) sizeDetector(detectors[range], kLowestHz[range]);
+    for (int range = 0; range < face::kInputRangeCount; ++range)
+        sizeDetector(detectors[range], face::kInputRanges[range].lowestHz);
     detectBuffer.assign(kDetectBufferSize, 0.0f);
 
     maxPeriod = static_cast<std::int32_t>(std::ceil(rate * 0.01818181818181818));  // period of 55 Hz
@@ -315,7 +348,7 @@ void Verinel::prepare(const korvex::ModuleContext& context) {
 void Verinel::sizeDetector(Detector& detector, double lowestHz) {
     const double rate = analysisRate;
     detector.maxLag = static_cast<std::int32_t>(std::ceil(rate / lowestHz)) + 2;
-    detector.minLag = std::max(2, static_cast<std::int32_t>(std::floor(rate * 0.0006666666666666666)));
+    detector.minLag = std::max(2, static_cast<std::int32_t>(std::floor(rate * kShortestLagSeconds)));
     detector.window = std::clamp(static_cast<std::int32_t>(std::floor(1.5 * detector.maxLag)), 192, 2048);
     detector.length = detector.maxLag + detector.window;
     std::int32_t size = 32;
@@ -363,40 +396,24 @@ void Verinel::resetStream() {
 // Parameters
 // ================================================================================================
 
-enum class Parameter { kNone, kKey, kScale, kTranspose, kInput, kSpeed, kAmount, kRef, kMix };
-
-// Exact, case-sensitive match: by length first, then byte by byte. A null name matches nothing.
-Parameter parameterNamed(const char* name) {
-    if (name == nullptr) return Parameter::kNone;
+// Index into face::kParameters of an exact, case-sensitive match: by length first, then byte by byte.
+// A null name, or one the module does not know, matches nothing (-1).
+int parameterNamed(const char* name) noexcept {
+    if (name == nullptr) return -1;
     const std::size_t length = std::strlen(name);
-    const auto is = [&](const char* candidate) { return std::memcmp(name, candidate, length) == 0; };
-    switch (length) {
-        case 3:
-            if (is("key")) return Parameter::kKey;
-            if (is("ref")) return Parameter::kRef;
-            if (is("mix")) return Parameter::kMix;
-            break;
-        case 5:
-            if (is("scale")) return Parameter::kScale;
-            if (is("speed")) return Parameter::kSpeed;
-            if (is("input")) return Parameter::kInput;
-            break;
-        case 6:
-            if (is("amount")) return Parameter::kAmount;
-            break;
-        case 9:
-            if (is("transpose")) return Parameter::kTranspose;
-            break;
-        default:
-            break;
+    for (int parameter = 0; parameter < face::kParameterCount; ++parameter) {
+        const char* candidate = face::kParameters[parameter].name;
+        if (std::strlen(candidate) == length && std::memcmp(name, candidate, length) == 0) return parameter;
     }
-    return Parameter::kNone;
+    return -1;
 }
 
 // Rounds half away from zero in single precision (0.49999997 is the largest float below 0.5), then
-// clamps. A NaN, whose rounding has no integer value, takes the bottom; a rounding beyond the 32-bit
-// range takes the nearer bound.
-std::int32_t integerParameter(float value, std::int32_t lowest, std::int32_t highest) {
+// clamps to the parameter's range. A NaN, whose rounding has no integer value, takes the bottom; a
+// rounding beyond the 32-bit range takes the nearer bound.
+std::int32_t integerParameter(float value, const face::ParameterFacts& facts) noexcept {
+    const auto lowest = static_cast<std::int32_t>(facts.lowest);
+    const auto highest = static_cast<std::int32_t>(facts.highest);
     const float rounded = std::trunc(value + std::copysign(0.49999997f, value));
     if (std::isnan(rounded)) return lowest;
     if (rounded >= 2147483648.0f) return highest;
@@ -405,63 +422,66 @@ std::int32_t integerParameter(float value, std::int32_t lowest, std::int32_t hig
     return std::max(std::min(whole, highest), lowest);
 }
 
-// Brings a value into [lowest, highest]; a NaN satisfies neither test and is stored as it is.
-float floatParameter(float value, float lowest, float highest) {
-    if (value < lowest) return lowest;
-    if (value > highest) return highest;
+// Brings a value into the parameter's range; a NaN satisfies neither test and is stored as it is.
+float floatParameter(float value, const face::ParameterFacts& facts) noexcept {
+    if (value < facts.lowest) return facts.lowest;
+    if (value > facts.highest) return facts.highest;
     return value;
 }
 
-void Verinel::setParameter(const char* name, float value) {
-    switch (parameterNamed(name)) {
-        case Parameter::kKey:
-            key = integerParameter(value, 0, 11);
+void Verinel::setParameter(const char* name, float value) noexcept {
+    const int parameter = parameterNamed(name);
+    if (parameter < 0) return;
+    const face::ParameterFacts& facts = face::kParameters[parameter];
+    switch (parameter) {
+        case face::kKey:
+            key = integerParameter(value, facts);
             break;
-        case Parameter::kScale:
-            scale = integerParameter(value, 0, 5);
+        case face::kScale:
+            scale = integerParameter(value, facts);
             break;
-        case Parameter::kTranspose:
-            transpose = integerParameter(value, -12, 12);
+        case face::kTranspose:
+            transpose = integerParameter(value, facts);
             break;
-        case Parameter::kInput:
-            input = integerParameter(value, 0, 2);
+        case face::kInput:
+            input = integerParameter(value, facts);
             break;
-        case Parameter::kSpeed:
-            speed = floatParameter(value, 0.0f, 0.4f);
+        case face::kSpeed:
+            speed = floatParameter(value, facts);
             break;
-        case Parameter::kAmount:
-            amount = floatParameter(value, 0.0f, 1.0f);
+        case face::kAmount:
+            amount = floatParameter(value, facts);
             break;
-        case Parameter::kRef:
-            ref = floatParameter(value, 415.0f, 466.0f);
+        case face::kRef:
+            ref = floatParameter(value, facts);
             break;
-        case Parameter::kMix:
-            mix = floatParameter(value, 0.0f, 1.0f);
+        case face::kMix:
+            mix = floatParameter(value, facts);
             break;
-        case Parameter::kNone:
+        default:
             break;
     }
 }
 
-float Verinel::getParameter(const char* name) const {
+float Verinel::getParameter(const char* name) const noexcept {
     switch (parameterNamed(name)) {
-        case Parameter::kKey:
+        case face::kKey:
             return static_cast<float>(key);
-        case Parameter::kScale:
+        case face::kScale:
             return static_cast<float>(scale);
-        case Parameter::kTranspose:
+        case face::kTranspose:
             return static_cast<float>(transpose);
-        case Parameter::kInput:
+        case face::kInput:
             return static_cast<float>(input);
-        case Parameter::kSpeed:
+        case face::kSpeed:
             return speed;
-        case Parameter::kAmount:
+        case face::kAmount:
             return amount;
-        case Parameter::kRef:
+        case face::kRef:
             return ref;
-        case Parameter::kMix:
+        case face::kMix:
             return mix;
-        case Parameter::kNone:
+        default:
             break;
     }
     return 0.0f;
@@ -471,7 +491,7 @@ float Verinel::getParameter(const char* name) const {
 // Sample loop
 // ================================================================================================
 
-void Verinel::process(const float* in, float* out, unsigned int count) {
+void Verinel::process(const float* in, float* out, unsigned int count) noexcept {
     if (count == 0) return;
     if (!prepared) {
         std::fill(out, out + count, 0.0f);
@@ -489,7 +509,7 @@ void Verinel::process(const float* in, float* out, unsigned int count) {
 
 // A null entry of outs (or a null outs) is an output the host does not want: it is not written, and
 // everything else runs as usual.
-void Verinel::processOutputs(const float* in, float* const* outs, unsigned int count) {
+void Verinel::processOutputs(const float* in, float* const* outs, unsigned int count) noexcept {
     float* const audio = outs != nullptr ? outs[0] : nullptr;
     float* const pitch = outs != nullptr ? outs[1] : nullptr;
     if (!prepared) {
@@ -509,19 +529,19 @@ void Verinel::processOutputs(const float* in, float* const* outs, unsigned int c
 
 // "mix" as the output formula uses it: a NaN (stored as it is, and read back so) counts as the default 1,
 // so that it cannot turn every output sample into a NaN.
-float Verinel::wetShareOfMix() const { return std::isnan(mix) ? 1.0f : mix; }
+float Verinel::wetShareOfMix() const noexcept { return std::isnan(mix) ? 1.0f : mix; }
 
 // Restarts the stream when the input range changed since the last reset; returns the latency, the delay
 // of the dry path and the look-back of grain synthesis: twice the range's longest period plus 64.
-std::int32_t Verinel::checkInputRange() {
+std::int32_t Verinel::checkInputRange() noexcept {
     if (input != activeInput) {
         activeInput = input;
         resetStream();
     }
-    return 2 * static_cast<std::int32_t>(std::ceil(sampleRate / kLowestHz[input])) + 64;
+    return face::latencySamples(sampleRate, input);
 }
 
-float Verinel::processSample(float x, std::int32_t latency, float wetShare) {
+float Verinel::processSample(float x, std::int32_t latency, float wetShare) noexcept {
     // A non-finite sample would stay in the smoothing state for good; it counts as silence.
     if (!std::isfinite(x)) x = 0.0f;
 
@@ -543,12 +563,12 @@ float Verinel::processSample(float x, std::int32_t latency, float wetShare) {
     wetRing[slot] = 0.0f;
     weightRing[slot] = 0.0f;
     // Where grains overlap thinly, divide by the floor rather than by a small weight.
-    const float wet = accumulated / (weight < 0.25f ? 0.25f : weight);
+    const float wet = accumulated / (weight < kWeightFloor ? kWeightFloor : weight);
     const float dry = t >= latency ? inputRing[static_cast<std::size_t>((t - latency) & mask)] : 0.0f;
     return (1.0f - wetShare) * dry + wetShare * wet;
 }
 
-void Verinel::updateMeters() {
+void Verinel::updateMeters() noexcept {
     meters[0] = voiced ? static_cast<float>(detectedNote) : -1.0f;
     meters[1] = static_cast<float>(targetNote);
     meters[2] = voiced ? static_cast<float>(detectedNote + shift) : -1.0f;
@@ -560,7 +580,7 @@ void Verinel::updateMeters() {
 // kHopSamples analysis samples, and a level gate on its newest window.
 // ================================================================================================
 
-void Verinel::feedAnalysis(float x) {
+void Verinel::feedAnalysis(float x) noexcept {
     smoothState[0] = (static_cast<double>(x) - smoothState[0]) * smoothing + smoothState[0];
     smoothState[1] = (smoothState[0] - smoothState[1]) * smoothing + smoothState[1];
 
@@ -596,12 +616,12 @@ void Verinel::feedAnalysis(float x) {
     double freq = 0.0;
     double aperiodicity = 1.0;
     bool found = false;
-    if (rms > 0.003) found = yin(detector, freq, aperiodicity);
+    if (rms > kLevelGateRms) found = yin(detector, freq, aperiodicity);
     trackPitch(found, freq, aperiodicity, kHopSamples / analysisRate);
 }
 
 // Input samples from the current one to the one whose front end runs the next analysis.
-std::int32_t Verinel::samplesToNextAnalysis() const {
+std::int32_t Verinel::samplesToNextAnalysis() const noexcept {
     const std::int32_t length = detectors[activeInput].length;
     const std::int32_t analysisSamples = detectFill < length ? length - detectFill : kHopSamples - hopFill;
     return (analysisSamples - 1) * decimation + (decimation - decimationPhase);
@@ -612,7 +632,7 @@ std::int32_t Verinel::samplesToNextAnalysis() const {
 // prefix sums of energy.
 // ================================================================================================
 
-bool Verinel::yin(Detector& detector, double& freq, double& aperiodicity) {
+bool Verinel::yin(Detector& detector, double& freq, double& aperiodicity) noexcept {
     const float* x = detectBuffer.data();
     const std::int32_t window = detector.window;
     const std::int32_t length = detector.length;
@@ -665,11 +685,12 @@ bool Verinel::yin(Detector& detector, double& freq, double& aperiodicity) {
     const float* correlation = fft.out;  // correlation[lag] = size * sum of x[j] * x[j + lag], j < window
 
     // The factor 2 of the difference function times the 1 / size the unscaled inverse leaves out.
-    const double scale = 2.0 / size;
+    const double correlationScale = 2.0 / size;
     double sum = 0.0;
     cmnd[0] = 1.0;
     for (std::int32_t lag = 1; lag <= maxLag; ++lag) {
-        double difference = (energy[window + lag] + windowEnergy) - (correlation[lag] * scale + energy[lag]);
+        double difference =
+            (energy[window + lag] + windowEnergy) - (correlation[lag] * correlationScale + energy[lag]);
         if (difference > 0.0) {
             sum += difference;
         } else {
@@ -681,7 +702,7 @@ bool Verinel::yin(Detector& detector, double& freq, double& aperiodicity) {
     // First dip below the threshold, followed to its bottom; else the global minimum (shortest lag on ties).
     std::int32_t lag = -1;
     for (std::int32_t candidate = detector.minLag; candidate < maxLag; ++candidate) {
-        if (cmnd[candidate] < 0.15) {
+        if (cmnd[candidate] < kYinThreshold) {
             lag = candidate;
             break;
         }
@@ -711,8 +732,8 @@ bool Verinel::yin(Detector& detector, double& freq, double& aperiodicity) {
 // pitch through gaps of up to 30 ms.
 // ================================================================================================
 
-void Verinel::trackPitch(bool found, double freq, double aperiodicity, double hopSeconds) {
-    bool reliable = found && aperiodicity < 0.2;
+void Verinel::trackPitch(bool found, double freq, double aperiodicity, double hopSeconds) noexcept {
+    bool reliable = found && aperiodicity < kReliableAperiodicity;
     double logTerm = 0.0;
     double note = 0.0;
     if (reliable) {
@@ -723,12 +744,12 @@ void Verinel::trackPitch(bool found, double freq, double aperiodicity, double ho
 
     if (!reliable) {
         if (silentHops < std::numeric_limits<std::int32_t>::max()) silentHops += 1;
-        if (static_cast<double>(silentHops) * hopSeconds > 0.03) voiced = false;
+        if (static_cast<double>(silentHops) * hopSeconds > kHoldSeconds) voiced = false;
         return;
     }
 
     silentHops = 0;  // a dropped jump still counts as a present pitch for the hold
-    if (voiced && std::fabs(note - detectedNote) > 7.0) {
+    if (voiced && std::fabs(note - detectedNote) > kJumpSemitones) {
         jumpCount += 1;
         if (jumpCount < 2) return;
     }
@@ -745,10 +766,10 @@ void Verinel::trackPitch(bool found, double freq, double aperiodicity, double ho
 // Quantiser and glide: nearest allowed note with hysteresis, then one glide step of the correction.
 // ================================================================================================
 
-void Verinel::updateCorrection(double note, double logTerm, double hopSeconds) {
+void Verinel::updateCorrection(double note, double logTerm, double hopSeconds) noexcept {
     std::int32_t base = static_cast<std::int32_t>(note);
     if (base > note) base -= 1;
-    const std::uint16_t mask = kScales[scale];
+    const std::uint16_t mask = face::kScales[scale].mask;
     std::int32_t nearest = base;
     double nearestDistance = 1e9;
     for (std::int32_t candidate = base - 6; candidate <= base + 7; ++candidate) {
@@ -765,7 +786,9 @@ void Verinel::updateCorrection(double note, double logTerm, double hopSeconds) {
         targetNote = nearest;
     } else {
         const double heldDistance = std::fabs(note - targetNote);
-        if (std::fabs(note - nearest) + 0.15 < heldDistance || heldDistance > 1.5) targetNote = nearest;
+        if (std::fabs(note - nearest) + kHysteresisSemitones < heldDistance ||
+            heldDistance > kFarTargetSemitones)
+            targetNote = nearest;
     }
     const double target = targetNote;
 
@@ -794,7 +817,7 @@ inline Samples catmullRom(Samples p0, Samples p1, Samples p2, Samples p3, double
 }
 
 // The input at a fractional time, read from inputRing.
-float Verinel::interpolateInput(double position) const {
+float Verinel::interpolateInput(double position) const noexcept {
     std::int64_t whole = static_cast<std::int64_t>(position);
     if (static_cast<double>(whole) > position) whole -= 1;
     const double t = position - static_cast<double>(whole);
@@ -806,7 +829,8 @@ float Verinel::interpolateInput(double position) const {
 
 // out[k] = interpolateInput(start + stride * k) for k < count, for a caller that has made sure every
 // such sum is exact: then all reads share start's fraction, and their samples lie at whole steps.
-void Verinel::interpolateRun(double start, std::int32_t count, std::int32_t stride, float* out) const {
+void Verinel::interpolateRun(double start, std::int32_t count, std::int32_t stride,
+                             float* out) const noexcept {
     std::int64_t whole = static_cast<std::int64_t>(start);
     if (static_cast<double>(whole) > start) whole -= 1;
     const double t = start - static_cast<double>(whole);
@@ -847,7 +871,7 @@ inline double binadeTopOf(double position) { return std::ldexp(1.0, std::ilogb(p
 // Invariant: markPos of a mark is read only once its search is done. Whoever needs it earlier, the next
 // mark's stop test or grain synthesis, first asks whether the search's earliest outcome already settles
 // the question; when it does not, the rest of the search is summed at once (completeMarkSearch).
-void Verinel::placeAnalysisMarks() {
+void Verinel::placeAnalysisMarks() noexcept {
     const bool voicedNow = voiced;
     const double received = static_cast<double>(inputCount);
     for (;;) {
@@ -897,7 +921,7 @@ void Verinel::placeAnalysisMarks() {
 // only when the mark falls due before the next analysis, which may change the search's inputs and so
 // waste what was summed. Otherwise notes in earlySearchFrom when to look again.
 void Verinel::considerEarlySearch(std::int64_t mark, double previous, double predicted,
-                                  std::int32_t halfWidth) {
+                                  std::int32_t halfWidth) noexcept {
     const double received = static_cast<double>(inputCount);
     const std::int32_t pairs = std::min(periodSamples, markPeriod[(mark - 1) & (kMarkCapacity - 1)]);
     // The highest read: candidate offset candidates - 1 + firstOffset, pair pairs - 1, and the spline's
@@ -919,7 +943,7 @@ void Verinel::considerEarlySearch(std::int64_t mark, double previous, double pre
 }
 
 // Sums the rest of the search in progress at once and, when its mark is placed, stores the position.
-void Verinel::completeMarkSearch() {
+void Verinel::completeMarkSearch() noexcept {
     if (markSearch.mark < 0) return;
     advanceMarkSearch(std::numeric_limits<std::int32_t>::max());
     if (markSearch.placed) markPos[markSearch.mark & (kMarkCapacity - 1)] = markSearchPosition();
@@ -927,7 +951,7 @@ void Verinel::completeMarkSearch() {
 }
 
 // Leaves no search in progress.
-void Verinel::dropMarkSearch() {
+void Verinel::dropMarkSearch() noexcept {
     markSearch.mark = -1;
     markSearch.placed = false;
     markSearch.groupCount = 0;
@@ -969,7 +993,7 @@ __attribute__((target_clones("avx2", "default"))) void sumScoreLanes(const float
 // of [-halfWidth, halfWidth] when they fit, from -halfWidth upwards for half-widths 64 to 126 (which still
 // reach the prediction and its right neighbour), and -64 to 63 around the prediction for longer periods,
 // where a window from -halfWidth would end before the prediction and lay every mark early.
-double Verinel::markSearchPosition() const {
+double Verinel::markSearchPosition() const noexcept {
     const double* scores = searchSums.data() + kMaxSearchGroups * kScoreLanes;
     const std::int32_t candidates = markSearch.candidates;
     const std::int32_t firstOffset = markSearch.firstOffset;
@@ -999,7 +1023,7 @@ double Verinel::markSearchPosition() const {
 // Sums up to about `steps` more steps of the search in progress (a step is one pair for all lanes of a
 // group): the next pairs for every group, each candidate's in order, taking the reads they need first.
 // Copies the scores out when the last pair is summed.
-void Verinel::advanceMarkSearch(std::int32_t steps) {
+void Verinel::advanceMarkSearch(std::int32_t steps) noexcept {
     MarkSearch& search = markSearch;
     while (steps > 0 && search.pair < search.pairs && search.groupCount > 0) {
         const std::int32_t chunk =
@@ -1026,7 +1050,7 @@ void Verinel::advanceMarkSearch(std::int32_t steps) {
 // One sample's slice of the search in progress: the rest spread evenly over the samples until grain
 // synthesis next runs, when that run may choose the searched mark (else a period later, or when the mark
 // falls due), and at least kLeastSearchStepsPerSample steps.
-void Verinel::advanceMarkSearchSlice(std::int32_t latency) {
+void Verinel::advanceMarkSearchSlice(std::int32_t latency) noexcept {
     MarkSearch& search = markSearch;
     // Summed in chunks of at least kSearchChunkPairs pairs, which keep the per-call work small; the pace
     // is set again after each.
@@ -1062,7 +1086,7 @@ void Verinel::advanceMarkSearchSlice(std::int32_t latency) {
 }
 
 // Takes the entries of `reads` that summing the first `pairs` pairs needs and that are not taken yet.
-void Verinel::takeSearchReads(SearchReads& reads, std::int32_t pairs) {
+void Verinel::takeSearchReads(SearchReads& reads, std::int32_t pairs) noexcept {
     const std::int32_t needed = std::min(reads.count, reads.lead + reads.perPair * pairs - reads.first);
     if (needed <= reads.taken) return;
     const std::int32_t from = reads.taken;
@@ -1091,7 +1115,7 @@ void Verinel::takeSearchReads(SearchReads& reads, std::int32_t pairs) {
 // and the candidates are summed side by side, each in its own order. Near the stream's start, where
 // the reads may span more than one power of two, the scores are summed directly, here.
 void Verinel::startMarkSearch(std::int64_t mark, double previous, double predicted, std::int32_t halfWidth,
-                              std::int32_t pairs) {
+                              std::int32_t pairs) noexcept {
     MarkSearch& search = markSearch;
     const std::int32_t candidates = std::min(2 * halfWidth + 1, kMaxCandidates);
     const std::int32_t firstOffset = halfWidth >= kMaxCandidates - 1 ? -(kMaxCandidates / 2) : -halfWidth;
@@ -1211,7 +1235,8 @@ void Verinel::startMarkSearch(std::int64_t mark, double previous, double predict
 // The input around a mark for the taps j = firstTap .. firstTap + taps - 1 of one grain: entry j - firstTap
 // is interpolateInput(mark + (j + centreOffset)). When those positions are exactly one sample apart
 // (checked, not assumed), they are read as one run sharing its fraction.
-const float* Verinel::readGrain(double mark, double centreOffset, std::int32_t firstTap, std::int32_t taps) {
+const float* Verinel::readGrain(double mark, double centreOffset, std::int32_t firstTap,
+                                std::int32_t taps) noexcept {
     float* values = grainReads.data();
     const double first = mark + (static_cast<double>(firstTap) + centreOffset);
     bool evenlySpaced = first > 0.0 && first < 0x1p50 && first + (taps - 1) < binadeTopOf(first);
@@ -1285,7 +1310,7 @@ struct PendingGrain {
 // that horizon moves on, and a new grain adds its own up to the horizon at once. So every entry still sums
 // its grains' taps in the order the grains were made, each tap as it would be added whole, and an entry
 // is complete before the sample loop reads it (the horizon is past the current sample by then).
-void Verinel::synthesizeGrains(std::int32_t latency) {
+void Verinel::synthesizeGrains(std::int32_t latency) noexcept {
     const std::int64_t now = inputCount - 1;
     const double horizon = static_cast<double>(periodSamples + now);
     if (nextSynthesis > horizon) return;
@@ -1359,7 +1384,7 @@ void Verinel::synthesizeGrains(std::int32_t latency) {
 }
 
 // Adds the taps of `grain` for times up to lastTime, in order.
-void Verinel::addGrainTaps(PendingGrain& grain, std::int64_t lastTime) {
+void Verinel::addGrainTaps(PendingGrain& grain, std::int64_t lastTime) noexcept {
     const std::int32_t halfWidth = grain.halfWidth;
     const std::int64_t lastTap = std::min<std::int64_t>(halfWidth, lastTime - grain.centre);
     if (lastTap < grain.nextTap) return;
@@ -1388,7 +1413,7 @@ void Verinel::addGrainTaps(PendingGrain& grain, std::int64_t lastTime) {
 }
 
 // Adds every tap of every pending grain now, oldest first, and empties the queue.
-void Verinel::completeGrains() {
+void Verinel::completeGrains() noexcept {
     for (std::int32_t i = 0; i < pendingGrainCount; ++i) {
         PendingGrain& grain =
             pendingGrains[static_cast<std::size_t>((pendingGrainFirst + i) % kPendingGrainCapacity)];
@@ -1399,7 +1424,7 @@ void Verinel::completeGrains() {
 
 // Moves grainHorizon on to `time`: every pending grain, oldest first, adds its taps up to it, and those
 // added whole leave the queue.
-void Verinel::advanceGrains(std::int64_t time) {
+void Verinel::advanceGrains(std::int64_t time) noexcept {
     grainHorizon = time;
     std::int32_t finished = 0;  // leading grains added whole; a finished one behind an unfinished one waits
     for (std::int32_t i = 0; i < pendingGrainCount; ++i) {

@@ -417,12 +417,14 @@ Options parseOptions(int argc, const char* const* argv) {
                 throw CliError("--set needs NAME=VALUE, got " + quoted(value));
             }
             const std::string_view parameterName = value.substr(0, split);
-            const std::optional<int> parameter = parameterIndex(parameterName);
-            if (!parameter) {
-                throw CliError("unknown parameter " + quoted(parameterName) +
-                               " (known: key, scale, transpose, input, speed, amount, ref, mix)");
+            const std::optional<int> named = parameterIndex(parameterName);
+            if (!named) {
+                std::string known;
+                for (const face::ParameterFacts& facts : face::kParameters)
+                    known += (known.empty() ? "" : ", ") + std::string(facts.name);
+                throw CliError("unknown parameter " + quoted(parameterName) + " (known: " + known + ")");
             }
-            setParameter(*parameter, value.substr(split + 1), "--set " + std::string(value));
+            setParameter(*named, value.substr(split + 1), "--set " + std::string(value));
         } else if (name == "--block") {
             options.blockSize = parseBlockSize(value);
         } else if (name == "--format") {

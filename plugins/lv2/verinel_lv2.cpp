@@ -46,12 +46,12 @@ enum class PitchPort { kControl, kCv };
 class VerinelPlugin {
 public:
     // Throws when the module library cannot be loaded or rejects the sample rate.
-    VerinelPlugin(const std::string& modulePath, double sampleRateHz, PitchPort pitchPort,
+    VerinelPlugin(const std::string& modulePath, double rateHz, PitchPort pitchPortKind,
                   const LV2_URID_Map* map)
         : library(modulePath),
           module(library.createModule()),
-          sampleRateHz(sampleRateHz),
-          pitchPort(pitchPort) {
+          sampleRateHz(rateHz),
+          pitchPort(pitchPortKind) {
         module->prepare(korvex::ModuleContext{sampleRateHz});
         rememberModuleParameters();
         if (map != nullptr) {

@@ -175,8 +175,8 @@ TEST_P(FftSizeTest, BufferPlacementDoesNotChangeResultBits) {
 
 // Every size the detector uses, and one that is a multiple of 32 without being a power of two.
 INSTANTIATE_TEST_SUITE_P(Sizes, FftSizeTest, ::testing::Values(32, 64, 128, 256, 512, 1024, 2048, 96),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return std::string("N").append(std::to_string(info.param));
+                         [](const ::testing::TestParamInfo<int>& paramInfo) {
+                             return std::string("N").append(std::to_string(paramInfo.param));
                          });
 
 TEST(FftSetup, RejectsComplexTransformsAndSizesThatAreNotPositiveMultiplesOf32) {

@@ -245,8 +245,9 @@ INSTANTIATE_TEST_SUITE_P(RatesAndRanges, CliFirstNotesTest,
                                            BurstCase{48000, "normal"}, BurstCase{48000, "low"},
                                            BurstCase{96000, "high"}, BurstCase{96000, "normal"},
                                            BurstCase{192000, "high"}, BurstCase{192000, "normal"}),
-                         [](const ::testing::TestParamInfo<BurstCase>& info) {
-                             return std::to_string(info.param.sampleRate) + "Hz_" + info.param.inputRange;
+                         [](const ::testing::TestParamInfo<BurstCase>& paramInfo) {
+                             return std::to_string(paramInfo.param.sampleRate) + "Hz_" +
+                                    paramInfo.param.inputRange;
                          });
 
 }  // namespace

@@ -221,8 +221,9 @@ TEST_P(CliAlignmentTest, DryOutputEqualsInputBitForBit) {
 INSTANTIATE_TEST_SUITE_P(RatesAndRanges, CliAlignmentTest,
                          ::testing::Values(AlignmentCase{44100, "high"}, AlignmentCase{44100, "low"},
                                            AlignmentCase{48000, "high"}, AlignmentCase{48000, "low"}),
-                         [](const ::testing::TestParamInfo<AlignmentCase>& info) {
-                             return std::to_string(info.param.sampleRate) + "Hz_" + info.param.inputRange;
+                         [](const ::testing::TestParamInfo<AlignmentCase>& paramInfo) {
+                             return std::to_string(paramInfo.param.sampleRate) + "Hz_" +
+                                    paramInfo.param.inputRange;
                          });
 
 TEST_F(CliTest, RawOutputIsTheInputDelayedByTheLatency) {
@@ -287,8 +288,8 @@ TEST_P(CliAnalysisFilesTest, PitchOutAndMetersCoverTheOutput) {
 
 INSTANTIATE_TEST_SUITE_P(AlignedAndRaw, CliAnalysisFilesTest,
                          ::testing::Values(AnalysisCase{"", 1132}, AnalysisCase{"--raw", 0}),
-                         [](const ::testing::TestParamInfo<AnalysisCase>& info) {
-                             return std::string(*info.param.mode == '\0' ? "aligned" : "raw");
+                         [](const ::testing::TestParamInfo<AnalysisCase>& paramInfo) {
+                             return std::string(*paramInfo.param.mode == '\0' ? "aligned" : "raw");
                          });
 
 // The report's settings line shows what the module holds, so names and clamping are visible.
@@ -622,20 +623,20 @@ protected:
     static void TearDownTestSuite() { files.reset(); }
     static std::string path(const std::string& name) { return files->file(name); }
 
-    // Every output of a batch into out equals the single render's.
-    void expectSameAsSingleRenders(const std::string& out) const {
+    // Every output of a batch into outDir equals the single render's.
+    void expectSameAsSingleRenders(const std::string& outDir) const {
         for (const std::string& name : kGoodNames) {
             const std::string stem = name.substr(0, name.find('.'));
             for (const std::string& file : {name, stem + ".meters.csv", stem + ".png"}) {
-                EXPECT_EQ(fileBytes(out + "/" + file), fileBytes(path("single/" + file))) << file;
+                EXPECT_EQ(fileBytes(outDir + "/" + file), fileBytes(path("single/" + file))) << file;
             }
         }
     }
 
-    std::vector<std::string> batchArguments(const std::vector<std::string>& inputs, const std::string& out,
+    std::vector<std::string> batchArguments(const std::vector<std::string>& inputs, const std::string& outDir,
                                             const std::vector<std::string>& more) const {
         std::vector<std::string> arguments = kSettings;
-        arguments.insert(arguments.end(), {"--out-dir", out, "--meters", out, "--plot", out});
+        arguments.insert(arguments.end(), {"--out-dir", outDir, "--meters", outDir, "--plot", outDir});
         arguments.insert(arguments.end(), more.begin(), more.end());
         for (const std::string& input : inputs) arguments.push_back(path("in/" + input));
         return arguments;

@@ -261,10 +261,10 @@ INSTANTIATE_TEST_SUITE_P(
                       PresetCase{"low-voice", "Low voice", natural({{"input", 2.0f}})},
                       PresetCase{"octave-down", "Octave down", natural({{"transpose", -12.0f}})},
                       PresetCase{"octave-up", "Octave up", natural({{"transpose", 12.0f}})}),
-    [](const ::testing::TestParamInfo<PresetCase>& info) {
+    [](const ::testing::TestParamInfo<PresetCase>& paramInfo) {
         std::string name;
         bool upper = true;
-        for (const char ch : std::string(info.param.name)) {
+        for (const char ch : std::string(paramInfo.param.name)) {
             if (ch == '-') {
                 upper = true;
                 continue;

@@ -604,9 +604,9 @@ TEST_P(Lv2infoTest, ListsThePortsOfTheModule) {
 INSTANTIATE_TEST_SUITE_P(Plugins, Lv2infoTest,
                          ::testing::Values(ListedPlugin{VERINEL_LV2_URI, "Verinel", "ControlPort"},
                                            ListedPlugin{VERINEL_LV2_CV_URI, "Verinel (CV)", "CVPort"}),
-                         [](const ::testing::TestParamInfo<ListedPlugin>& info) {
-                             return std::string(info.param.pitchKind == std::string("CVPort") ? "Cv"
-                                                                                              : "Main");
+                         [](const ::testing::TestParamInfo<ListedPlugin>& paramInfo) {
+                             return std::string(paramInfo.param.pitchKind == std::string("CVPort") ? "Cv"
+                                                                                                   : "Main");
                          });
 
 // The bundle's files against lv2-dev's schemas alone: other packages' bundles in the same folder are
@@ -722,7 +722,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   {"transpose", "-12"},
                                   {"amount", "0.5"},
                                   {"ref", "432"}}}),
-    [](const ::testing::TestParamInfo<RenderCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<RenderCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 }  // namespace
 }  // namespace verinel::test

@@ -227,9 +227,9 @@ TEST_P(RealTimePath, AllocatesNothingAndTakesNoLock) {
 
 INSTANTIATE_TEST_SUITE_P(BlocksAndInputRanges, RealTimePath,
                          ::testing::Combine(::testing::Values(64u, 512u), ::testing::Values(0, 1, 2)),
-                         [](const ::testing::TestParamInfo<std::tuple<unsigned int, int>>& info) {
-                             return "block" + std::to_string(std::get<0>(info.param)) + "_input" +
-                                    std::to_string(std::get<1>(info.param));
+                         [](const ::testing::TestParamInfo<std::tuple<unsigned int, int>>& paramInfo) {
+                             return "block" + std::to_string(std::get<0>(paramInfo.param)) + "_input" +
+                                    std::to_string(std::get<1>(paramInfo.param));
                          });
 
 }  // namespace
