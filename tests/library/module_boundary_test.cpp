@@ -2,6 +2,7 @@
 // latency, stream restarts, the two entry points, meters, and the handling of unusable input.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <verinel_face.h>
 
 #include <algorithm>
 #include <bit>
@@ -30,8 +31,6 @@ constexpr double kRate = 48000.0;
 constexpr int kLatency48k[3] = {664, 1132, 1810};  // per input range
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr const char* kParameterNames[8] = {"key",   "scale",  "transpose", "input",
-                                            "speed", "amount", "ref",       "mix"};
 const Meters kResetMeters = {-1.0f, -1.0f, -1.0f, 0.0f};
 
 const LoadedModule& library() {
@@ -98,14 +97,15 @@ std::vector<float> delayedBy(const std::vector<float>& x, std::size_t delay) {
 
 std::vector<float> parameterValues(korvex::IModule& module) {
     std::vector<float> values;
-    for (const char* name : kParameterNames) values.push_back(module.getParameter(name));
+    for (const face::ParameterFacts& facts : face::kParameters)
+        values.push_back(module.getParameter(facts.name));
     return values;
 }
 
 // Every parameter away from its default and from the bounds of its range.
 void setMiddleValues(korvex::IModule& module) {
-    const float middle[8] = {6.0f, 3.0f, 5.0f, 1.0f, 0.1f, 0.5f, 440.0f, 0.5f};
-    for (int i = 0; i < 8; ++i) module.setParameter(kParameterNames[i], middle[i]);
+    const float middle[face::kParameterCount] = {6.0f, 3.0f, 5.0f, 1.0f, 0.1f, 0.5f, 440.0f, 0.5f};
+    for (int i = 0; i < face::kParameterCount; ++i) module.setParameter(face::kParameters[i].name, middle[i]);
 }
 
 ModulePtr dryModule(double sampleRate = kRate, int inputRange = 1) {
@@ -576,8 +576,9 @@ TEST(Lifecycle, MetersReadResetValuesAfterPrepareAndSilence) {
 
 TEST(Lifecycle, SecondPrepareRebuildsForTheNewRateAndKeepsParametersAndMeters) {
     ModulePtr module = library().create();
-    const float settings[8] = {3.0f, 2.0f, -5.0f, 2.0f, 0.1f, 0.6f, 442.0f, 0.0f};
-    for (int i = 0; i < 8; ++i) module->setParameter(kParameterNames[i], settings[i]);
+    const float settings[face::kParameterCount] = {3.0f, 2.0f, -5.0f, 2.0f, 0.1f, 0.6f, 442.0f, 0.0f};
+    for (int i = 0; i < face::kParameterCount; ++i)
+        module->setParameter(face::kParameters[i].name, settings[i]);
     const std::vector<float> parameters = parameterValues(*module);
 
     const struct {

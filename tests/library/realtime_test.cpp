@@ -1,6 +1,7 @@
 // The real-time path allocates nothing and takes no lock once the module is prepared; and the
 // measuring tools of the test support do what the tests rely on.
 #include <gtest/gtest.h>
+#include <verinel_face.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -19,8 +20,6 @@ namespace verinel::test {
 namespace {
 
 constexpr double kRate = 48000.0;
-constexpr const char* kParameterNames[8] = {"key",   "scale",  "transpose", "input",
-                                            "speed", "amount", "ref",       "mix"};
 
 const LoadedModule& library() {
     static const LoadedModule loaded(VERINEL_MODULE_PATH);
@@ -155,7 +154,7 @@ std::vector<float> mixedInput() {
 // Every call a host may make between or around blocks, other than prepare.
 float exerciseQueries(korvex::IModule& module, std::size_t block) {
     float sink = 0.0f;
-    for (const char* name : kParameterNames) sink += module.getParameter(name);
+    for (const face::ParameterFacts& facts : face::kParameters) sink += module.getParameter(facts.name);
     sink += module.getParameter("unknown");
     for (unsigned long long index = 0; index < 5; ++index) sink += module.takeMeter(index);
     sink += static_cast<float>(module.meterCount() + module.controlOutputCount() +
