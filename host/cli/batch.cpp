@@ -25,10 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kFailureStatus = 2;
-
-std::string inQuotes(const std::string& text) { return "'" + text + "'"; }
-
 std::optional<fs::path> directoryOption(const std::string& path, const char* option) {
     if (path.empty()) return std::nullopt;
     std::error_code error;
@@ -44,9 +40,8 @@ std::optional<fs::path> directoryOption(const std::string& path, const char* opt
 
 // One spelling for every name of a file: symbolic links and "." or ".." resolved.
 std::string pathKey(const std::string& path) {
-    std::error_code error;
-    const fs::path canonical = fs::weakly_canonical(path, error);
-    return error ? fs::path(path).lexically_normal().string() : canonical.string();
+    const std::optional<fs::path> canonical = canonicalPath(path);
+    return canonical ? canonical->string() : fs::path(path).lexically_normal().string();
 }
 
 struct Job {

@@ -14,12 +14,10 @@
 
 namespace {
 
-constexpr int kFailureStatus = 2;
-
 // The whole failure in one line on stderr.
 int fail(const char* message) {
     std::fputs(verinel::cli::errorLine(message).c_str(), stderr);
-    return kFailureStatus;
+    return verinel::cli::kFailureStatus;
 }
 
 void warn(const std::string& message) {

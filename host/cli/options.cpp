@@ -186,8 +186,6 @@ constexpr ValueKind kValueKinds[kParameterCount] = {
     ValueKind::Key,    ValueKind::Scale,  ValueKind::Integer, ValueKind::InputRange,
     ValueKind::Number, ValueKind::Number, ValueKind::Number,  ValueKind::Number};
 
-std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
-
 // "auto", any case: the value of --key, --scale and --input that asks to find it.
 bool isAuto(std::string_view text) {
     if (text.size() != 4) return false;
@@ -214,8 +212,8 @@ std::optional<float> parseNumber(std::string_view text) {
 [[noreturn]] void unknownName(const char* what, std::string_view text,
                               const std::optional<std::string>& nearest, const char* expected) {
     throw CliError(
-        "unknown " + std::string(what) + " " + quoted(text) +
-        (nearest ? "; did you mean " + quoted(*nearest) + "?" : std::string("; expected ") + expected));
+        "unknown " + std::string(what) + " " + inQuotes(text) +
+        (nearest ? "; did you mean " + inQuotes(*nearest) + "?" : std::string("; expected ") + expected));
 }
 
 // A parameter's value; for a key with a scale ("Am"), the scale is returned in impliedScale.
@@ -244,7 +242,7 @@ float parseParameterValue(int parameter, std::string_view text, std::optional<in
         case ValueKind::Number:
             break;
     }
-    throw CliError("invalid value " + quoted(text) + " for " + face::kParameters[parameter].name +
+    throw CliError("invalid value " + inQuotes(text) + " for " + face::kParameters[parameter].name +
                    ": expected a number");
 }
 
@@ -257,7 +255,7 @@ int parseCount(std::string_view text, const char* what, long largest) {
                            ? 0
                            : std::strtol(copy.c_str(), &end, 10);
     if (end != copy.c_str() + copy.size() || errno == ERANGE || value < 1 || value > largest) {
-        throw CliError(std::string("invalid ") + what + " " + quoted(text) +
+        throw CliError(std::string("invalid ") + what + " " + inQuotes(text) +
                        ": expected a whole number from 1 to " + std::to_string(largest));
     }
     return static_cast<int>(value);
@@ -268,10 +266,10 @@ int parseBlockSize(std::string_view text) { return parseCount(text, "block size"
 const OutputFormat* parseFormat(std::string_view text) {
     const OutputFormat* format = outputFormatByName(text);
     if (format == nullptr) {
-        throw CliError("unknown format " + quoted(text) + ": expected " + std::string(outputFormatNames()));
+        throw CliError("unknown format " + inQuotes(text) + ": expected " + std::string(outputFormatNames()));
     }
     if (!outputFormatWritable(*format)) {
-        throw CliError("this libsndfile cannot write the format " + quoted(text));
+        throw CliError("this libsndfile cannot write the format " + inQuotes(text));
     }
     return format;
 }
@@ -289,7 +287,7 @@ int parseSubtype(std::string_view text) {
     for (const Named& subtype : kSubtypes) {
         if (text == subtype.name) return subtype.format;
     }
-    throw CliError("unknown subtype " + quoted(text) +
+    throw CliError("unknown subtype " + inQuotes(text) +
                    ": expected pcm8, pcm16, pcm24, pcm32, float, double or vorbis");
 }
 
@@ -388,7 +386,7 @@ Options parseOptions(int argc, const char* const* argv) {
         if (name == "--overwrite") flag = &options.overwrite;
         if (name == "--notes-bend") flag = &options.notesBend;
         if (flag != nullptr) {
-            if (inlineValue) throw CliError("option " + quoted(name) + " takes no value");
+            if (inlineValue) throw CliError("option " + inQuotes(name) + " takes no value");
             *flag = true;
             continue;
         }
@@ -399,14 +397,14 @@ Options parseOptions(int argc, const char* const* argv) {
              name == "--pitch-out" || name == "--meters" || name == "--plot" || name == "--plot-data" ||
              name == "--out-dir" || name == "--jobs" || name == "--format" || name == "--subtype" ||
              name == "--notes-out" || name == "--guide" || name == "--guide-track");
-        if (!takesValue) throw CliError("unknown option " + quoted(name) + " (see --help)");
+        if (!takesValue) throw CliError("unknown option " + inQuotes(name) + " (see --help)");
         std::string_view value;
         if (inlineValue) {
             value = *inlineValue;
         } else if (i + 1 < argc) {
             value = argv[++i];
         } else {
-            throw CliError("option " + quoted(name) + " needs a value");
+            throw CliError("option " + inQuotes(name) + " needs a value");
         }
 
         if (const std::optional<int> parameter = parameterIndex(name.substr(2))) {
@@ -414,7 +412,7 @@ Options parseOptions(int argc, const char* const* argv) {
         } else if (name == "--set") {
             const std::size_t split = value.find('=');
             if (split == std::string_view::npos) {
-                throw CliError("--set needs NAME=VALUE, got " + quoted(value));
+                throw CliError("--set needs NAME=VALUE, got " + inQuotes(value));
             }
             const std::string_view parameterName = value.substr(0, split);
             const std::optional<int> named = parameterIndex(parameterName);
@@ -422,7 +420,7 @@ Options parseOptions(int argc, const char* const* argv) {
                 std::string known;
                 for (const face::ParameterFacts& facts : face::kParameters)
                     known += (known.empty() ? "" : ", ") + std::string(facts.name);
-                throw CliError("unknown parameter " + quoted(parameterName) + " (known: " + known + ")");
+                throw CliError("unknown parameter " + inQuotes(parameterName) + " (known: " + known + ")");
             }
             setParameter(*named, value.substr(split + 1), "--set " + std::string(value));
         } else if (name == "--block") {
@@ -434,10 +432,10 @@ Options parseOptions(int argc, const char* const* argv) {
         } else if (name == "--jobs") {
             options.jobs = parseJobs(value);
         } else if (name == "--notes-out") {
-            if (value.empty()) throw CliError("option " + quoted(name) + " needs a file name");
+            if (value.empty()) throw CliError("option " + inQuotes(name) + " needs a file name");
             options.notesOutPaths.assign(1, std::string(value));
         } else if (name == "--guide") {
-            if (value.empty()) throw CliError("option " + quoted(name) + " needs a file name");
+            if (value.empty()) throw CliError("option " + inQuotes(name) + " needs a file name");
             options.guidePath = value;
         } else if (name == "--guide-track") {
             char* end = nullptr;
@@ -445,10 +443,10 @@ Options parseOptions(int argc, const char* const* argv) {
             errno = 0;
             const long track = std::strtol(text.c_str(), &end, 10);
             if (text.empty() || *end != '\0' || errno != 0 || track < 1 || track > 65535)
-                throw CliError("--guide-track takes a track number from 1, got " + quoted(value));
+                throw CliError("--guide-track takes a track number from 1, got " + inQuotes(value));
             options.guideTrack = static_cast<int>(track);
         } else {
-            if (value.empty()) throw CliError("option " + quoted(name) + " needs a file name");
+            if (value.empty()) throw CliError("option " + inQuotes(name) + " needs a file name");
             std::string& path = name == "--module"      ? options.modulePath
                                 : name == "--pitch-out" ? options.pitchOutPath
                                 : name == "--meters"    ? options.metersPath
@@ -496,7 +494,7 @@ Options parseOptions(int argc, const char* const* argv) {
     if (positional.size() != 2 && !analysisOnly) {
         throw CliError(
             positional.size() > 2
-                ? "expected INPUT and OUTPUT, got a third file argument " + quoted(positional[2]) +
+                ? "expected INPUT and OUTPUT, got a third file argument " + inQuotes(positional[2]) +
                       " (several INPUTs need --out-dir DIR; see --help)"
                 : std::string("expected INPUT and OUTPUT, got ") +
                       (positional.empty() ? "no file arguments" : "only one file argument") +
@@ -506,12 +504,12 @@ Options parseOptions(int argc, const char* const* argv) {
     options.inputPath = positional[0];
     if (!analysisOnly) options.outputPath = positional[1];
     if (!options.plotPath.empty() && !plotFormatForPath(options.plotPath)) {
-        throw CliError("the --plot file name must end in .png or .svg, got " + quoted(options.plotPath));
+        throw CliError("the --plot file name must end in .png or .svg, got " + inQuotes(options.plotPath));
     }
     for (const std::string& path : options.notesOutPaths) {
         if (!notes::notesFormatForPath(path)) {
             throw CliError("the --notes-out file name must end in .mid (or .midi) or .csv, got " +
-                           quoted(path));
+                           inQuotes(path));
         }
     }
     return options;

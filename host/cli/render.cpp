@@ -41,8 +41,6 @@ using SndfilePtr = std::unique_ptr<SNDFILE, SndfileCloser>;
 
 constexpr double kProgressMinimumSeconds = 5.0;
 
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
-
 // libsndfile reports a failed open through one global error state: opens that may fail are taken
 // one at a time, with their message.
 std::mutex gSndfileOpenMutex;
@@ -78,19 +76,19 @@ const OutputFormat& chosenOutputFormat(const Options& options) {
     if (options.outputFormat != nullptr) {
         if (byExtension != nullptr && byExtension != options.outputFormat) {
             throw CliError("--format " + std::string(options.outputFormat->name) + " contradicts the name " +
-                           quoted(options.outputPath) + ", a " + byExtension->name +
+                           inQuotes(options.outputPath) + ", a " + byExtension->name +
                            " file by its extension");
         }
         return *options.outputFormat;
     }
     if (byExtension == nullptr) {
-        throw CliError("cannot tell the format of OUTPUT " + quoted(options.outputPath) +
+        throw CliError("cannot tell the format of OUTPUT " + inQuotes(options.outputPath) +
                        " from its extension; name it with one of " + std::string(knownExtensions()) +
                        ", or give --format");
     }
     if (!outputFormatWritable(*byExtension)) {
         throw CliError("this libsndfile cannot write " + std::string(byExtension->name) + " files, as " +
-                       quoted(options.outputPath) + " asks by its extension");
+                       inQuotes(options.outputPath) + " asks by its extension");
     }
     return *byExtension;
 }
@@ -144,12 +142,11 @@ bool isFloatSubtype(int format) {
 }
 
 bool sameFile(const std::string& a, const std::string& b) {
-    std::error_code error;
-    const auto canonicalA = std::filesystem::weakly_canonical(a, error);
-    if (error) return a == b;
-    const auto canonicalB = std::filesystem::weakly_canonical(b, error);
-    if (error) return a == b;
-    return canonicalA == canonicalB;
+    const std::optional<std::filesystem::path> canonicalA = canonicalPath(a);
+    if (!canonicalA) return a == b;
+    const std::optional<std::filesystem::path> canonicalB = canonicalPath(b);
+    if (!canonicalB) return a == b;
+    return *canonicalA == *canonicalB;
 }
 
 // An audio file written through a PendingFile.
@@ -170,7 +167,7 @@ struct PendingAudio {
         std::lock_guard<std::mutex> lock(gSndfileOpenMutex);
         handle.reset(sf_open_fd(file.descriptor(), SFM_WRITE, &info, SF_FALSE));
         if (!handle)
-            throw CliError("cannot write " + quoted(file.targetPath()) + ": " + sf_strerror(nullptr));
+            throw CliError("cannot write " + inQuotes(file.targetPath()) + ": " + sf_strerror(nullptr));
         // Integer formats clip rather than wrap samples beyond full scale.
         sf_command(handle.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
         // No PEAK chunk: it carries the time of writing, and a render is to give the same bytes
@@ -186,7 +183,7 @@ struct PendingAudio {
             peak = std::max(peak, magnitude);
         }
         if (sf_writef_float(handle.get(), frames, count) != count) {
-            throw CliError("cannot write " + quoted(file.targetPath()) + ": " + sf_strerror(handle.get()));
+            throw CliError("cannot write " + inQuotes(file.targetPath()) + ": " + sf_strerror(handle.get()));
         }
         framesWritten += count;
     }
@@ -199,7 +196,7 @@ struct PendingAudio {
         }
         const int status = sf_close(handle.release());
         if (status != 0) {
-            throw CliError("cannot write " + quoted(file.targetPath()) + ": " + sf_error_number(status));
+            throw CliError("cannot write " + inQuotes(file.targetPath()) + ": " + sf_error_number(status));
         }
         file.finishWriting();
     }
@@ -214,13 +211,13 @@ std::optional<std::string> clippingWarning(const PendingAudio& audio, bool float
         std::snprintf(line, sizeof line,
                       "%s: %lld samples beyond full scale (peak %+.1f dBFS); they clip when played or "
                       "converted to a fixed-point format; lower the input level",
-                      quoted(audio.file.targetPath()).c_str(),
+                      inQuotes(audio.file.targetPath()).c_str(),
                       static_cast<long long>(audio.samplesBeyondFullScale), peakDb);
     } else {
         std::snprintf(line, sizeof line,
                       "%s: %lld samples beyond full scale were clipped (peak %+.1f dBFS); use %s or lower "
                       "the input level",
-                      quoted(audio.file.targetPath()).c_str(),
+                      inQuotes(audio.file.targetPath()).c_str(),
                       static_cast<long long>(audio.samplesBeyondFullScale), peakDb,
                       floatAvailable ? "--subtype float" : "a float format (.wav with --subtype float)");
     }
@@ -363,7 +360,7 @@ sf_count_t readFrames(SNDFILE* file, float* frames, sf_count_t count, int channe
         total += got;
     }
     if (sf_error(file) != SF_ERR_NO_ERROR) {
-        throw CliError("cannot read input " + quoted(path) + ": " + sf_strerror(file));
+        throw CliError("cannot read input " + inQuotes(path) + ": " + sf_strerror(file));
     }
     return total;
 }
@@ -371,7 +368,7 @@ sf_count_t readFrames(SNDFILE* file, float* frames, sf_count_t count, int channe
 SndfilePtr openInput(const std::string& path, SF_INFO& info) {
     std::lock_guard<std::mutex> lock(gSndfileOpenMutex);
     SndfilePtr input(sf_open(path.c_str(), SFM_READ, &info));
-    if (!input) throw CliError("cannot open input " + quoted(path) + ": " + sf_strerror(nullptr));
+    if (!input) throw CliError("cannot open input " + inQuotes(path) + ": " + sf_strerror(nullptr));
     return input;
 }
 
@@ -499,14 +496,14 @@ RenderResult render(const Options& options, const korvex::host::ModuleLibrary& l
 
     std::error_code directoryError;
     if (std::filesystem::is_directory(options.inputPath, directoryError)) {
-        throw CliError("cannot open input " + quoted(options.inputPath) + ": it is a directory");
+        throw CliError("cannot open input " + inQuotes(options.inputPath) + ": it is a directory");
     }
     // A second reading of INPUT (a first pass for --key/--scale/--input auto, a pass for the below-range
     // hint) needs a file that gives the same samples again; checked before a FIFO's open would wait.
     std::error_code regularError;
     const bool inputRereadable = std::filesystem::is_regular_file(options.inputPath, regularError);
     if ((options.keyAuto || options.scaleAuto || options.inputAuto) && !inputRereadable) {
-        throw CliError("--key, --scale and --input auto read INPUT twice; " + quoted(options.inputPath) +
+        throw CliError("--key, --scale and --input auto read INPUT twice; " + inQuotes(options.inputPath) +
                        " is not a regular file");
     }
     SF_INFO inputInfo{};
@@ -797,7 +794,7 @@ RenderResult render(const Options& options, const korvex::host::ModuleLibrary& l
                                 : notes::notesMidiFile(tracks, options.notesBend ? notes::SungBend::NoteMean
                                                                                  : notes::SungBend::None));
             } catch (const notes::MidiFileError& error) {
-                throw CliError("cannot write " + quoted(file->targetPath()) + ": " + error.what());
+                throw CliError("cannot write " + inQuotes(file->targetPath()) + ": " + error.what());
             }
         }
         if (plotting) plotInput.notes = tracks.sung;

@@ -2,6 +2,7 @@
 // verinel::host::AlignedStream, the class the verinel CLI renders through, so both give the same
 // bits; the streaming bank drives one module per channel directly. Audio work runs without the GIL.
 #include "aligned_stream.h"
+#include "cli_error.h"
 #include "guide_notes.h"
 #include "guide_rule.h"
 #include "names.h"
@@ -47,19 +48,12 @@ constexpr ValueKind kValueKinds[kParameterCount] = {
     ValueKind::Key,    ValueKind::Scale,  ValueKind::Integer, ValueKind::InputRange,
     ValueKind::Number, ValueKind::Number, ValueKind::Number,  ValueKind::Number};
 
-std::string quoted(std::string_view text) {
-    std::string result;
-    result.reserve(text.size() + 2);
-    result += '\'';
-    result.append(text);
-    result += '\'';
-    return result;
-}
+using verinel::cli::inQuotes;
 
 int parameterIndexOrThrow(std::string_view name) {
     const std::optional<int> index = verinel::cli::parameterIndex(name);
     if (!index) {
-        throw py::value_error("unknown parameter " + quoted(name) +
+        throw py::value_error("unknown parameter " + inQuotes(name) +
                               " (known: key, scale, transpose, input, speed, amount, ref, mix)");
     }
     return *index;
@@ -82,8 +76,8 @@ std::optional<float> parseNumber(std::string_view text) {
 [[noreturn]] void unknownName(const char* what, std::string_view text,
                               const std::optional<std::string>& nearest, const char* expected) {
     throw py::value_error(
-        "unknown " + std::string(what) + " " + quoted(text) +
-        (nearest ? "; did you mean " + quoted(*nearest) + "?" : std::string("; expected ") + expected));
+        "unknown " + std::string(what) + " " + inQuotes(text) +
+        (nearest ? "; did you mean " + inQuotes(*nearest) + "?" : std::string("; expected ") + expected));
 }
 
 // The value a parameter gets from text: a number, or a name of a key, scale or input range; for a
@@ -119,7 +113,7 @@ std::pair<float, std::optional<int>> parameterFromText(const std::string& name, 
         case ValueKind::Number:
             break;
     }
-    throw py::value_error("invalid value " + quoted(text) + " for " + kParameters[parameter].name +
+    throw py::value_error("invalid value " + inQuotes(text) + " for " + kParameters[parameter].name +
                           ": expected a number");
 }
 
@@ -504,7 +498,7 @@ py::tuple readAudio(const std::string& path) {
         {
             std::lock_guard<std::mutex> lock(gSndfileOpenMutex);
             file.reset(sf_open(path.c_str(), SFM_READ, &info));
-            if (!file) error = "cannot open input " + quoted(path) + ": " + sf_strerror(nullptr);
+            if (!file) error = "cannot open input " + inQuotes(path) + ": " + sf_strerror(nullptr);
         }
         if (file) {
             const std::size_t channels = static_cast<std::size_t>(info.channels);
@@ -519,7 +513,7 @@ py::tuple readAudio(const std::string& path) {
             }
             samples.resize(frames * channels);
             if (sf_error(file.get()) != SF_ERR_NO_ERROR) {
-                error = "cannot read input " + quoted(path) + ": " + sf_strerror(file.get());
+                error = "cannot read input " + inQuotes(path) + ": " + sf_strerror(file.get());
             }
         }
     }
@@ -583,17 +577,17 @@ void writeAudio(const std::string& path, const py::array_t<float, py::array::c_s
         {
             std::lock_guard<std::mutex> lock(gSndfileOpenMutex);
             file.reset(sf_open(path.c_str(), SFM_WRITE, &info));
-            if (!file) error = "cannot write " + quoted(path) + ": " + sf_strerror(nullptr);
+            if (!file) error = "cannot write " + inQuotes(path) + ": " + sf_strerror(nullptr);
         }
         if (file) {
             sf_command(file.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
             sf_command(file.get(), SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
             if (frames > 0 && sf_writef_float(file.get(), data, frames) != frames) {
-                error = "cannot write " + quoted(path) + ": " + sf_strerror(file.get());
+                error = "cannot write " + inQuotes(path) + ": " + sf_strerror(file.get());
             }
             const int status = sf_close(file.release());
             if (error.empty() && status != 0)
-                error = "cannot write " + quoted(path) + ": " + sf_error_number(status);
+                error = "cannot write " + inQuotes(path) + ": " + sf_error_number(status);
         }
     }
     if (!error.empty()) throw py::value_error(error);
