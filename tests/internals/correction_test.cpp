@@ -11,15 +11,15 @@
 #include <vector>
 
 #include "embedded_module.h"
+#include "pitch_estimator.h"
 #include "signals.h"
 
 namespace {
 
+using verinel::test::hzOfNote;
 using verinel::testing::preparedModule;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-double hzOfNote(double note, double refHz = 440.0) { return refHz * std::exp2((note - 69.0) / 12.0); }
 
 // Everything an analysis without a usable estimate must leave alone.
 struct HeldState {

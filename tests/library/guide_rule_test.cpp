@@ -27,8 +27,6 @@ using host::ParameterSetting;
 constexpr double kRate = 48000.0;
 constexpr std::size_t kHostBlockFrames = 64;
 
-double midiHz(double midiNote) { return 440.0 * std::pow(2.0, (midiNote - 69.0) / 12.0); }
-
 struct GuidedRender {
     std::vector<float> audio;  // interleaved
     std::vector<std::int64_t> reachFrames;
@@ -75,7 +73,7 @@ double centsFrom(double midiNote, const std::vector<float>& audio, double fromSe
     const auto from = static_cast<std::size_t>(fromSeconds * kRate);
     const auto to = static_cast<std::size_t>(toSeconds * kRate);
     const double hz = estimateFrequencyHz(audio.data() + from, to - from, kRate, minHz, 1200.0);
-    return hz > 0.0 ? centsBetween(midiHz(midiNote), hz) : NAN;
+    return hz > 0.0 ? centsBetween(hzOfNote(midiNote), hz) : NAN;
 }
 
 // A channel of interleaved audio.
@@ -300,7 +298,7 @@ TEST_F(GuideRuleTest, AGuideChangeTakesEffectPromptly) {
     const std::size_t window = 2 * static_cast<std::size_t>(std::ceil(kRate / 250.0)) + 6;
     const auto centsAt = [&](std::int64_t start, int note) {
         const double hz = estimateFrequencyHz(guided.audio.data() + start, window, kRate, 250.0, 400.0);
-        return hz > 0.0 ? centsBetween(midiHz(note), hz) : 1e9;
+        return hz > 0.0 ? centsBetween(hzOfNote(note), hz) : 1e9;
     };
     EXPECT_NEAR(centsAt(changeFrame - static_cast<std::int64_t>(window), 60), 0.0, 10.0);
     std::int64_t firstNewStart = -1;
@@ -333,7 +331,7 @@ TEST_F(GuideRuleTest, SemitoneCrossingsWithinAGuidedNote) {
     double offStep = 0.0;
     for (std::size_t start = at(0.05); start + window < at(1.25); start += kWindowStep) {
         const double hz = estimateFrequencyHz(guided.audio.data() + start, window, kRate, 250.0, 400.0);
-        const double cents = hz > 0.0 ? centsBetween(midiHz(61), hz) : 1e9;
+        const double cents = hz > 0.0 ? centsBetween(hzOfNote(61), hz) : 1e9;
         if (std::fabs(cents) <= 50.0) continue;
         offWindows += 1;
         offStep = std::max(offStep, largestStep(guided.audio, start, start + window));
@@ -356,7 +354,7 @@ TEST_F(GuideRuleTest, AVibratoAcrossASemitoneBoundaryStaysOnTheGuideNote) {
          start + window < static_cast<std::size_t>(1.45 * kRate); start += 24) {
         const double hz = estimateFrequencyHz(guided.audio.data() + start, window, kRate, 250.0, 600.0);
         // The output keeps the vibrato: within its 40 cents of the note, not a semitone off.
-        if (!(hz > 0.0) || std::fabs(centsBetween(midiHz(69), hz)) > 60.0) offWindows += 1;
+        if (!(hz > 0.0) || std::fabs(centsBetween(hzOfNote(69), hz)) > 60.0) offWindows += 1;
     }
     EXPECT_EQ(offWindows, 0u);
 }

@@ -149,13 +149,11 @@ std::vector<float> runPlugin(const GuideWorld& world, const std::vector<float>& 
     return output;
 }
 
-double midiHz(double note) { return 440.0 * std::pow(2.0, (note - 69.0) / 12.0); }
-
 double centsFrom(double note, const std::vector<float>& audio, std::int64_t from, std::int64_t to,
                  double minHz = 200.0) {
     const double hz =
         estimateFrequencyHz(audio.data() + from, static_cast<std::size_t>(to - from), kRate, minHz, 1200.0);
-    return hz > 0.0 ? centsBetween(midiHz(note), hz) : NAN;
+    return hz > 0.0 ? centsBetween(hzOfNote(note), hz) : NAN;
 }
 
 class Lv2GuideTest : public ::testing::Test {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <input_range.h>
 #include <meter_recorder.h>
+#include <pitch_estimator.h>
 #include <signals.h>
 
 #include <cmath>
@@ -15,6 +16,7 @@ namespace {
 
 using verinel::notes::InputRangeAdvice;
 using verinel::signals::MelodyNote;
+using verinel::test::noteOfHz;
 
 // Speech-like material between lowMidi and highMidi: syllables of 0.12 to 0.22 s whose pitch glides
 // all the way from one syllable's pitch to the next, phrases of five syllables falling towards the low
@@ -42,8 +44,6 @@ std::vector<MelodyNote> sung(const std::vector<double>& midiNotes) {
     return melody;
 }
 
-double midiOfHz(double hz) { return 69.0 + 12.0 * std::log2(hz / 440.0); }
-
 std::optional<InputRangeAdvice> advice(const std::vector<MelodyNote>& material) {
     constexpr double kSampleRate = 24000.0;  // the module's analysis rate
     const korvex::host::ModuleLibrary library(VERINEL_MODULE_PATH);
@@ -67,10 +67,10 @@ TEST(NotesInputRangeTest, VoicesGetTheRangeThatFollowsThem) {
     const std::vector<RangeCase> cases = {
         {"low male voice singing 62 to 110 Hz", sung({35, 38, 40, 43, 45, 43, 40, 38, 36, 40, 43, 35}), 2, 1,
          true},
-        {"bass speech 70 to 120 Hz", speech(midiOfHz(70), midiOfHz(120)), 2, 1, true},
-        {"male speech 110 to 180 Hz", speech(midiOfHz(110), midiOfHz(180)), 1, 1, false},
-        {"male speech on the high range", speech(midiOfHz(110), midiOfHz(180)), 1, 0, true},
-        {"female speech 200 to 330 Hz", speech(midiOfHz(200), midiOfHz(330)), 0, 0, false},
+        {"bass speech 70 to 120 Hz", speech(noteOfHz(70), noteOfHz(120)), 2, 1, true},
+        {"male speech 110 to 180 Hz", speech(noteOfHz(110), noteOfHz(180)), 1, 1, false},
+        {"male speech on the high range", speech(noteOfHz(110), noteOfHz(180)), 1, 0, true},
+        {"female speech 200 to 330 Hz", speech(noteOfHz(200), noteOfHz(330)), 0, 0, false},
         {"tenor singing 131 to 392 Hz", sung({48, 52, 55, 60, 64, 67, 64, 60, 55, 52}), 1, 1, false},
         {"soprano singing 262 to 880 Hz", sung({60, 64, 67, 72, 76, 79, 81, 76, 72, 67}), 0, 1, false},
     };
@@ -87,16 +87,16 @@ TEST(NotesInputRangeTest, VoicesGetTheRangeThatFollowsThem) {
 TEST(NotesInputRangeTest, ShareBelowIsTheVoicedTimeBelowEachRangesFloor) {
     // Steady notes (no vibrato) at 70 Hz, 120 Hz and 200 Hz, 1 s each: a third of the voice lies below
     // 90 Hz and two thirds below 160 Hz; nothing lies below 55 Hz.
-    const std::vector<MelodyNote> material = {{midiOfHz(70), 1.0, 0, 0, 5.5, 0, 0.2},
-                                              {midiOfHz(120), 1.0, 0, 0, 5.5, 0, 0.2},
-                                              {midiOfHz(200), 1.0, 0, 0, 5.5, 0, 0.0}};
+    const std::vector<MelodyNote> material = {{noteOfHz(70), 1.0, 0, 0, 5.5, 0, 0.2},
+                                              {noteOfHz(120), 1.0, 0, 0, 5.5, 0, 0.2},
+                                              {noteOfHz(200), 1.0, 0, 0, 5.5, 0, 0.0}};
     const std::optional<InputRangeAdvice> found = advice(material);
     ASSERT_TRUE(found);
     EXPECT_NEAR(found->voicedSeconds, 3.0, 0.1);
     EXPECT_NEAR(found->shareBelow[0], 2.0 / 3.0, 0.03);
     EXPECT_NEAR(found->shareBelow[1], 1.0 / 3.0, 0.03);
     EXPECT_NEAR(found->shareBelow[2], 0.0, 0.01);
-    EXPECT_NEAR(found->lowNote, midiOfHz(70), 0.1);
+    EXPECT_NEAR(found->lowNote, noteOfHz(70), 0.1);
     EXPECT_EQ(found->inputRange, 2);
 }
 

@@ -11,7 +11,7 @@
 
 namespace {
 
-double hzOfNote(double midiNote) { return 440.0 * std::exp2((midiNote - 69.0) / 12.0); }
+using verinel::test::hzOfNote;
 
 struct PitchCase {
     const char* what;

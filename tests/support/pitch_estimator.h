@@ -1,6 +1,7 @@
 // A pitch measurement for audio results, independent of the module's own detector: the lag of the
 // normalised autocorrelation peak, refined on multiples of the period.
 #pragma once
+#include <cmath>
 #include <cstddef>
 
 namespace verinel::test {
@@ -13,5 +14,11 @@ double estimateFrequencyHz(const float* x, std::size_t n, double sampleRate, dou
 
 // Interval from fromHz to toHz in cents (positive when toHz is higher).
 double centsBetween(double fromHz, double toHz);
+
+// Frequency in Hz of a MIDI note (with fraction), A4 (note 69) at refHz; and the note of a frequency.
+inline double hzOfNote(double midiNote, double refHz = 440.0) {
+    return refHz * std::exp2((midiNote - 69.0) / 12.0);
+}
+inline double noteOfHz(double hz, double refHz = 440.0) { return 69.0 + 12.0 * std::log2(hz / refHz); }
 
 }  // namespace verinel::test
