@@ -41,7 +41,7 @@ void fillInputRing(Verinel& module, double periodSamples) {
 
 // One yin call on a filled segment of a 220 Hz harmonic tone.
 void benchmarkYin(benchmark::State& state, int range) {
-    auto module = testing::preparedModule(kRateHz);
+    auto module = test::preparedModule(kRateHz);
     Verinel::Detector& detector = module->detectors[range];
     const std::vector<float> segment = signals::harmonicTone(220.0, 0.1, module->analysisRate);
     std::copy_n(segment.begin(), detector.length, module->detectBuffer.begin());
@@ -64,7 +64,7 @@ void benchmarkYin(benchmark::State& state, int range) {
 // placeAnalysisMarks placing exactly one voiced mark, searched against its predecessor, and the rest of
 // that search summed at once.
 void benchmarkMarkPlacement(benchmark::State& state, int periodSamples) {
-    auto module = testing::preparedModule(kRateHz);
+    auto module = test::preparedModule(kRateHz);
     fillInputRing(*module, periodSamples);
     module->voiced = true;
     module->period = periodSamples + 0.25;
@@ -103,7 +103,7 @@ void benchmarkMarkPlacement(benchmark::State& state, int periodSamples) {
 
 // synthesizeGrains over a voiced stretch, with marks one period apart appearing as the input arrives.
 void benchmarkGrainSynthesis(benchmark::State& state, int periodSamples, int shiftSemitones) {
-    auto module = testing::preparedModule(kRateHz);
+    auto module = test::preparedModule(kRateHz);
     fillInputRing(*module, periodSamples);
     module->voiced = true;
     module->period = periodSamples + 0.25;
@@ -163,7 +163,7 @@ void benchmarkGrainSynthesis(benchmark::State& state, int periodSamples, int shi
 
 // interpolateInput at consecutive positions with a common fraction, as grain taps read.
 void benchmarkInterpolateInput(benchmark::State& state) {
-    auto module = testing::preparedModule(kRateHz);
+    auto module = test::preparedModule(kRateHz);
     fillInputRing(*module, 109.0);
     const auto start = Clock::now();
     for (auto _ : state) {

@@ -14,7 +14,7 @@
 
 namespace {
 
-using verinel::testing::preparedModule;
+using verinel::test::preparedModule;
 
 constexpr double kGateRms = 0.003;
 constexpr double kAperiodicityThreshold = 0.15;
@@ -342,7 +342,7 @@ TEST_F(LevelGate, MeasuresOnlyTheNewestWindow) {
 TEST(FrontEndSmoothing, DcSettlesBothStagesAndOpensTheGateAboveTheThreshold) {
     auto module = preparedModule(48000.0);
     const std::vector<float> dc(48000, 0.01f);
-    verinel::testing::run(*module, dc);
+    verinel::test::run(*module, dc);
     EXPECT_NEAR(module->smoothState[0], 0.01f, 1e-15);
     EXPECT_NEAR(module->smoothState[1], 0.01f, 1e-15);
     // Gate open: yin ran on the last analysis and left its prefix energies of the constant segment.

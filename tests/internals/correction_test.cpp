@@ -17,7 +17,7 @@
 namespace {
 
 using verinel::test::hzOfNote;
-using verinel::testing::preparedModule;
+using verinel::test::preparedModule;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -401,7 +401,7 @@ TEST_F(Tracker, NanReferenceMakesEveryEstimateUnreliable) {
 TEST(NanReferenceThroughTheSampleLoop, NothingIsEverAccepted) {
     auto module = preparedModule(48000.0);
     module->setParameter("ref", std::numeric_limits<float>::quiet_NaN());
-    verinel::testing::run(*module, verinel::signals::harmonicTone(440.0, 0.5, 48000.0));
+    verinel::test::run(*module, verinel::signals::harmonicTone(440.0, 0.5, 48000.0));
     EXPECT_FALSE(module->voiced);
     EXPECT_EQ(module->targetNote, -1);
     EXPECT_EQ(module->pitchCv, 0.0f);
@@ -437,7 +437,7 @@ TEST_F(Tracker, NanAmountHoldsTheCorrectionUntilItIsValidAgain) {
 
 TEST(CorrectionThroughTheSampleLoop, SteadyA440IsFollowedAndNeedsNoCorrection) {
     auto module = preparedModule(48000.0);
-    verinel::testing::run(*module, verinel::signals::harmonicTone(440.0, 1.0, 48000.0));
+    verinel::test::run(*module, verinel::signals::harmonicTone(440.0, 1.0, 48000.0));
     EXPECT_TRUE(module->voiced);
     EXPECT_NEAR(module->detectedNote, 69.0, 0.02);
     EXPECT_EQ(module->targetNote, 69);

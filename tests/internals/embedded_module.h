@@ -12,7 +12,9 @@
 #include <memory>
 #include <vector>
 
-namespace verinel::testing {
+#include "loaded_module.h"
+
+namespace verinel::test {
 namespace {  // internal linkage: the module type differs in every file
 
 // A module prepared at `sampleRate`, heap-allocated like createModule does (the object is large).
@@ -37,13 +39,8 @@ inline double searchMark(Verinel& module, double previous, double predicted, std
 // Runs `input` through process() in blocks of `blockSize`; returns the output.
 inline std::vector<float> run(Verinel& module, const std::vector<float>& input,
                               unsigned int blockSize = 512) {
-    std::vector<float> output(input.size());
-    for (std::size_t start = 0; start < input.size(); start += blockSize) {
-        const auto count = static_cast<unsigned int>(std::min<std::size_t>(blockSize, input.size() - start));
-        module.process(input.data() + start, output.data() + start, count);
-    }
-    return output;
+    return processInBlocks(module, input, blockSize);
 }
 
 }  // namespace
-}  // namespace verinel::testing
+}  // namespace verinel::test

@@ -18,8 +18,8 @@
 
 namespace {
 
-using verinel::testing::preparedModule;
-using verinel::testing::referenceSynthesizeGrains;
+using verinel::test::preparedModule;
+using verinel::test::referenceSynthesizeGrains;
 
 void fillRingWithNoise(Verinel& module, unsigned seed) {
     std::mt19937 random(seed);
@@ -435,7 +435,7 @@ TEST(ResynthesisRunTest, MarksAndGrainsMatchTheDirectFormsBitForBit) {
             if (stepping) (module->voiced ? voicedSteps : unvoicedSteps) += 1;
             const float output = module->processSample(input[i], latency, 1.0f);
             const float expected =
-                verinel::testing::referenceProcessSample(*direct, input[i], direct->checkInputRange(), 1.0f);
+                verinel::test::referenceProcessSample(*direct, input[i], direct->checkInputRange(), 1.0f);
 
             if (module->markSearch.placed) samplesWithSearchPending += 1;
             bool same = std::memcmp(&output, &expected, sizeof output) == 0 &&

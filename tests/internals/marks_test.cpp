@@ -20,10 +20,10 @@
 
 namespace {
 
-using verinel::testing::preparedModule;
-using verinel::testing::referenceHalfWidth;
-using verinel::testing::referenceInterpolateInput;
-using verinel::testing::referenceSearchMark;
+using verinel::test::preparedModule;
+using verinel::test::referenceHalfWidth;
+using verinel::test::referenceInterpolateInput;
+using verinel::test::referenceSearchMark;
 
 bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
@@ -163,7 +163,7 @@ void checkSearchesAgainstTheDirectForm(double sampleRate, std::int32_t longestPe
         module->markCount = static_cast<std::int64_t>(1 + random() % (1 << 20));
         module->markPeriod[(module->markCount - 1) & 1023] = previousPeriod;
 
-        const double fast = verinel::testing::searchMark(*module, previous, predicted, halfWidth);
+        const double fast = verinel::test::searchMark(*module, previous, predicted, halfWidth);
         const double direct = referenceSearchMark(*module, previous, predicted, halfWidth);
         if (!sameBits(fast, direct)) {
             ++mismatches;
@@ -298,8 +298,8 @@ double searchedOffset(const ShapedSearch& c) {
     for (const auto& [offset, sample] : c.samples) module->inputRing[predicted + offset + unitAt] = sample;
     // Called directly rather than through the placement, so that a position that is not a number fails
     // here instead of hanging the placement loop.
-    const double position = verinel::testing::searchMark(*module, static_cast<double>(kPreviousMark),
-                                                         static_cast<double>(predicted), halfWidth);
+    const double position = verinel::test::searchMark(*module, static_cast<double>(kPreviousMark),
+                                                      static_cast<double>(predicted), halfWidth);
     return position - static_cast<double>(predicted);
 }
 
@@ -439,7 +439,7 @@ TEST(MarkSearchTest, HugeSpikesNeitherHangNorSpoilLaterCorrection) {
     }
     appendTone(1.7);
 
-    const std::vector<float> output = verinel::testing::run(*module, input, 256);
+    const std::vector<float> output = verinel::test::run(*module, input, 256);
     ASSERT_EQ(module->inputCount, static_cast<std::int64_t>(input.size()));
     module->completeMarkSearch();
     for (std::int64_t k = std::max<std::int64_t>(0, module->markCount - 1024); k < module->markCount; ++k)

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace verinel::testing {
+namespace verinel::test {
 
 inline constexpr std::int64_t kReferenceMarkMask = 1023;  // mark rings hold 1024 entries
 inline constexpr std::int32_t kReferenceMaxCandidates = 128;
@@ -203,4 +203,4 @@ float referenceProcessSample(Module& module, float x, std::int32_t latency, floa
     return (1.0f - wetShare) * dry + wetShare * wet;
 }
 
-}  // namespace verinel::testing
+}  // namespace verinel::test
