@@ -293,6 +293,73 @@ int parseSubtype(std::string_view text) {
 
 int parseJobs(std::string_view text) { return parseCount(text, "job count", kMaxJobs); }
 
+// Options without a value, and the flag each sets.
+struct FlagOption {
+    std::string_view name;
+    bool Options::*flag;
+};
+constexpr FlagOption kFlagOptions[] = {{"--raw", &Options::raw},
+                                       {"--report", &Options::report},
+                                       {"--quiet", &Options::quiet},
+                                       {"--overwrite", &Options::overwrite},
+                                       {"--notes-bend", &Options::notesBend}};
+
+// Options naming one file, and the path each sets.
+struct PathOption {
+    std::string_view name;
+    std::string Options::*path;
+};
+constexpr PathOption kPathOptions[] = {
+    {"--module", &Options::modulePath},      {"--pitch-out", &Options::pitchOutPath},
+    {"--meters", &Options::metersPath},      {"--plot", &Options::plotPath},
+    {"--plot-data", &Options::plotDataPath}, {"--out-dir", &Options::outputDirectory}};
+
+// Options with another value, and how each reads it (name is the option as written, for messages).
+struct ValueOption {
+    std::string_view name;
+    void (*read)(Options& options, std::string_view name, std::string_view value);
+};
+
+std::string nonEmptyFileName(std::string_view name, std::string_view value) {
+    if (value.empty()) throw CliError("option " + inQuotes(name) + " needs a file name");
+    return std::string(value);
+}
+
+const ValueOption kValueOptions[] = {
+    {"--block", [](Options& options, std::string_view,
+                   std::string_view value) { options.blockSize = parseBlockSize(value); }},
+    {"--format", [](Options& options, std::string_view,
+                    std::string_view value) { options.outputFormat = parseFormat(value); }},
+    {"--subtype", [](Options& options, std::string_view,
+                     std::string_view value) { options.outputSubtype = parseSubtype(value); }},
+    {"--jobs",
+     [](Options& options, std::string_view, std::string_view value) { options.jobs = parseJobs(value); }},
+    {"--notes-out",
+     [](Options& options, std::string_view name, std::string_view value) {
+         options.notesOutPaths.assign(1, nonEmptyFileName(name, value));
+     }},
+    {"--guide", [](Options& options, std::string_view name,
+                   std::string_view value) { options.guidePath = nonEmptyFileName(name, value); }},
+    {"--guide-track",
+     [](Options& options, std::string_view, std::string_view value) {
+         char* end = nullptr;
+         const std::string text(value);
+         errno = 0;
+         const long track = std::strtol(text.c_str(), &end, 10);
+         if (text.empty() || *end != '\0' || errno != 0 || track < 1 || track > 65535)
+             throw CliError("--guide-track takes a track number from 1, got " + inQuotes(value));
+         options.guideTrack = static_cast<int>(track);
+     }},
+};
+
+template <typename Option, std::size_t count>
+const Option* findOption(const Option (&table)[count], std::string_view name) {
+    for (const Option& option : table) {
+        if (option.name == name) return &option;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 const char* usageText() { return kUsage; }
@@ -379,24 +446,17 @@ Options parseOptions(int argc, const char* const* argv) {
         std::optional<std::string_view> inlineValue;
         if (equals != std::string_view::npos) inlineValue = argument.substr(equals + 1);
 
-        bool* flag = nullptr;
-        if (name == "--raw") flag = &options.raw;
-        if (name == "--report") flag = &options.report;
-        if (name == "--quiet") flag = &options.quiet;
-        if (name == "--overwrite") flag = &options.overwrite;
-        if (name == "--notes-bend") flag = &options.notesBend;
-        if (flag != nullptr) {
+        if (const FlagOption* flag = findOption(kFlagOptions, name)) {
             if (inlineValue) throw CliError("option " + inQuotes(name) + " takes no value");
-            *flag = true;
+            options.*(flag->flag) = true;
             continue;
         }
 
-        const bool takesValue =
-            name.size() > 2 && name.substr(0, 2) == "--" &&
-            (parameterIndex(name.substr(2)) || name == "--set" || name == "--block" || name == "--module" ||
-             name == "--pitch-out" || name == "--meters" || name == "--plot" || name == "--plot-data" ||
-             name == "--out-dir" || name == "--jobs" || name == "--format" || name == "--subtype" ||
-             name == "--notes-out" || name == "--guide" || name == "--guide-track");
+        const PathOption* pathOption = findOption(kPathOptions, name);
+        const ValueOption* valueOption = findOption(kValueOptions, name);
+        const bool takesValue = name.size() > 2 && name.substr(0, 2) == "--" &&
+                                (parameterIndex(name.substr(2)) || name == "--set" || pathOption != nullptr ||
+                                 valueOption != nullptr);
         if (!takesValue) throw CliError("unknown option " + inQuotes(name) + " (see --help)");
         std::string_view value;
         if (inlineValue) {
@@ -423,37 +483,10 @@ Options parseOptions(int argc, const char* const* argv) {
                 throw CliError("unknown parameter " + inQuotes(parameterName) + " (known: " + known + ")");
             }
             setParameter(*named, value.substr(split + 1), "--set " + std::string(value));
-        } else if (name == "--block") {
-            options.blockSize = parseBlockSize(value);
-        } else if (name == "--format") {
-            options.outputFormat = parseFormat(value);
-        } else if (name == "--subtype") {
-            options.outputSubtype = parseSubtype(value);
-        } else if (name == "--jobs") {
-            options.jobs = parseJobs(value);
-        } else if (name == "--notes-out") {
-            if (value.empty()) throw CliError("option " + inQuotes(name) + " needs a file name");
-            options.notesOutPaths.assign(1, std::string(value));
-        } else if (name == "--guide") {
-            if (value.empty()) throw CliError("option " + inQuotes(name) + " needs a file name");
-            options.guidePath = value;
-        } else if (name == "--guide-track") {
-            char* end = nullptr;
-            const std::string text(value);
-            errno = 0;
-            const long track = std::strtol(text.c_str(), &end, 10);
-            if (text.empty() || *end != '\0' || errno != 0 || track < 1 || track > 65535)
-                throw CliError("--guide-track takes a track number from 1, got " + inQuotes(value));
-            options.guideTrack = static_cast<int>(track);
+        } else if (valueOption != nullptr) {
+            valueOption->read(options, name, value);
         } else {
-            if (value.empty()) throw CliError("option " + inQuotes(name) + " needs a file name");
-            std::string& path = name == "--module"      ? options.modulePath
-                                : name == "--pitch-out" ? options.pitchOutPath
-                                : name == "--meters"    ? options.metersPath
-                                : name == "--plot"      ? options.plotPath
-                                : name == "--plot-data" ? options.plotDataPath
-                                                        : options.outputDirectory;
-            path = value;
+            options.*(pathOption->path) = nonEmptyFileName(name, value);
         }
     }
     if (keyScale) {
