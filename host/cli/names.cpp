@@ -1,7 +1,12 @@
 #include "names.h"
 
+#include "cli_error.h"
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <vector>
 
 namespace verinel::cli {
@@ -149,6 +154,57 @@ std::string noteName(int midiNote) {
     const int pitchClass = ((midiNote % 12) + 12) % 12;
     const int octave = (midiNote - pitchClass) / 12 - 1;
     return std::string(kSharpNames[pitchClass]) + std::to_string(octave);
+}
+
+std::optional<float> parseNumber(std::string_view text) {
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) return std::nullopt;
+    const std::string copy(text);
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(copy.c_str(), &end);
+    if (end != copy.c_str() + copy.size() || errno == ERANGE) return std::nullopt;
+    const float asFloat = static_cast<float>(value);
+    if (!std::isfinite(asFloat)) return std::nullopt;
+    return asFloat;
+}
+
+std::optional<ParameterValue> parameterValueFromText(int parameter, std::string_view text,
+                                                     std::string& problem) {
+    if (const std::optional<float> number = parseNumber(text)) return ParameterValue{*number, std::nullopt};
+    // "unknown key 'H'; did you mean 'B'?", or the list of valid values when no name is near.
+    const auto unknownName = [&](const char* what, const std::optional<std::string>& nearest,
+                                 const char* expected) {
+        problem =
+            "unknown " + std::string(what) + " " + inQuotes(text) +
+            (nearest ? "; did you mean " + inQuotes(*nearest) + "?" : std::string("; expected ") + expected);
+        return std::nullopt;
+    };
+    switch (parameter) {
+        case face::kKey:
+            if (const std::optional<int> key = parseKeyName(text))
+                return ParameterValue{static_cast<float>(*key), std::nullopt};
+            if (const std::optional<KeyAndScale> both = parseKeyWithScale(text))
+                return ParameterValue{static_cast<float>(both->key), both->scale};
+            return unknownName(
+                "key", nearestKeyName(text),
+                "a note name (C, C#/Db, D, ..., B, any case), a key with its scale (Am, \"Eb major\") "
+                "or 0-11");
+        case face::kScale:
+            if (const std::optional<int> scale = parseScaleName(text))
+                return ParameterValue{static_cast<float>(*scale), std::nullopt};
+            return unknownName("scale", nearestScaleName(text),
+                               "chromatic, major, minor, major-pentatonic, minor-pentatonic, blues or 0-5");
+        case face::kInput:
+            if (const std::optional<int> range = parseInputRangeName(text))
+                return ParameterValue{static_cast<float>(*range), std::nullopt};
+            return unknownName("input range", nearestInputRangeName(text),
+                               "high, normal (or mid), low or 0-2");
+        default:
+            break;
+    }
+    problem = "invalid value " + inQuotes(text) + " for " + face::kParameters[parameter].name +
+              ": expected a number";
+    return std::nullopt;
 }
 
 }  // namespace verinel::cli

@@ -15,6 +15,20 @@ inline constexpr int kParameterCount = face::kParameterCount;
 // Index into face::kParameters, or nothing for a name the module does not know.
 std::optional<int> parameterIndex(std::string_view name);
 
+// A finite number that fits a float, written as the whole text.
+std::optional<float> parseNumber(std::string_view text);
+
+// A parameter's value from text: a number, or for the key, the scale and the input range one of their
+// names; a key with its scale ("Am", "Eb major") also gives the scale. For any other text, nothing,
+// and `problem` holds the one-line message: "unknown key 'H'; did you mean 'B'?", "invalid value 'x'
+// for speed: expected a number".
+struct ParameterValue {
+    float value;
+    std::optional<int> impliedScale;
+};
+std::optional<ParameterValue> parameterValueFromText(int parameter, std::string_view text,
+                                                     std::string& problem);
+
 // "C", "c#", "Db", "BB" (B flat): a pitch class 0..11, case-insensitive.
 std::optional<int> parseKeyName(std::string_view text);
 // A key with a scale, as musicians write it: "Am", "F#m", "A minor", "eb major", "D blues" (the key

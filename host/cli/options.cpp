@@ -180,12 +180,6 @@ Examples:
   verinel -y --key G --scale major -j 4 --out-dir tuned --plot tuned takes/*.wav
 )";
 
-enum class ValueKind { Key, Scale, Integer, InputRange, Number };
-
-constexpr ValueKind kValueKinds[kParameterCount] = {
-    ValueKind::Key,    ValueKind::Scale,  ValueKind::Integer, ValueKind::InputRange,
-    ValueKind::Number, ValueKind::Number, ValueKind::Number,  ValueKind::Number};
-
 // "auto", any case: the value of --key, --scale and --input that asks to find it.
 bool isAuto(std::string_view text) {
     if (text.size() != 4) return false;
@@ -195,55 +189,13 @@ bool isAuto(std::string_view text) {
     return true;
 }
 
-// A finite number that fits a float, written as the whole argument.
-std::optional<float> parseNumber(std::string_view text) {
-    if (text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) return std::nullopt;
-    const std::string copy(text);
-    char* end = nullptr;
-    errno = 0;
-    const double value = std::strtod(copy.c_str(), &end);
-    if (end != copy.c_str() + copy.size() || errno == ERANGE) return std::nullopt;
-    const float asFloat = static_cast<float>(value);
-    if (!std::isfinite(asFloat)) return std::nullopt;
-    return asFloat;
-}
-
-// "unknown key 'H'; did you mean 'B'?", or the list of valid values when no name is near.
-[[noreturn]] void unknownName(const char* what, std::string_view text,
-                              const std::optional<std::string>& nearest, const char* expected) {
-    throw CliError(
-        "unknown " + std::string(what) + " " + inQuotes(text) +
-        (nearest ? "; did you mean " + inQuotes(*nearest) + "?" : std::string("; expected ") + expected));
-}
-
 // A parameter's value; for a key with a scale ("Am"), the scale is returned in impliedScale.
 float parseParameterValue(int parameter, std::string_view text, std::optional<int>& impliedScale) {
-    if (const std::optional<float> number = parseNumber(text)) return *number;
-    switch (kValueKinds[parameter]) {
-        case ValueKind::Key:
-            if (const std::optional<int> key = parseKeyName(text)) return static_cast<float>(*key);
-            if (const std::optional<KeyAndScale> both = parseKeyWithScale(text)) {
-                impliedScale = both->scale;
-                return static_cast<float>(both->key);
-            }
-            unknownName(
-                "key", text, nearestKeyName(text),
-                "a note name (C, C#/Db, D, ..., B, any case), a key with its scale (Am, \"Eb major\") "
-                "or 0-11");
-        case ValueKind::Scale:
-            if (const std::optional<int> scale = parseScaleName(text)) return static_cast<float>(*scale);
-            unknownName("scale", text, nearestScaleName(text),
-                        "chromatic, major, minor, major-pentatonic, minor-pentatonic, blues or 0-5");
-        case ValueKind::InputRange:
-            if (const std::optional<int> range = parseInputRangeName(text)) return static_cast<float>(*range);
-            unknownName("input range", text, nearestInputRangeName(text),
-                        "high, normal (or mid), low or 0-2");
-        case ValueKind::Integer:
-        case ValueKind::Number:
-            break;
-    }
-    throw CliError("invalid value " + inQuotes(text) + " for " + face::kParameters[parameter].name +
-                   ": expected a number");
+    std::string problem;
+    const std::optional<ParameterValue> parsed = parameterValueFromText(parameter, text, problem);
+    if (!parsed) throw CliError(problem);
+    impliedScale = parsed->impliedScale;
+    return parsed->value;
 }
 
 // A whole number from 1 to `largest`, all of `text`; `what` names it in the error.

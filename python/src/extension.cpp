@@ -42,79 +42,28 @@ constexpr std::size_t kBankPieceFrames = 4096;
 
 // ---- Parameter values, worded as the CLI words them -------------------------------------------
 
-enum class ValueKind { Key, Scale, Integer, InputRange, Number };
-
-constexpr ValueKind kValueKinds[kParameterCount] = {
-    ValueKind::Key,    ValueKind::Scale,  ValueKind::Integer, ValueKind::InputRange,
-    ValueKind::Number, ValueKind::Number, ValueKind::Number,  ValueKind::Number};
-
 using verinel::cli::inQuotes;
 
 int parameterIndexOrThrow(std::string_view name) {
     const std::optional<int> index = verinel::cli::parameterIndex(name);
     if (!index) {
-        throw py::value_error("unknown parameter " + inQuotes(name) +
-                              " (known: key, scale, transpose, input, speed, amount, ref, mix)");
+        std::string known;
+        for (const verinel::face::ParameterFacts& facts : kParameters)
+            known += (known.empty() ? "" : ", ") + std::string(facts.name);
+        throw py::value_error("unknown parameter " + inQuotes(name) + " (known: " + known + ")");
     }
     return *index;
-}
-
-// A finite number that fits a float, written as the whole text.
-std::optional<float> parseNumber(std::string_view text) {
-    if (text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) return std::nullopt;
-    const std::string copy(text);
-    char* end = nullptr;
-    errno = 0;
-    const double value = std::strtod(copy.c_str(), &end);
-    if (end != copy.c_str() + copy.size() || errno == ERANGE) return std::nullopt;
-    const float asFloat = static_cast<float>(value);
-    if (!std::isfinite(asFloat)) return std::nullopt;
-    return asFloat;
-}
-
-// "unknown key 'H'; did you mean 'B'?", or the list of valid values when no name is near.
-[[noreturn]] void unknownName(const char* what, std::string_view text,
-                              const std::optional<std::string>& nearest, const char* expected) {
-    throw py::value_error(
-        "unknown " + std::string(what) + " " + inQuotes(text) +
-        (nearest ? "; did you mean " + inQuotes(*nearest) + "?" : std::string("; expected ") + expected));
 }
 
 // The value a parameter gets from text: a number, or a name of a key, scale or input range; for a
 // key with its scale ("Am", "Eb major"), also the scale it names.
 std::pair<float, std::optional<int>> parameterFromText(const std::string& name, const std::string& text) {
     const int parameter = parameterIndexOrThrow(name);
-    if (const std::optional<float> number = parseNumber(text)) return {*number, std::nullopt};
-    switch (kValueKinds[parameter]) {
-        case ValueKind::Key:
-            if (const std::optional<int> key = verinel::cli::parseKeyName(text)) {
-                return {static_cast<float>(*key), std::nullopt};
-            }
-            if (const std::optional<verinel::cli::KeyAndScale> both = verinel::cli::parseKeyWithScale(text)) {
-                return {static_cast<float>(both->key), both->scale};
-            }
-            unknownName(
-                "key", text, verinel::cli::nearestKeyName(text),
-                "a note name (C, C#/Db, D, ..., B, any case), a key with its scale (Am, \"Eb major\") "
-                "or 0-11");
-        case ValueKind::Scale:
-            if (const std::optional<int> scale = verinel::cli::parseScaleName(text)) {
-                return {static_cast<float>(*scale), std::nullopt};
-            }
-            unknownName("scale", text, verinel::cli::nearestScaleName(text),
-                        "chromatic, major, minor, major-pentatonic, minor-pentatonic, blues or 0-5");
-        case ValueKind::InputRange:
-            if (const std::optional<int> range = verinel::cli::parseInputRangeName(text)) {
-                return {static_cast<float>(*range), std::nullopt};
-            }
-            unknownName("input range", text, verinel::cli::nearestInputRangeName(text),
-                        "high, normal (or mid), low or 0-2");
-        case ValueKind::Integer:
-        case ValueKind::Number:
-            break;
-    }
-    throw py::value_error("invalid value " + inQuotes(text) + " for " + kParameters[parameter].name +
-                          ": expected a number");
+    std::string problem;
+    const std::optional<verinel::cli::ParameterValue> parsed =
+        verinel::cli::parameterValueFromText(parameter, text, problem);
+    if (!parsed) throw py::value_error(problem);
+    return {parsed->value, parsed->impliedScale};
 }
 
 std::vector<verinel::host::ParameterSetting> toSettings(
