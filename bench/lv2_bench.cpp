@@ -68,7 +68,7 @@ double modulePass(const Case& c, const std::vector<float>& material, std::vector
                   std::vector<float>& pitch) {
     korvex::host::ModulePtr module = bundledModule().createModule();
     module->prepare(korvex::ModuleContext{c.sampleRateHz});
-    module->setParameter("input", static_cast<float>(c.inputRange));
+    module->setParameter(face::kParameters[face::kInput].name, static_cast<float>(c.inputRange));
     const double start = threadCpuSeconds();
     for (std::size_t offset = 0; offset < material.size(); offset += c.blockSamples) {
         const auto count = static_cast<unsigned int>(std::min(c.blockSamples, material.size() - offset));

@@ -1,6 +1,7 @@
 #include "module_runner.h"
 
 #include <time.h>
+#include <verinel_face.h>
 
 #include <algorithm>
 #include <chrono>
@@ -49,7 +50,7 @@ RunFigures runMaterial(const korvex::host::ModuleLibrary& library, const std::ve
     for (int pass = 0; pass < settings.passes; ++pass) {
         korvex::host::ModulePtr module = library.createModule();
         module->prepare(korvex::ModuleContext{settings.sampleRateHz});
-        module->setParameter("input", static_cast<float>(settings.inputRange));
+        module->setParameter(face::kParameters[face::kInput].name, static_cast<float>(settings.inputRange));
 
         const double cpuStart = threadCpuSeconds();
         for (std::size_t block = 0; block < blockCount; ++block) {
