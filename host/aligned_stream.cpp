@@ -113,6 +113,19 @@ void AlignedStream::feedFirstChannel(std::size_t frames, bool counted) {
     }
 }
 
+// channelIn_[0 .. count) = one channel of frames [start, start + count) of interleaved, or zeros
+// when interleaved is null (pre-roll and tail).
+void AlignedStream::takeChannel(const float* interleaved, std::size_t start, std::size_t count,
+                                std::size_t channel) {
+    if (interleaved == nullptr) {
+        std::fill_n(channelIn_.begin(), count, 0.0f);
+        return;
+    }
+    const std::size_t channels = static_cast<std::size_t>(channels_);
+    const float* const source = interleaved + start * channels + channel;
+    for (std::size_t i = 0; i < count; ++i) channelIn_[i] = source[i * channels];
+}
+
 std::size_t AlignedStream::feedInSubBlocks(const float* interleaved, std::size_t frames,
                                            float* interleavedOut, float* pitchOut) {
     const std::size_t channels = static_cast<std::size_t>(channels_);
@@ -129,12 +142,7 @@ std::size_t AlignedStream::feedInSubBlocks(const float* interleaved, std::size_t
         const std::size_t skip =
             static_cast<std::size_t>(std::min<std::int64_t>(dropLeft_, static_cast<std::int64_t>(count)));
         for (std::size_t channel = 0; channel < channels; ++channel) {
-            if (interleaved != nullptr) {
-                const float* const source = interleaved + start * channels + channel;
-                for (std::size_t i = 0; i < count; ++i) channelIn_[i] = source[i * channels];
-            } else {
-                std::fill_n(channelIn_.begin(), count, 0.0f);
-            }
+            takeChannel(interleaved, start, count, channel);
             float* const outs[2] = {channelAudio_.data(),
                                     channel == 0 ? firstPitch_.data() : otherPitch_.data()};
             modules_[channel]->processOutputs(channelIn_.data(), outs, static_cast<unsigned int>(count));
@@ -163,12 +171,7 @@ std::size_t AlignedStream::feed(const float* interleaved, std::size_t frames, fl
     for (std::size_t start = 0; start < frames;) {
         const std::size_t count = std::min(frames - start, maxBlockFrames_);
         for (std::size_t channel = 0; channel < channels; ++channel) {
-            if (interleaved != nullptr) {
-                const float* const source = interleaved + start * channels + channel;
-                for (std::size_t i = 0; i < count; ++i) channelIn_[i] = source[i * channels];
-            } else {
-                std::fill_n(channelIn_.begin(), count, 0.0f);
-            }
+            takeChannel(interleaved, start, count, channel);
             if (channel == 0) {
                 feedFirstChannel(count, counted);
             } else {

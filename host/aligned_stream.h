@@ -123,6 +123,7 @@ private:
     std::size_t feed(const float* interleaved, std::size_t frames, float* interleavedOut, float* pitchOut,
                      bool counted);
     void feedFirstChannel(std::size_t frames, bool counted);
+    void takeChannel(const float* interleaved, std::size_t start, std::size_t count, std::size_t channel);
     // feed() of counted frames with a sub-block hook: every channel piece by piece, the pieces cut at
     // the sub-block starts and at the meter tap's hops.
     std::size_t feedInSubBlocks(const float* interleaved, std::size_t frames, float* interleavedOut,

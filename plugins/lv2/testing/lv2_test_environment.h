@@ -22,7 +22,8 @@
 
 namespace verinel::test::lv2env {
 
-// The specification bundles of lv2-dev, which sit beside other packages' plugins in the schema folder.
+// The schema bundles of lv2-dev (core, atom, midi, ...), which sit beside other packages' plugins in
+// /usr/lib/lv2.
 constexpr const char* kSchemaBundles[] = {
     "atom.lv2",    "buf-size.lv2",        "core.lv2",    "data-access.lv2", "dynmanifest.lv2",
     "event.lv2",   "instance-access.lv2", "log.lv2",     "midi.lv2",        "morph.lv2",
