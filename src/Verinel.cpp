@@ -11,6 +11,7 @@
 // Precision is part of the design: each expression below rounds in single or double precision exactly
 // as written (the build forbids fused multiply-add and fast-math), so results are reproducible bit for bit.
 
+#include <immintrin.h>
 #include <korvex/module.h>
 
 #include <algorithm>
@@ -962,12 +963,13 @@ void Verinel::dropMarkSearch() noexcept {
 
 // sums[l] += reads[l + 2p] * around[p] in single precision, for p from firstPair below lastPair in order.
 // The lanes are independent, so they run side by side in vector registers without reordering any one
-// sum; processors with AVX2 take a wider copy of the same arithmetic (no fused multiply-add either way).
+// sum (no fused multiply-add either way). Processors with AVX take a copy written with its intrinsics:
+// one widening and one double add per four lanes, which the generic vectors do not compile to.
 static_assert(kScoreLanes == 16, "the lanes are four groups of four");
 
-__attribute__((target_clones("avx2", "default"))) void sumScoreLanes(const float* reads, const float* around,
-                                                                     std::int32_t firstPair,
-                                                                     std::int32_t lastPair, double* sums) {
+__attribute__((target("default"))) void sumScoreLanes(const float* reads, const float* around,
+                                                      std::int32_t firstPair, std::int32_t lastPair,
+                                                      double* sums) {
     Double4 lanes0, lanes1, lanes2, lanes3;
     std::memcpy(&lanes0, sums, sizeof lanes0);
     std::memcpy(&lanes1, sums + 4, sizeof lanes1);
@@ -986,6 +988,27 @@ __attribute__((target_clones("avx2", "default"))) void sumScoreLanes(const float
     std::memcpy(sums + 4, &lanes1, sizeof lanes1);
     std::memcpy(sums + 8, &lanes2, sizeof lanes2);
     std::memcpy(sums + 12, &lanes3, sizeof lanes3);
+}
+
+__attribute__((target("avx"))) void sumScoreLanes(const float* reads, const float* around,
+                                                  std::int32_t firstPair, std::int32_t lastPair,
+                                                  double* sums) {
+    __m256d lanes0 = _mm256_loadu_pd(sums);
+    __m256d lanes1 = _mm256_loadu_pd(sums + 4);
+    __m256d lanes2 = _mm256_loadu_pd(sums + 8);
+    __m256d lanes3 = _mm256_loadu_pd(sums + 12);
+    for (std::int32_t pair = firstPair; pair < lastPair; ++pair) {
+        const __m128 previousRead = _mm_set1_ps(around[pair]);
+        const float* lane = reads + 2 * pair;
+        lanes0 = _mm256_add_pd(lanes0, _mm256_cvtps_pd(_mm_mul_ps(_mm_loadu_ps(lane), previousRead)));
+        lanes1 = _mm256_add_pd(lanes1, _mm256_cvtps_pd(_mm_mul_ps(_mm_loadu_ps(lane + 4), previousRead)));
+        lanes2 = _mm256_add_pd(lanes2, _mm256_cvtps_pd(_mm_mul_ps(_mm_loadu_ps(lane + 8), previousRead)));
+        lanes3 = _mm256_add_pd(lanes3, _mm256_cvtps_pd(_mm_mul_ps(_mm_loadu_ps(lane + 12), previousRead)));
+    }
+    _mm256_storeu_pd(sums, lanes0);
+    _mm256_storeu_pd(sums + 4, lanes1);
+    _mm256_storeu_pd(sums + 8, lanes2);
+    _mm256_storeu_pd(sums + 12, lanes3);
 }
 
 // Where the finished search moves its predicted mark: to the offset whose surroundings correlate best with
