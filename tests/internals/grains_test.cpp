@@ -7,19 +7,23 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <random>
 #include <utility>
 #include <vector>
 
 #include "embedded_module.h"
+#include "grain_snapshot.h"
 #include "resynthesis_reference.h"
 #include "signals.h"
 
 namespace {
 
+using verinel::test::captureGrainState;
+using verinel::test::GrainSnapshot;
 using verinel::test::preparedModule;
+using verinel::test::processOneSample;
 using verinel::test::referenceSynthesizeGrains;
+using verinel::test::SampleStep;
 
 void fillRingWithNoise(Verinel& module, unsigned seed) {
     std::mt19937 random(seed);
@@ -47,13 +51,12 @@ TEST(GrainSynthesisTest, UnvoicedClockAndFirstGrainAfterAReset) {
     std::vector<float> output(input.size());
     std::vector<std::int64_t> cursorAfter(input.size());
     for (std::size_t t = 0; t < input.size(); ++t) {
-        const double clockBefore = module->nextSynthesis;
-        module->process(&input[t], &output[t], 1);
+        const SampleStep step = processOneSample(*module, input[t]);
+        output[t] = step.output;
         ASSERT_FALSE(module->voiced);
         cursorAfter[t] = module->markCursor;
-        const bool stepped = module->nextSynthesis != clockBefore;
-        ASSERT_EQ(stepped, t % 240 == 0) << "sample " << t;
-        if (stepped) {
+        ASSERT_EQ(step.clockStepped, t % 240 == 0) << "sample " << t;
+        if (step.clockStepped) {
             ASSERT_EQ(module->nextSynthesis, 480.0 + static_cast<double>(t)) << "sample " << t;
         }
         if (t < 960) {
@@ -81,21 +84,35 @@ TEST(GrainSynthesisTest, UnvoicedClockAndFirstGrainAfterAReset) {
     EXPECT_EQ(cursorAfter[1920], 2);
 }
 
-// A module whose next clock step comes on the next call, with one mark at kMark of half-width P.
-constexpr double kMark = 2000.5;
-constexpr std::int64_t kReceived = 4000;
+// The state one synthesis call starts from: marks 0, 1, ... at `marks`, all of half-width `halfWidth`, the
+// cursor on mark `cursor`, `received` input samples, the clock at `clock`.
+struct SynthesisCall {
+    std::vector<double> marks;
+    std::int32_t halfWidth;
+    std::int64_t cursor;
+    std::int64_t received;
+    double clock;
+};
 
-void prepareOneStep(Verinel& module, double clock, std::int32_t halfWidth) {
-    fillRingWithNoise(module, 3);
-    module.markCount = 1;
-    module.markCursor = 0;
-    module.markPos[0] = kMark;
-    module.markPeriod[0] = halfWidth;
-    module.inputCount = kReceived;
-    module.nextSynthesis = clock;
-    // Horizon = periodSamples + inputCount - 1, the whole number at or above the clock.
+// Puts `call` in place over an input ring of noise, with the horizon (periodSamples + inputCount - 1) at
+// the whole number at or above the clock, so that the next synthesis call makes exactly one step.
+void prepareSynthesisCall(Verinel& module, const SynthesisCall& call, unsigned noiseSeed) {
+    fillRingWithNoise(module, noiseSeed);
+    for (std::size_t k = 0; k < call.marks.size(); ++k) {
+        module.markPos[k] = call.marks[k];
+        module.markPeriod[k] = call.halfWidth;
+    }
+    module.markCount = static_cast<std::int64_t>(call.marks.size());
+    module.markCursor = call.cursor;
+    module.inputCount = call.received;
+    module.nextSynthesis = call.clock;
     module.periodSamples =
-        static_cast<std::int32_t>(std::ceil(clock)) - static_cast<std::int32_t>(kReceived - 1);
+        static_cast<std::int32_t>(std::ceil(call.clock)) - static_cast<std::int32_t>(call.received - 1);
+}
+
+// A module whose next clock step comes on the next call, with one mark at 2000.5 of half-width P.
+void prepareOneStep(Verinel& module, double clock, std::int32_t halfWidth) {
+    prepareSynthesisCall(module, {{2000.5}, halfWidth, 0, 4000, clock}, 3);
 }
 
 TEST(GrainSynthesisTest, WholeClockGivesOneTapFewer) {
@@ -164,17 +181,15 @@ TEST(GrainSynthesisTest, SafetyTestsOnTheChosenMark) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto module = preparedModule();
-        fillRingWithNoise(*module, 5);
-        for (int k = 0; k < 3; ++k) {
-            module->markPos[k] = c.mark - 150.0 * (2 - k);
-            module->markPeriod[k] = kHalfWidth;
-        }
-        module->markCount = 3;
-        module->markCursor = 0;
-        module->inputCount = c.received;
-        module->periodSamples = 240;
         const std::int64_t centre = c.received - 1 + 240;
-        module->nextSynthesis = static_cast<double>(centre);
+        prepareSynthesisCall(*module,
+                             {{c.mark - 300.0, c.mark - 150.0, c.mark},
+                              kHalfWidth,
+                              0,
+                              c.received,
+                              static_cast<double>(centre)},
+                             5);
+        ASSERT_EQ(module->periodSamples, 240);
         module->synthesizeGrains(static_cast<std::int32_t>(centre - static_cast<std::int64_t>(c.mark)));
         module->completeGrains();  // the taps it leaves for later samples
         EXPECT_EQ(module->markCursor, 2);
@@ -202,17 +217,9 @@ TEST(GrainSynthesisTest, ChoosesTheNearestMarkFromTheCursorOn) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "cursor " << c.cursor << ", target " << c.target);
         auto module = preparedModule();
-        fillRingWithNoise(*module, 9);
-        for (std::size_t k = 0; k < c.marks.size(); ++k) {
-            module->markPos[k] = c.marks[k];
-            module->markPeriod[k] = 4;
-        }
-        module->markCount = static_cast<std::int64_t>(c.marks.size());
-        module->markCursor = c.cursor;
-        module->inputCount = 5000;
-        module->periodSamples = 240;
         const std::int64_t centre = 5239;
-        module->nextSynthesis = static_cast<double>(centre);
+        prepareSynthesisCall(*module, {c.marks, 4, c.cursor, 5000, static_cast<double>(centre)}, 9);
+        ASSERT_EQ(module->periodSamples, 240);
         module->synthesizeGrains(static_cast<std::int32_t>(centre - c.target));
         module->completeGrains();  // the taps it leaves for later samples
         EXPECT_EQ(module->markCursor, c.chosen);
@@ -245,12 +252,11 @@ TEST(GrainSynthesisTest, OctaveShiftsDoubleOrHalveTheGrainRate) {
         EXPECT_EQ(module->shift, static_cast<double>(c.transpose));
         int steps = 0;
         for (std::size_t t = half; t < tone.size(); ++t) {
-            const double clockBefore = module->nextSynthesis;
-            module->process(&tone[t], &output[t], 1);
-            if (module->nextSynthesis == clockBefore) continue;
+            const SampleStep step = processOneSample(*module, tone[t]);
+            if (!step.clockStepped) continue;
             ++steps;
             module->completeGrains();
-            const auto centre = static_cast<std::int64_t>(std::floor(clockBefore));
+            const auto centre = static_cast<std::int64_t>(std::floor(step.clockBefore));
             EXPECT_GT(module->weightRing[static_cast<std::size_t>(centre & (module->ringSize - 1))], 0.99f);
         }
         EXPECT_NEAR(steps, c.stepsPerHalfSecond, 1.0);
@@ -308,31 +314,22 @@ TEST(GrainSynthesisTest, MatchesTheDirectFormOnRandomStates) {
             static_cast<std::int32_t>(std::floor(clock) - module->markPos[(module->markCount - 1) & 1023]) +
             static_cast<std::int32_t>(random() % 801) - 400;
 
-        const std::vector<float> wetBefore = module->wetRing;
-        const std::vector<float> weightBefore = module->weightRing;
-        const std::int64_t cursorBefore = module->markCursor;
+        const verinel::test::GrainSnapshotScope scope{.rings = true, .marksFrom = module->markCursor};
+        const GrainSnapshot before = captureGrainState(*module, scope);
         module->synthesizeGrains(latency);
         module->completeGrains();  // the taps it leaves for later samples
-        const std::vector<float> wet = module->wetRing;
-        const std::vector<float> weight = module->weightRing;
-        const double clockAfter = module->nextSynthesis;
-        const std::int64_t cursorAfter = module->markCursor;
-        grains += weight != weightBefore ? 1 : 0;
+        const GrainSnapshot fast = captureGrainState(*module, scope);
+        grains += fast.weightRing != before.weightRing ? 1 : 0;
 
-        module->wetRing = wetBefore;
-        module->weightRing = weightBefore;
-        module->nextSynthesis = clock;
-        module->markCursor = cursorBefore;
+        verinel::test::restoreGrainState(*module, before);
         referenceSynthesizeGrains(*module, latency);
-        const std::size_t bytes = wet.size() * sizeof(float);
-        if (std::memcmp(wet.data(), module->wetRing.data(), bytes) != 0 ||
-            std::memcmp(weight.data(), module->weightRing.data(), bytes) != 0 ||
-            std::memcmp(&clockAfter, &module->nextSynthesis, sizeof clockAfter) != 0 ||
-            cursorAfter != module->markCursor) {
+        const testing::AssertionResult same =
+            verinel::test::sameGrainState(fast, captureGrainState(*module, scope));
+        if (!same) {
             ++mismatches;
-            ADD_FAILURE() << "half-width " << halfWidth << ", voiced " << module->voiced << std::hexfloat
-                          << ", clock " << clock << ", newest mark "
-                          << module->markPos[(module->markCount - 1) & 1023];
+            ADD_FAILURE() << same.message() << " (module against direct form); half-width " << halfWidth
+                          << ", voiced " << module->voiced << std::hexfloat << ", clock " << clock
+                          << ", newest mark " << module->markPos[(module->markCount - 1) & 1023];
         }
     }
     EXPECT_GT(grains, 1000);
@@ -351,13 +348,10 @@ TEST(GrainSynthesisTest, NoTapLandsBehindTheReadPosition) {
         int longUnvoicedGrains = 0;
         bool wasVoiced = false;
         for (std::size_t t = 0; t < input.size(); ++t) {
-            const std::int32_t horizon = module->periodSamples;
-            const double clockBefore = module->nextSynthesis;
-            float out = 0.0f;
-            module->process(&input[t], &out, 1);
+            const SampleStep step = processOneSample(*module, input[t]);
             wasVoiced = wasVoiced || module->voiced;
-            if (wasVoiced && !module->voiced && module->nextSynthesis != clockBefore &&
-                horizon < module->defaultPeriod) {
+            if (wasVoiced && !module->voiced && step.clockStepped &&
+                step.horizonBefore < module->defaultPeriod) {
                 longUnvoicedGrains += 1;
             }
             // The slot of t has just been read; the defaultPeriod slots before it were read earlier.
@@ -438,19 +432,21 @@ TEST(ResynthesisRunTest, MarksAndGrainsMatchTheDirectFormsBitForBit) {
                 verinel::test::referenceProcessSample(*direct, input[i], direct->checkInputRange(), 1.0f);
 
             if (module->markSearch.placed) samplesWithSearchPending += 1;
-            bool same = std::memcmp(&output, &expected, sizeof output) == 0 &&
-                        module->markCount == direct->markCount && module->markCursor == direct->markCursor &&
-                        std::memcmp(&module->nextSynthesis, &direct->nextSynthesis, sizeof(double)) == 0;
-            for (; same && comparedMarks < module->markCount; ++comparedMarks) {
-                if (module->markSearch.placed && module->markSearch.mark == comparedMarks) break;
-                const std::size_t slot = static_cast<std::size_t>(comparedMarks & 1023);
-                same = std::memcmp(&module->markPos[slot], &direct->markPos[slot], sizeof(double)) == 0 &&
-                       module->markPeriod[slot] == direct->markPeriod[slot];
-                if (module->voiced && comparedMarks > 0) searchedMarks += 1;
-            }
+            // The rings are left out: the module adds its grains' taps as their times come, the direct
+            // form all at once; what is heard, the output, must agree.
+            const verinel::test::GrainSnapshotScope scope{.rings = false, .marksFrom = comparedMarks};
+            GrainSnapshot fast = captureGrainState(*module, scope);
+            fast.output = output;
+            GrainSnapshot reference = captureGrainState(*direct, scope);
+            reference.output = expected;
+            const testing::AssertionResult same = verinel::test::sameGrainState(fast, reference);
             if (!same) {
                 ++mismatches;
-                ADD_FAILURE() << "sample " << i << ": the module differs from the direct forms";
+                ADD_FAILURE() << "sample " << i << ": " << same.message() << " (module against direct forms)";
+            }
+            for (const std::int64_t settled = verinel::test::settledMarkCount(*module);
+                 comparedMarks < settled; ++comparedMarks) {
+                if (module->voiced && comparedMarks > 0) searchedMarks += 1;
             }
         }
         EXPECT_GT(searchedMarks, 100);
