@@ -1,5 +1,7 @@
 #include "formats.h"
 
+#include "cli_error.h"
+
 #include <sndfile.h>
 
 #include <cctype>
@@ -30,6 +32,16 @@ constexpr Extension kExtensions[] = {
     {".aif", "aiff"}, {".caf", "caf"}, {".au", "au"},     {".flac", "flac"},
     {".ogg", "ogg"},  {".oga", "ogg"}, {".opus", "opus"}, {".mp3", "mp3"},
 };
+
+// Subtype for a container when the input's one does not fit it.
+int fallbackSubtype(int container) {
+    switch (container) {
+        case SF_FORMAT_FLAC:
+            return SF_FORMAT_PCM_24;
+        default:
+            return SF_FORMAT_FLOAT;
+    }
+}
 
 }  // namespace
 
@@ -92,6 +104,80 @@ std::string subtypeName(int subtype) {
         default:
             return "subtype " + std::to_string(subtype);
     }
+}
+
+bool formatWorks(int format, int sampleRate, int channels) {
+    SF_INFO info{};
+    info.samplerate = sampleRate;
+    info.channels = channels;
+    info.format = format;
+    return sf_format_check(&info) != 0;
+}
+
+bool isFloatSubtype(int format) {
+    const int subtype = format & SF_FORMAT_SUBMASK;
+    return subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE;
+}
+
+const OutputFormat& chosenOutputFormat(std::string_view outputPath, const OutputFormat* named) {
+    const OutputFormat* byExtension = outputFormatByExtension(outputPath);
+    if (named != nullptr) {
+        if (byExtension != nullptr && byExtension != named) {
+            throw CliError("--format " + std::string(named->name) + " contradicts the name " +
+                           inQuotes(outputPath) + ", a " + byExtension->name + " file by its extension");
+        }
+        return *named;
+    }
+    if (byExtension == nullptr) {
+        throw CliError("cannot tell the format of OUTPUT " + inQuotes(outputPath) +
+                       " from its extension; name it with one of " + std::string(knownExtensions()) +
+                       ", or give --format");
+    }
+    if (!outputFormatWritable(*byExtension)) {
+        throw CliError("this libsndfile cannot write " + std::string(byExtension->name) + " files, as " +
+                       inQuotes(outputPath) + " asks by its extension");
+    }
+    return *byExtension;
+}
+
+int outputFormat(const OutputFormat& chosen, std::optional<int> subtype, int inputFormat, int sampleRate,
+                 int channels) {
+    const int container = chosen.container;
+    const int inputSubtype = inputFormat & SF_FORMAT_SUBMASK;
+    const int endianness =
+        (inputFormat & SF_FORMAT_TYPEMASK) == container ? inputFormat & SF_FORMAT_ENDMASK : 0;
+    const std::string where = " at " + std::to_string(sampleRate) + " Hz with " + std::to_string(channels) +
+                              (channels == 1 ? " channel" : " channels");
+    if (subtype) {
+        const int format = container | *subtype;
+        if (chosen.fixedSubtype == 0 || chosen.fixedSubtype == *subtype) {
+            if (formatWorks(format | endianness, sampleRate, channels)) return format | endianness;
+            if (formatWorks(format, sampleRate, channels)) return format;
+            // 8-bit WAV is unsigned.
+            if (*subtype == SF_FORMAT_PCM_S8 &&
+                formatWorks(container | SF_FORMAT_PCM_U8, sampleRate, channels)) {
+                return container | SF_FORMAT_PCM_U8;
+            }
+        }
+        throw CliError(
+            "the format " + std::string(chosen.name) + " cannot hold --subtype " + subtypeName(*subtype) +
+            " samples" +
+            (formatWorks(container | (chosen.fixedSubtype != 0 ? chosen.fixedSubtype : SF_FORMAT_PCM_16),
+                         sampleRate, channels)
+                 ? ""
+                 : where));
+    }
+    if (chosen.fixedSubtype != 0) {
+        if (formatWorks(container | chosen.fixedSubtype, sampleRate, channels))
+            return container | chosen.fixedSubtype;
+        throw CliError("cannot write " + std::string(chosen.name) + where + "; choose another format");
+    }
+    for (int format : {container | inputSubtype | endianness, container | inputSubtype,
+                       container | fallbackSubtype(container), container | SF_FORMAT_PCM_24,
+                       container | SF_FORMAT_PCM_16}) {
+        if (formatWorks(format, sampleRate, channels)) return format;
+    }
+    throw CliError("cannot write " + std::string(chosen.name) + where + "; choose another format");
 }
 
 }  // namespace verinel::cli

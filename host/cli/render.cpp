@@ -52,95 +52,6 @@ std::string defaultModulePath() {
     return (program.parent_path() / "Verinel.so").string();
 }
 
-// Subtype for a container when the input's one does not fit it.
-int fallbackSubtype(int container) {
-    switch (container) {
-        case SF_FORMAT_FLAC:
-            return SF_FORMAT_PCM_24;
-        default:
-            return SF_FORMAT_FLOAT;
-    }
-}
-
-bool formatWorks(int format, int sampleRate, int channels) {
-    SF_INFO info{};
-    info.samplerate = sampleRate;
-    info.channels = channels;
-    info.format = format;
-    return sf_format_check(&info) != 0;
-}
-
-// The format OUTPUT's extension picks, or --format's, which must agree with a known extension.
-const OutputFormat& chosenOutputFormat(const Options& options) {
-    const OutputFormat* byExtension = outputFormatByExtension(options.outputPath);
-    if (options.outputFormat != nullptr) {
-        if (byExtension != nullptr && byExtension != options.outputFormat) {
-            throw CliError("--format " + std::string(options.outputFormat->name) + " contradicts the name " +
-                           inQuotes(options.outputPath) + ", a " + byExtension->name +
-                           " file by its extension");
-        }
-        return *options.outputFormat;
-    }
-    if (byExtension == nullptr) {
-        throw CliError("cannot tell the format of OUTPUT " + inQuotes(options.outputPath) +
-                       " from its extension; name it with one of " + std::string(knownExtensions()) +
-                       ", or give --format");
-    }
-    if (!outputFormatWritable(*byExtension)) {
-        throw CliError("this libsndfile cannot write " + std::string(byExtension->name) + " files, as " +
-                       inQuotes(options.outputPath) + " asks by its extension");
-    }
-    return *byExtension;
-}
-
-// OUTPUT's container as chosen; the sample format and byte order of INPUT where the container holds
-// them, unless --subtype says otherwise.
-int outputFormat(const Options& options, int inputFormat, int sampleRate, int channels) {
-    const OutputFormat& chosen = chosenOutputFormat(options);
-    const int container = chosen.container;
-    const int inputSubtype = inputFormat & SF_FORMAT_SUBMASK;
-    const int endianness =
-        (inputFormat & SF_FORMAT_TYPEMASK) == container ? inputFormat & SF_FORMAT_ENDMASK : 0;
-    const std::string where = " at " + std::to_string(sampleRate) + " Hz with " + std::to_string(channels) +
-                              (channels == 1 ? " channel" : " channels");
-    if (options.outputSubtype) {
-        const int subtype = *options.outputSubtype;
-        const int format = container | subtype;
-        if (chosen.fixedSubtype == 0 || chosen.fixedSubtype == subtype) {
-            if (formatWorks(format | endianness, sampleRate, channels)) return format | endianness;
-            if (formatWorks(format, sampleRate, channels)) return format;
-            // 8-bit WAV is unsigned.
-            if (subtype == SF_FORMAT_PCM_S8 &&
-                formatWorks(container | SF_FORMAT_PCM_U8, sampleRate, channels)) {
-                return container | SF_FORMAT_PCM_U8;
-            }
-        }
-        throw CliError(
-            "the format " + std::string(chosen.name) + " cannot hold --subtype " + subtypeName(subtype) +
-            " samples" +
-            (formatWorks(container | (chosen.fixedSubtype != 0 ? chosen.fixedSubtype : SF_FORMAT_PCM_16),
-                         sampleRate, channels)
-                 ? ""
-                 : where));
-    }
-    if (chosen.fixedSubtype != 0) {
-        if (formatWorks(container | chosen.fixedSubtype, sampleRate, channels))
-            return container | chosen.fixedSubtype;
-        throw CliError("cannot write " + std::string(chosen.name) + where + "; choose another format");
-    }
-    for (int format : {container | inputSubtype | endianness, container | inputSubtype,
-                       container | fallbackSubtype(container), container | SF_FORMAT_PCM_24,
-                       container | SF_FORMAT_PCM_16}) {
-        if (formatWorks(format, sampleRate, channels)) return format;
-    }
-    throw CliError("cannot write " + std::string(chosen.name) + where + "; choose another format");
-}
-
-bool isFloatSubtype(int format) {
-    const int subtype = format & SF_FORMAT_SUBMASK;
-    return subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE;
-}
-
 bool sameFile(const std::string& a, const std::string& b) {
     const std::optional<std::filesystem::path> canonicalA = canonicalPath(a);
     if (!canonicalA) return a == b;
@@ -434,19 +345,10 @@ std::string belowRangeHint(const notes::InputRangeAdvice& advice, int chosenRang
            inputRangeName(chosenRange) + "; try --input " + inputRangeName(advice.inputRange);
 }
 
-}  // namespace
+// ---- The steps of a render, in the order render() takes them ------------------------------------
 
-korvex::host::ModuleLibrary loadModuleLibrary(const Options& options) {
-    const std::string modulePath = options.modulePath.empty() ? defaultModulePath() : options.modulePath;
-    try {
-        return korvex::host::ModuleLibrary(modulePath);
-    } catch (const korvex::host::ModuleLoadError& error) {
-        throw CliError(error.what());
-    }
-}
-
-RenderResult render(const Options& options, const korvex::host::ModuleLibrary& library) {
-    // Every file written must differ from INPUT and from the others.
+// Every file written must differ from INPUT and from the others.
+void refuseSharedPaths(const Options& options) {
     struct NamedPath {
         const char* name;
         const std::string& path;
@@ -468,326 +370,460 @@ RenderResult render(const Options& options, const korvex::host::ModuleLibrary& l
             }
         }
     }
+}
+
+// The files one render writes, each a temporary file in the render's PendingFiles (the caller puts
+// them in place together); nullptr for those not asked for.
+struct RenderFiles {
+    PendingFile* audio = nullptr;  // OUTPUT
+    PendingFile* pitch = nullptr;
+    PendingFile* meters = nullptr;
+    PendingFile* plot = nullptr;
+    PendingFile* plotData = nullptr;
     std::optional<PlotFormat> plotFormat;
+    std::vector<std::pair<PendingFile*, notes::NotesFormat>> notes;
+};
+
+// Creating the temporary files first checks every target before any work; so does OUTPUT's format.
+RenderFiles createRenderFiles(const Options& options, PendingFiles& files) {
+    RenderFiles created;
     if (!options.plotPath.empty()) {
-        plotFormat = plotFormatForPath(options.plotPath);
-        if (!plotFormat) throw CliError("the --plot file name must end in .png or .svg");
+        created.plotFormat = plotFormatForPath(options.plotPath);
+        if (!created.plotFormat) throw CliError("the --plot file name must end in .png or .svg");
     }
-    const bool writesAudio = !options.outputPath.empty();
-    // Every output goes to its temporary file; the caller puts them in place together. Creating them
-    // first checks every target before any work.
-    RenderResult result;
-    PendingFiles& files = result.files;
-    PendingFile* const audioFile = writesAudio ? &files.add(options.outputPath, options.overwrite) : nullptr;
-    PendingFile* const pitchFile =
-        options.pitchOutPath.empty() ? nullptr : &files.add(options.pitchOutPath, options.overwrite);
-    PendingFile* const meters =
-        options.metersPath.empty() ? nullptr : &files.add(options.metersPath, options.overwrite);
-    PendingFile* const plot = plotFormat ? &files.add(options.plotPath, options.overwrite) : nullptr;
-    PendingFile* const plotData =
-        options.plotDataPath.empty() ? nullptr : &files.add(options.plotDataPath, options.overwrite);
-    std::vector<std::pair<PendingFile*, notes::NotesFormat>> notesFiles;
+    const auto add = [&](const std::string& path) {
+        return path.empty() ? nullptr : &files.add(path, options.overwrite);
+    };
+    created.audio = add(options.outputPath);
+    created.pitch = add(options.pitchOutPath);
+    created.meters = add(options.metersPath);
+    created.plot = add(options.plotPath);
+    created.plotData = add(options.plotDataPath);
     for (const std::string& path : options.notesOutPaths) {
         const std::optional<notes::NotesFormat> notesFormat = notes::notesFormatForPath(path);
         if (!notesFormat) throw CliError("the --notes-out file name must end in .mid (or .midi) or .csv");
-        notesFiles.emplace_back(&files.add(path, options.overwrite), *notesFormat);
+        created.notes.emplace_back(&files.add(path, options.overwrite), *notesFormat);
     }
-    if (writesAudio) chosenOutputFormat(options);
+    if (created.audio != nullptr) chosenOutputFormat(options.outputPath, options.outputFormat);
+    return created;
+}
 
+// INPUT, open for reading.
+struct RenderInput {
+    SndfilePtr file;
+    SF_INFO info{};
+    // A regular file, which gives the same samples again to a second reading (a first pass for
+    // --key/--scale/--input auto, a pass for the below-range hint).
+    bool rereadable = false;
+};
+
+// A regular file is checked before a FIFO's open would wait.
+RenderInput openRenderInput(const Options& options) {
     std::error_code directoryError;
     if (std::filesystem::is_directory(options.inputPath, directoryError)) {
         throw CliError("cannot open input " + inQuotes(options.inputPath) + ": it is a directory");
     }
-    // A second reading of INPUT (a first pass for --key/--scale/--input auto, a pass for the below-range
-    // hint) needs a file that gives the same samples again; checked before a FIFO's open would wait.
+    RenderInput input;
     std::error_code regularError;
-    const bool inputRereadable = std::filesystem::is_regular_file(options.inputPath, regularError);
-    if ((options.keyAuto || options.scaleAuto || options.inputAuto) && !inputRereadable) {
+    input.rereadable = std::filesystem::is_regular_file(options.inputPath, regularError);
+    if ((options.keyAuto || options.scaleAuto || options.inputAuto) && !input.rereadable) {
         throw CliError("--key, --scale and --input auto read INPUT twice; " + inQuotes(options.inputPath) +
                        " is not a regular file");
     }
-    SF_INFO inputInfo{};
-    SndfilePtr input = openInput(options.inputPath, inputInfo);
-    result.sampleRate = inputInfo.samplerate;
-    result.aligned = !options.raw;
-    const int channels = inputInfo.channels;
-    const int format =
-        writesAudio ? outputFormat(options, inputInfo.format, inputInfo.samplerate, channels) : 0;
+    input.file = openInput(options.inputPath, input.info);
+    return input;
+}
 
-    // Refused before anything is allocated for the modules.
-    const double neededBytes = moduleBytesEstimate(inputInfo.samplerate, channels);
+// OUTPUT's SF_FORMAT_* code, 0 without OUTPUT.
+int renderOutputFormat(const Options& options, const SF_INFO& inputInfo) {
+    if (options.outputPath.empty()) return 0;
+    return outputFormat(chosenOutputFormat(options.outputPath, options.outputFormat), options.outputSubtype,
+                        inputInfo.format, inputInfo.samplerate, inputInfo.channels);
+}
+
+// Refused before anything is allocated for the modules; returns the bytes they need.
+double checkModuleMemory(int sampleRate, int channels) {
+    const double neededBytes = moduleBytesEstimate(sampleRate, channels);
     const double allowedBytes = availableBytes();
     if (neededBytes > allowedBytes) {
-        throw CliError(channelsAtRate(channels, inputInfo.samplerate) + " need about " +
-                       gigabytes(neededBytes) + " of memory, more than the " + gigabytes(allowedBytes) +
-                       " a render may take here");
+        throw CliError(channelsAtRate(channels, sampleRate) + " need about " + gigabytes(neededBytes) +
+                       " of memory, more than the " + gigabytes(allowedBytes) + " a render may take here");
     }
+    return neededBytes;
+}
 
+// OUTPUT and --pitch-out, written block by block.
+struct AudioOutputs {
+    int format;  // OUTPUT's SF_FORMAT_* code
     std::optional<PendingAudio> output;
-    if (writesAudio) output.emplace(*audioFile, inputInfo.samplerate, channels, format);
-    std::optional<PendingAudio> pitchOut;
-    if (pitchFile != nullptr)
-        pitchOut.emplace(*pitchFile, inputInfo.samplerate, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    std::optional<PendingAudio> pitchOut;  // mono float WAV
 
+    AudioOutputs(const RenderFiles& files, int sampleRate, int channels, int outputFormatCode)
+        : format(outputFormatCode) {
+        if (files.audio != nullptr) output.emplace(*files.audio, sampleRate, channels, format);
+        if (files.pitch != nullptr)
+            pitchOut.emplace(*files.pitch, sampleRate, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    }
+};
+
+// The parameters the modules get: those given, and what --key/--scale/--input auto found.
+struct ParameterChoice {
     std::vector<verinel::host::ParameterSetting> settings;
+    double refHz = 0.0;  // A4 as the module will tune it: --ref clamped to its range, else the default
+    std::optional<notes::InputRangeAdvice> rangeAdvice;  // from the first pass, when there was one
+};
+
+// With --key/--scale/--input auto, a first pass over the first channel on the widest range; its
+// findings go to result.findings (or a warning when nothing was voiced).
+ParameterChoice chooseParameters(const Options& options, const korvex::host::ModuleLibrary& library,
+                                 RenderResult& result) {
+    using face::kInput;
+    using face::kKey;
+    using face::kRef;
+    using face::kScale;
+    ParameterChoice choice;
+    std::vector<verinel::host::ParameterSetting>& settings = choice.settings;
     for (int parameter = 0; parameter < kParameterCount; ++parameter) {
         if (options.parameters[parameter]) {
             settings.push_back({face::kParameters[parameter].name, *options.parameters[parameter]});
         }
     }
-    // --key/--scale/--input auto: a first pass over the first channel on the widest range.
-    using face::kInput;
-    using face::kKey;
-    using face::kRef;
-    using face::kScale;
     const face::ParameterFacts& refFacts = face::kParameters[kRef];
-    const double refHz = options.parameters[kRef] ? std::clamp<double>(*options.parameters[kRef],
-                                                                       refFacts.lowest, refFacts.highest)
-                                                  : refFacts.defaultValue;
-    std::optional<notes::InputRangeAdvice> rangeAdvice;
-    if (options.keyAuto || options.scaleAuto || options.inputAuto) {
-        std::vector<notes::NotePoint> points;
-        try {
-            points = widestRangePass(options.inputPath, options.parameters[kRef], library);
-        } catch (const std::bad_alloc&) {
-            throw CliError("out of memory for the first pass of --key, --scale or --input auto");
-        }
-        rangeAdvice = notes::adviseInputRange(points, refHz);
-        if (options.keyAuto || options.scaleAuto) {
-            const auto fixed = [&](int parameter, int last) -> std::optional<int> {
-                if (!options.parameters[parameter])
-                    return parameter == kKey ? std::optional<int>(0) : std::nullopt;
-                return std::clamp(static_cast<int>(std::lround(*options.parameters[parameter])), 0, last);
-            };
-            const std::optional<notes::KeyChoice> choice =
-                notes::findKey(notes::pitchClassSeconds(notes::segmentNotes(points).sung),
-                               options.keyAuto ? std::nullopt : fixed(kKey, face::highestWhole(kKey)),
-                               options.scaleAuto ? std::nullopt : fixed(kScale, face::highestWhole(kScale)));
-            if (choice) {
-                result.findings.push_back(keyFinding(*choice));
-                if (options.keyAuto)
-                    settings.push_back({face::kParameters[kKey].name, static_cast<float>(choice->best.key)});
-                if (options.scaleAuto)
-                    settings.push_back(
-                        {face::kParameters[kScale].name, static_cast<float>(choice->best.scale)});
-            } else {
-                result.warnings.push_back(
-                    "nothing voiced to find the key or scale from; the module's defaults stay");
-            }
-        }
-        if (options.inputAuto) {
-            if (rangeAdvice) {
-                result.findings.push_back(inputFinding(*rangeAdvice, refHz));
-                settings.push_back({"input", static_cast<float>(rangeAdvice->inputRange)});
-            } else {
-                result.warnings.push_back(
-                    "nothing voiced to find the input range from; the module's default stays");
-            }
+    choice.refHz = options.parameters[kRef]
+                       ? std::clamp<double>(*options.parameters[kRef], refFacts.lowest, refFacts.highest)
+                       : refFacts.defaultValue;
+    if (!options.keyAuto && !options.scaleAuto && !options.inputAuto) return choice;
+    std::vector<notes::NotePoint> points;
+    try {
+        points = widestRangePass(options.inputPath, options.parameters[kRef], library);
+    } catch (const std::bad_alloc&) {
+        throw CliError("out of memory for the first pass of --key, --scale or --input auto");
+    }
+    choice.rangeAdvice = notes::adviseInputRange(points, choice.refHz);
+    if (options.keyAuto || options.scaleAuto) {
+        const auto fixed = [&](int parameter, int last) -> std::optional<int> {
+            if (!options.parameters[parameter])
+                return parameter == kKey ? std::optional<int>(0) : std::nullopt;
+            return std::clamp(static_cast<int>(std::lround(*options.parameters[parameter])), 0, last);
+        };
+        const std::optional<notes::KeyChoice> key =
+            notes::findKey(notes::pitchClassSeconds(notes::segmentNotes(points).sung),
+                           options.keyAuto ? std::nullopt : fixed(kKey, face::highestWhole(kKey)),
+                           options.scaleAuto ? std::nullopt : fixed(kScale, face::highestWhole(kScale)));
+        if (key) {
+            result.findings.push_back(keyFinding(*key));
+            if (options.keyAuto)
+                settings.push_back({face::kParameters[kKey].name, static_cast<float>(key->best.key)});
+            if (options.scaleAuto)
+                settings.push_back({face::kParameters[kScale].name, static_cast<float>(key->best.scale)});
+        } else {
+            result.warnings.push_back(
+                "nothing voiced to find the key or scale from; the module's defaults stay");
         }
     }
-    const std::size_t block = static_cast<std::size_t>(options.blockSize);
+    if (options.inputAuto) {
+        if (choice.rangeAdvice) {
+            result.findings.push_back(inputFinding(*choice.rangeAdvice, choice.refHz));
+            settings.push_back(
+                {face::kParameters[kInput].name, static_cast<float>(choice.rangeAdvice->inputRange)});
+        } else {
+            result.warnings.push_back(
+                "nothing voiced to find the input range from; the module's default stays");
+        }
+    }
+    return choice;
+}
+
+// The modules (an aligned stream of one per channel), --guide's rule over them, and the buffers of
+// one block: everything the block loop touches, allocated here. Fills in result's parameters as the
+// first module holds them, the latency and the guide's figures.
+struct RenderModules {
+    std::size_t blockFrames;
+    int channels;
+    guide::GuideTimeline guideTimeline;
     std::optional<verinel::host::AlignedStream> stream;
+    std::optional<guide::GuideDriver>
+        guideDriver;  // with --guide: the rule between sub-blocks of at most 64 frames
     std::vector<float> interleavedIn;
     std::vector<float> interleavedOut;
     std::vector<float> firstPitch;
-    try {
-        stream.emplace(library, static_cast<double>(inputInfo.samplerate), channels, settings, result.aligned,
-                       block);
-        // Everything the loop touches is allocated here.
-        interleavedIn.resize(block * static_cast<std::size_t>(channels));
-        interleavedOut.resize(block * static_cast<std::size_t>(channels));
-        firstPitch.resize(block);
-    } catch (const verinel::host::ModulePrepareError& error) {
-        throw CliError(error.what());
-    } catch (const std::bad_alloc&) {
-        throw CliError("out of memory: " + channelsAtRate(channels, inputInfo.samplerate) + " need about " +
-                       gigabytes(neededBytes) + " of memory for their modules");
-    }
-    korvex::IModule& first = stream->firstModule();
-    for (int parameter = 0; parameter < kParameterCount; ++parameter) {
-        result.parameters[parameter] = first.getParameter(face::kParameters[parameter].name);
-    }
-    // --guide: the rule between sub-blocks of at most 64 frames, whatever --block is.
-    result.guided = !options.guidePath.empty();
-    const guide::GuideTimeline guideTimeline(options.guideNotes, static_cast<double>(inputInfo.samplerate));
-    std::optional<guide::GuideDriver> guideDriver;
-    if (result.guided) {
-        guideDriver.emplace(*stream, guideTimeline);
-        result.guideNoteCount = guideTimeline.spans().size();
-        for (const guide::GuideTimeline::Span& span : guideTimeline.spans())
-            result.guideSeconds +=
-                static_cast<double>(span.endFrame - span.startFrame) / inputInfo.samplerate;
-    }
-    result.latencySamples = stream->latencySamples();
-    const std::int64_t flushFrames = stream->tailFramesLeft();
 
-    // A stream of unknown length may claim any count; then nothing is sized by it.
-    constexpr sf_count_t kMostFramesBelieved = sf_count_t{1} << 40;
-    const std::int64_t knownFrames =
-        inputInfo.frames > 0 && inputInfo.frames < kMostFramesBelieved ? inputInfo.frames : 0;
-    const bool keepMeters = options.report || meters != nullptr;
-    if (keepMeters) {
-        const std::int64_t expectedBlocks =
-            (knownFrames + flushFrames) / static_cast<std::int64_t>(block) + 2;
-        result.meterRows.reserve(static_cast<std::size_t>(expectedBlocks));
+    RenderModules(const Options& options, const korvex::host::ModuleLibrary& library, int sampleRate,
+                  int channelCount, const std::vector<verinel::host::ParameterSetting>& settings,
+                  double neededBytes, RenderResult& result)
+        : blockFrames(static_cast<std::size_t>(options.blockSize)),
+          channels(channelCount),
+          guideTimeline(options.guideNotes, static_cast<double>(sampleRate)) {
+        try {
+            stream.emplace(library, static_cast<double>(sampleRate), channels, settings, result.aligned,
+                           blockFrames);
+            interleavedIn.resize(blockFrames * static_cast<std::size_t>(channels));
+            interleavedOut.resize(blockFrames * static_cast<std::size_t>(channels));
+            firstPitch.resize(blockFrames);
+        } catch (const verinel::host::ModulePrepareError& error) {
+            throw CliError(error.what());
+        } catch (const std::bad_alloc&) {
+            throw CliError("out of memory: " + channelsAtRate(channels, sampleRate) + " need about " +
+                           gigabytes(neededBytes) + " of memory for their modules");
+        }
+        korvex::IModule& first = stream->firstModule();
+        for (int parameter = 0; parameter < kParameterCount; ++parameter) {
+            result.parameters[parameter] = first.getParameter(face::kParameters[parameter].name);
+        }
+        result.guided = !options.guidePath.empty();
+        if (result.guided) {
+            guideDriver.emplace(*stream, guideTimeline);
+            result.guideNoteCount = guideTimeline.spans().size();
+            for (const guide::GuideTimeline::Span& span : guideTimeline.spans())
+                result.guideSeconds += static_cast<double>(span.endFrame - span.startFrame) / sampleRate;
+        }
+        result.latencySamples = stream->latencySamples();
     }
-    // For the notes and the plot, the first module's meters are read at every multiple of noteHop frames
-    // of its stream (and at the stream's end); the plot keeps the readings at multiples of plotHop.
-    const bool plotting = plot != nullptr || plotData != nullptr;
-    const std::int64_t plotHop = plotHopFrames(inputInfo.samplerate, knownFrames);
-    const std::int64_t noteHop = notes::notePointHopFrames(inputInfo.samplerate);
-    const bool keepNotePoints = !notesFiles.empty();
-    std::vector<notes::NotePoint> notePoints;
-    if (keepNotePoints)
-        notePoints.reserve(static_cast<std::size_t>((knownFrames + flushFrames) / noteHop + 2));
-    // Output frames rendered, and those after which the first module was voiced: the voiced share the
-    // below-range hint goes by.
-    std::int64_t blockFrames = 0;
-    std::int64_t voicedBlockFrames = 0;
-    PlotInput plotInput;
-    if (plotting) {
-        plotInput.fileName = std::filesystem::path(options.inputPath).filename().string();
-        plotInput.sampleRate = inputInfo.samplerate;
-        plotInput.hopFrames = plotHop;
-        plotInput.key =
-            std::clamp(static_cast<int>(std::lround(result.parameters[kKey])), 0, face::highestWhole(kKey));
-        plotInput.scale = std::clamp(static_cast<int>(std::lround(result.parameters[kScale])), 0,
-                                     face::highestWhole(kScale));
-        plotInput.transposeSemitones = result.parameters[face::kTranspose];
-        plotInput.speedSeconds = result.parameters[face::kSpeed];
-        plotInput.amount = result.parameters[face::kAmount];
-        plotInput.points.reserve(static_cast<std::size_t>((knownFrames + flushFrames) / plotHop + 2));
-        plotInput.envelope = WaveformEnvelope(plotColumns(), knownFrames);
+
+    korvex::IModule& first() { return stream->firstModule(); }
+};
+
+// What the first module's meters give the analysis outputs: a row after every block for --meters and
+// --report, and points every notes::kNotePointHopSeconds of its stream for --notes-out and --plot
+// (the plot keeps those at multiples of its own hop), with INPUT's waveform for the plot.
+class FirstChannelAnalysis {
+public:
+    FirstChannelAnalysis(const Options& options, const RenderFiles& files, RenderModules& modules,
+                         const SF_INFO& inputInfo, RenderResult& result)
+        : modules_(modules),
+          result_(result),
+          sampleRate_(inputInfo.samplerate),
+          flushFrames_(modules.stream->tailFramesLeft()),
+          keepMeters_(options.report || files.meters != nullptr),
+          plotting_(files.plot != nullptr || files.plotData != nullptr),
+          keepNotePoints_(!files.notes.empty()),
+          noteHop_(notes::notePointHopFrames(inputInfo.samplerate)) {
+        // A stream of unknown length may claim any count; then nothing is sized by it.
+        constexpr sf_count_t kMostFramesBelieved = sf_count_t{1} << 40;
+        const std::int64_t knownFrames =
+            inputInfo.frames > 0 && inputInfo.frames < kMostFramesBelieved ? inputInfo.frames : 0;
+        const std::int64_t streamFrames = knownFrames + flushFrames_;
+        if (keepMeters_) {
+            result.meterRows.reserve(
+                static_cast<std::size_t>(streamFrames / static_cast<std::int64_t>(modules.blockFrames) + 2));
+        }
+        plotHop_ = plotHopFrames(inputInfo.samplerate, knownFrames);
+        if (keepNotePoints_) notePoints_.reserve(static_cast<std::size_t>(streamFrames / noteHop_ + 2));
+        if (plotting_) {
+            plotInput_.fileName = std::filesystem::path(options.inputPath).filename().string();
+            plotInput_.sampleRate = inputInfo.samplerate;
+            plotInput_.hopFrames = plotHop_;
+            plotInput_.key = std::clamp(static_cast<int>(std::lround(result.parameters[face::kKey])), 0,
+                                        face::highestWhole(face::kKey));
+            plotInput_.scale = std::clamp(static_cast<int>(std::lround(result.parameters[face::kScale])), 0,
+                                          face::highestWhole(face::kScale));
+            plotInput_.transposeSemitones = result.parameters[face::kTranspose];
+            plotInput_.speedSeconds = result.parameters[face::kSpeed];
+            plotInput_.amount = result.parameters[face::kAmount];
+            plotInput_.points.reserve(static_cast<std::size_t>(streamFrames / plotHop_ + 2));
+            plotInput_.envelope = WaveformEnvelope(plotColumns(), knownFrames);
+        }
+        if (plotting_ || keepNotePoints_)
+            modules.stream->setMeterTap(noteHop_, [this](std::int64_t streamEnd) { takePoint(streamEnd); });
     }
-    // The first module's meters for the plot and the notes. With a guide the target meter is the
-    // quantiser's own note, which the rule transposes: the note heard (the plot's target, the notes'
-    // "corrected" track) is the corrected note's.
-    const auto pointAt = [&](std::int64_t frame) {
+
+    // frames: count interleaved frames of INPUT read after startFrame others.
+    // The meter tap holds this object's address.
+    FirstChannelAnalysis(const FirstChannelAnalysis&) = delete;
+    FirstChannelAnalysis& operator=(const FirstChannelAnalysis&) = delete;
+
+    void addInput(const float* frames, sf_count_t count, int channels, std::int64_t startFrame) {
+        if (plotting_) plotInput_.envelope.add(frames, count, channels, startFrame);
+    }
+
+    // After a block that reached [blockStart, blockEnd) of the output's time axis (blockEnd > 0).
+    void addBlock(std::int64_t blockStart, std::int64_t blockEnd) {
+        korvex::IModule& first = modules_.first();
+        const std::int64_t frames = blockEnd - std::max<std::int64_t>(blockStart, 0);
+        blockFrames_ += frames;
+        if (first.takeMeter(face::kDetectedNoteMeter) >= 0.0f) voicedBlockFrames_ += frames;
+        if (keepMeters_) {
+            result_.meterRows.push_back(
+                {std::max<std::int64_t>(blockStart, 0), blockEnd, first.takeMeter(face::kDetectedNoteMeter),
+                 first.takeMeter(face::kTargetNoteMeter), first.takeMeter(face::kCorrectedNoteMeter),
+                 first.takeMeter(face::kCorrectionCentsMeter),
+                 modules_.guideTimeline.noteAt(blockEnd - 1 -
+                                               (result_.aligned ? 0 : result_.latencySamples))});
+        }
+    }
+
+    // The stream's end is read too; plotHop being a multiple of noteHop, it is a plot point of its own
+    // whenever it is not a multiple of plotHop.
+    void finishStream(std::int64_t streamFrames) {
+        if (streamFrames % noteHop_ != 0) takePoint(streamFrames);
+        if (plotting_ && streamFrames % plotHop_ != 0 && streamFrames - flushFrames_ > 0) {
+            plotInput_.points.push_back(pointAt(streamFrames - flushFrames_));
+        }
+    }
+
+    // The share of the output's frames after whose blocks the first module was voiced (1 without any):
+    // what the below-range hint goes by.
+    double voicedShare() const {
+        return blockFrames_ > 0 ? static_cast<double>(voicedBlockFrames_) / static_cast<double>(blockFrames_)
+                                : 1.0;
+    }
+
+    bool plotting() const { return plotting_; }
+    const std::vector<notes::NotePoint>& notePoints() const { return notePoints_; }
+    PlotInput& plotInput() { return plotInput_; }
+
+private:
+    // With a guide the target meter is the quantiser's own note, which the rule transposes: the note
+    // heard (the plot's target, the notes' "corrected" track) is the corrected note's.
+    PlotPoint pointAt(std::int64_t frame) {
+        korvex::IModule& first = modules_.first();
         const float corrected = first.takeMeter(face::kCorrectedNoteMeter);
-        const float target = result.guided ? (corrected >= 0.0f ? std::round(corrected) : -1.0f)
-                                           : first.takeMeter(face::kTargetNoteMeter);
+        const float target = result_.guided ? (corrected >= 0.0f ? std::round(corrected) : -1.0f)
+                                            : first.takeMeter(face::kTargetNoteMeter);
         return PlotPoint{frame, first.takeMeter(face::kDetectedNoteMeter), target, corrected};
-    };
-    // Output time of a point at stream time streamEnd; points inside the dropped latency are left out.
-    const auto takePoint = [&](std::int64_t streamEnd) {
-        const std::int64_t frame = streamEnd - flushFrames;
+    }
+
+    // A point at stream time streamEnd, on the output's time axis; those inside the dropped latency
+    // are left out.
+    void takePoint(std::int64_t streamEnd) {
+        const std::int64_t frame = streamEnd - flushFrames_;
         if (frame <= 0) return;
         const PlotPoint point = pointAt(frame);
-        if (plotting && streamEnd % plotHop == 0) plotInput.points.push_back(point);
-        if (keepNotePoints) {
-            notePoints.push_back({static_cast<double>(frame) / inputInfo.samplerate, point.detectedNote,
-                                  point.targetNote, point.correctedNote});
+        if (plotting_ && streamEnd % plotHop_ == 0) plotInput_.points.push_back(point);
+        if (keepNotePoints_) {
+            notePoints_.push_back({static_cast<double>(frame) / sampleRate_, point.detectedNote,
+                                   point.targetNote, point.correctedNote});
         }
-    };
-    if (plotting || keepNotePoints) stream->setMeterTap(noteHop, takePoint);
-    ProgressBar progress(!options.quiet && isatty(STDERR_FILENO) != 0 &&
-                             inputInfo.frames > kProgressMinimumSeconds * inputInfo.samplerate,
-                         inputInfo.frames);
+    }
 
+    RenderModules& modules_;
+    RenderResult& result_;
+    int sampleRate_;
+    std::int64_t flushFrames_;  // the tail the stream flushes after INPUT: the output's time lags by it
+    bool keepMeters_;
+    bool plotting_;
+    bool keepNotePoints_;
+    std::int64_t noteHop_;
+    std::int64_t plotHop_ = 1;
+    std::vector<notes::NotePoint> notePoints_;
+    PlotInput plotInput_;
+    std::int64_t blockFrames_ = 0;
+    std::int64_t voicedBlockFrames_ = 0;
+};
+
+// INPUT through the modules block by block, OUTPUT and --pitch-out written as they come, then the
+// tail flushed; returns INPUT's frames.
+std::int64_t runBlocks(const Options& options, RenderInput& input, RenderModules& modules,
+                       AudioOutputs& audio, FirstChannelAnalysis& analysis) {
+    const std::size_t block = modules.blockFrames;
+    const int channels = modules.channels;
+    verinel::host::AlignedStream& stream = *modules.stream;
+    ProgressBar progress(!options.quiet && isatty(STDERR_FILENO) != 0 &&
+                             input.info.frames > kProgressMinimumSeconds * input.info.samplerate,
+                         input.info.frames);
     std::int64_t inputFrames = 0;
     bool inputEnded = false;
-    float* const pitchTarget = pitchOut ? firstPitch.data() : nullptr;
+    float* const pitchTarget = audio.pitchOut ? modules.firstPitch.data() : nullptr;
     for (;;) {
         sf_count_t count = 0;
         if (!inputEnded) {
-            count = readFrames(input.get(), interleavedIn.data(), static_cast<sf_count_t>(block), channels,
-                               options.inputPath);
-            if (plotting) plotInput.envelope.add(interleavedIn.data(), count, channels, inputFrames);
+            count = readFrames(input.file.get(), modules.interleavedIn.data(), static_cast<sf_count_t>(block),
+                               channels, options.inputPath);
+            analysis.addInput(modules.interleavedIn.data(), count, channels, inputFrames);
             inputFrames += count;
             inputEnded = count < static_cast<sf_count_t>(block);
         }
         // Output time of this block; in aligned mode the part before the latency is cut. After the
         // input, the tail's zeros fill the block.
-        const std::int64_t blockStart = stream->outputPosition();
-        std::size_t written = stream->push(interleavedIn.data(), static_cast<std::size_t>(count),
-                                           interleavedOut.data(), pitchTarget);
-        written += stream->flush(block - static_cast<std::size_t>(count),
-                                 interleavedOut.data() + written * static_cast<std::size_t>(channels),
-                                 pitchTarget != nullptr ? pitchTarget + written : nullptr);
-        const std::int64_t blockEnd = stream->outputPosition();
+        const std::int64_t blockStart = stream.outputPosition();
+        std::size_t written = stream.push(modules.interleavedIn.data(), static_cast<std::size_t>(count),
+                                          modules.interleavedOut.data(), pitchTarget);
+        written += stream.flush(block - static_cast<std::size_t>(count),
+                                modules.interleavedOut.data() + written * static_cast<std::size_t>(channels),
+                                pitchTarget != nullptr ? pitchTarget + written : nullptr);
+        const std::int64_t blockEnd = stream.outputPosition();
         if (blockEnd == blockStart) break;
         if (blockEnd > 0) {
-            if (output)
-                output->writeFrames(interleavedOut.data(), static_cast<sf_count_t>(written), channels);
-            if (pitchOut) pitchOut->writeFrames(firstPitch.data(), static_cast<sf_count_t>(written), 1);
-            const std::int64_t frames = blockEnd - std::max<std::int64_t>(blockStart, 0);
-            blockFrames += frames;
-            if (first.takeMeter(face::kDetectedNoteMeter) >= 0.0f) voicedBlockFrames += frames;
-            if (keepMeters) {
-                result.meterRows.push_back(
-                    {std::max<std::int64_t>(blockStart, 0), blockEnd,
-                     first.takeMeter(face::kDetectedNoteMeter), first.takeMeter(face::kTargetNoteMeter),
-                     first.takeMeter(face::kCorrectedNoteMeter), first.takeMeter(face::kCorrectionCentsMeter),
-                     guideTimeline.noteAt(blockEnd - 1 - (result.aligned ? 0 : result.latencySamples))});
-            }
+            if (audio.output)
+                audio.output->writeFrames(modules.interleavedOut.data(), static_cast<sf_count_t>(written),
+                                          channels);
+            if (audio.pitchOut)
+                audio.pitchOut->writeFrames(modules.firstPitch.data(), static_cast<sf_count_t>(written), 1);
+            analysis.addBlock(blockStart, blockEnd);
         }
         progress.update(inputFrames);
     }
-    const std::int64_t streamFrames = stream->framesFed();
-    // The stream's end is read too; plotHop being a multiple of noteHop, it is a plot point of its own
-    // whenever it is not a multiple of plotHop.
-    if (streamFrames % noteHop != 0) takePoint(streamFrames);
-    if (plotting && streamFrames % plotHop != 0 && streamFrames - flushFrames > 0) {
-        plotInput.points.push_back(pointAt(streamFrames - flushFrames));
-    }
-    result.frames = inputFrames;
-    input.reset();
-    if (guideDriver) {
-        const std::vector<guide::ReachRecord>& reach = guideDriver->reach();
-        for (std::size_t span = 0; span < reach.size(); ++span) {
-            if (reach[span].framesOutOfReach == 0) continue;
-            result.guideOutOfReach.push_back(
-                {static_cast<double>(reach[span].firstFrame) / inputInfo.samplerate,
-                 static_cast<double>(reach[span].framesOutOfReach) / inputInfo.samplerate,
-                 guideTimeline.spans()[span].midiNote, reach[span].wantedTranspose});
-        }
-        if (!result.guideOutOfReach.empty()) {
-            const GuideReach& firstOut = result.guideOutOfReach.front();
-            const std::size_t count = result.guideOutOfReach.size();
-            char line[256];
-            std::snprintf(line, sizeof line,
-                          "--guide: %zu note%s beyond the +-12 semitones the module shifts the sung pitch by "
-                          "(the first %s at %.2f s, %+d semitones); corrected to the nearest reachable note",
-                          count, count == 1 ? "" : "s", noteName(firstOut.midiNote).c_str(),
-                          firstOut.firstSeconds, firstOut.wantedTranspose);
-            result.warnings.push_back(line);
-        }
-        guideDriver.reset();
-    }
+    return inputFrames;
+}
 
-    if (output) {
-        output->finish();
-        if (std::optional<std::string> warning =
-                clippingWarning(*output, isFloatSubtype(format),
-                                formatWorks((format & SF_FORMAT_TYPEMASK) | SF_FORMAT_FLOAT,
-                                            inputInfo.samplerate, channels))) {
+// The guide's notes the module could not reach, and one warning line for them; the rule taken off.
+void finishGuide(RenderModules& modules, int sampleRate, RenderResult& result) {
+    if (!modules.guideDriver) return;
+    const std::vector<guide::ReachRecord>& reach = modules.guideDriver->reach();
+    for (std::size_t span = 0; span < reach.size(); ++span) {
+        if (reach[span].framesOutOfReach == 0) continue;
+        result.guideOutOfReach.push_back({static_cast<double>(reach[span].firstFrame) / sampleRate,
+                                          static_cast<double>(reach[span].framesOutOfReach) / sampleRate,
+                                          modules.guideTimeline.spans()[span].midiNote,
+                                          reach[span].wantedTranspose});
+    }
+    if (!result.guideOutOfReach.empty()) {
+        const GuideReach& firstOut = result.guideOutOfReach.front();
+        const std::size_t count = result.guideOutOfReach.size();
+        char line[256];
+        std::snprintf(line, sizeof line,
+                      "--guide: %zu note%s beyond the +-12 semitones the module shifts the sung pitch by "
+                      "(the first %s at %.2f s, %+d semitones); corrected to the nearest reachable note",
+                      count, count == 1 ? "" : "s", noteName(firstOut.midiNote).c_str(),
+                      firstOut.firstSeconds, firstOut.wantedTranspose);
+        result.warnings.push_back(line);
+    }
+    modules.guideDriver.reset();
+}
+
+// OUTPUT and --pitch-out completed, with the warning for samples beyond full scale.
+void finishAudio(AudioOutputs& audio, int sampleRate, int channels, RenderResult& result) {
+    if (audio.output) {
+        audio.output->finish();
+        if (std::optional<std::string> warning = clippingWarning(
+                *audio.output, isFloatSubtype(audio.format),
+                formatWorks((audio.format & SF_FORMAT_TYPEMASK) | SF_FORMAT_FLOAT, sampleRate, channels))) {
             result.warnings.push_back(std::move(*warning));
         }
     }
-    if (pitchOut) pitchOut->finish();
-    // The hint when much of the voice lies below the chosen range: from the first pass when there was
-    // one, else from a pass on the widest range when little of the render was voiced.
+    if (audio.pitchOut) audio.pitchOut->finish();
+}
+
+// The hint when much of the voice lies below the chosen range: from the first pass when there was
+// one, else from a pass on the widest range when little of the render was voiced.
+void addBelowRangeHint(const Options& options, const korvex::host::ModuleLibrary& library,
+                       bool inputRereadable, const ParameterChoice& choice, double voicedShare,
+                       RenderResult& result) {
+    using face::kInput;
     const int chosenRange =
         std::clamp(static_cast<int>(std::lround(result.parameters[kInput])), 0, face::highestWhole(kInput));
-    if (!options.inputAuto && chosenRange < notes::kWidestInputRange) {
-        const double voicedShare =
-            blockFrames > 0 ? static_cast<double>(voicedBlockFrames) / static_cast<double>(blockFrames) : 1.0;
-        if (!rangeAdvice && inputRereadable && voicedShare < kBelowRangeCheckVoicedShare) {
-            try {
-                rangeAdvice = notes::adviseInputRange(
-                    widestRangePass(options.inputPath, options.parameters[kRef], library), refHz);
-            } catch (const std::bad_alloc&) {
-                // The hint is a courtesy: a render that fitted is not failed for the lack of it.
-            }
+    if (options.inputAuto || chosenRange >= notes::kWidestInputRange) return;
+    std::optional<notes::InputRangeAdvice> rangeAdvice = choice.rangeAdvice;
+    if (!rangeAdvice && inputRereadable && voicedShare < kBelowRangeCheckVoicedShare) {
+        try {
+            rangeAdvice = notes::adviseInputRange(
+                widestRangePass(options.inputPath, options.parameters[face::kRef], library), choice.refHz);
+        } catch (const std::bad_alloc&) {
+            // The hint is a courtesy: a render that fitted is not failed for the lack of it.
         }
-        if (rangeAdvice && notes::voiceBelowRange(*rangeAdvice, chosenRange))
-            result.belowRangeHint = belowRangeHint(*rangeAdvice, chosenRange);
     }
-    if (meters != nullptr)
-        meters->write(metersCsv(result.meterRows, result.sampleRate, result.findings, result.guided));
-    if (!notesFiles.empty()) {
-        const notes::NoteTracks tracks = notes::segmentNotes(notePoints);
-        for (const auto& [file, notesFormat] : notesFiles) {
+    if (rangeAdvice && notes::voiceBelowRange(*rangeAdvice, chosenRange))
+        result.belowRangeHint = belowRangeHint(*rangeAdvice, chosenRange);
+}
+
+// --meters, --notes-out, --plot and --plot-data written to their temporary files.
+void writeAnalysisFiles(const Options& options, const RenderFiles& files, FirstChannelAnalysis& analysis,
+                        const RenderResult& result, std::int64_t inputFrames) {
+    if (files.meters != nullptr)
+        files.meters->write(metersCsv(result.meterRows, result.sampleRate, result.findings, result.guided));
+    if (!files.notes.empty()) {
+        const notes::NoteTracks tracks = notes::segmentNotes(analysis.notePoints());
+        for (const auto& [file, notesFormat] : files.notes) {
             try {
                 file->write(notesFormat == notes::NotesFormat::Csv
                                 ? notes::notesCsv(tracks)
@@ -797,14 +833,56 @@ RenderResult render(const Options& options, const korvex::host::ModuleLibrary& l
                 throw CliError("cannot write " + inQuotes(file->targetPath()) + ": " + error.what());
             }
         }
-        if (plotting) plotInput.notes = tracks.sung;
+        if (analysis.plotting()) analysis.plotInput().notes = tracks.sung;
     }
-    if (plotting) {
+    if (analysis.plotting()) {
+        PlotInput& plotInput = analysis.plotInput();
         plotInput.frames = inputFrames;
         plotInput.guide = options.guideNotes;
-        if (plot != nullptr) plot->write(drawPlot(plotInput, *plotFormat));
-        if (plotData != nullptr) plotData->write(plotDataCsv(plotInput));
+        if (files.plot != nullptr) files.plot->write(drawPlot(plotInput, *files.plotFormat));
+        if (files.plotData != nullptr) files.plotData->write(plotDataCsv(plotInput));
     }
+}
+
+}  // namespace
+
+korvex::host::ModuleLibrary loadModuleLibrary(const Options& options) {
+    const std::string modulePath = options.modulePath.empty() ? defaultModulePath() : options.modulePath;
+    try {
+        return korvex::host::ModuleLibrary(modulePath);
+    } catch (const korvex::host::ModuleLoadError& error) {
+        throw CliError(error.what());
+    }
+}
+
+RenderResult render(const Options& options, const korvex::host::ModuleLibrary& library) {
+    // The checks, before any work: every target free, INPUT open, OUTPUT's format, the modules' memory.
+    refuseSharedPaths(options);
+    RenderResult result;
+    const RenderFiles files = createRenderFiles(options, result.files);
+    RenderInput input = openRenderInput(options);
+    const int sampleRate = input.info.samplerate;
+    const int channels = input.info.channels;
+    result.sampleRate = sampleRate;
+    result.aligned = !options.raw;
+    const int format = renderOutputFormat(options, input.info);
+    const double neededBytes = checkModuleMemory(sampleRate, channels);
+    AudioOutputs audio(files, sampleRate, channels, format);
+    const ParameterChoice choice = chooseParameters(options, library, result);
+
+    // The modules set up, and INPUT through them block by block.
+    RenderModules modules(options, library, sampleRate, channels, choice.settings, neededBytes, result);
+    FirstChannelAnalysis analysis(options, files, modules, input.info, result);
+    const std::int64_t inputFrames = runBlocks(options, input, modules, audio, analysis);
+    analysis.finishStream(modules.stream->framesFed());
+    result.frames = inputFrames;
+    input.file.reset();
+
+    // Every output completed under its temporary name; the caller puts them in place.
+    finishGuide(modules, sampleRate, result);
+    finishAudio(audio, sampleRate, channels, result);
+    addBelowRangeHint(options, library, input.rereadable, choice, analysis.voicedShare(), result);
+    writeAnalysisFiles(options, files, analysis, result, inputFrames);
     return result;
 }
 

@@ -3,6 +3,7 @@
 // bits; the streaming bank drives one module per channel directly. Audio work runs without the GIL.
 #include "aligned_stream.h"
 #include "cli_error.h"
+#include "formats.h"
 #include "guide_notes.h"
 #include "guide_rule.h"
 #include "names.h"
@@ -33,6 +34,7 @@ namespace py = pybind11;
 
 namespace {
 
+namespace face = verinel::face;
 using verinel::cli::kParameterCount;
 using verinel::face::kParameters;
 
@@ -87,8 +89,8 @@ struct Library {
 // ---- Whole renders ----------------------------------------------------------------------------
 
 struct MeterRow {
-    std::int64_t endFrame;  // on the output's time axis, exclusive
-    float meters[4];        // detected, target, corrected note; correction cents
+    std::int64_t endFrame;            // on the output's time axis, exclusive
+    float meters[face::kMeterCount];  // detected, target, corrected note; correction cents
 };
 
 // Streams `frames` interleaved frames through an AlignedStream in blocks of blockFrames, as the CLI
@@ -116,19 +118,21 @@ std::vector<MeterRow> streamBlocks(verinel::host::AlignedStream& stream, const f
         if (blockEnd == blockStart) break;
         if (blockEnd > 0) {
             rows.push_back(
-                {blockEnd, {first.takeMeter(0), first.takeMeter(1), first.takeMeter(2), first.takeMeter(3)}});
+                {blockEnd,
+                 {first.takeMeter(face::kDetectedNoteMeter), first.takeMeter(face::kTargetNoteMeter),
+                  first.takeMeter(face::kCorrectedNoteMeter), first.takeMeter(face::kCorrectionCentsMeter)}});
         }
     }
     return rows;
 }
 
 py::array_t<double> meterArray(const std::vector<MeterRow>& rows) {
-    py::array_t<double> array({static_cast<py::ssize_t>(rows.size()), py::ssize_t{5}});
+    py::array_t<double> array({static_cast<py::ssize_t>(rows.size()), py::ssize_t{1 + face::kMeterCount}});
     auto view = array.mutable_unchecked<2>();
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const auto row = static_cast<py::ssize_t>(i);
         view(row, 0) = static_cast<double>(rows[i].endFrame);
-        for (py::ssize_t k = 0; k < 4; ++k) view(row, k + 1) = rows[i].meters[k];
+        for (py::ssize_t k = 0; k < face::kMeterCount; ++k) view(row, k + 1) = rows[i].meters[k];
     }
     return array;
 }
@@ -353,7 +357,8 @@ public:
         if (channel < 0 || channel >= channels()) throw py::index_error("no such channel");
         std::lock_guard<std::mutex> lock(mutex_);
         korvex::IModule& module = *modules_[static_cast<std::size_t>(channel)];
-        return {module.takeMeter(0), module.takeMeter(1), module.takeMeter(2), module.takeMeter(3)};
+        return {module.takeMeter(face::kDetectedNoteMeter), module.takeMeter(face::kTargetNoteMeter),
+                module.takeMeter(face::kCorrectedNoteMeter), module.takeMeter(face::kCorrectionCentsMeter)};
     }
 
     int latency() {
@@ -473,46 +478,30 @@ py::tuple readAudio(const std::string& path) {
     return py::make_tuple(array, info.samplerate, info.format);
 }
 
-bool formatWorks(int format, int sampleRate, int channels) {
-    SF_INFO info{};
-    info.samplerate = sampleRate;
-    info.channels = channels;
-    info.format = format;
-    return sf_format_check(&info) != 0;
-}
-
-int fallbackSubtype(int container) {
-    switch (container) {
-        case SF_FORMAT_FLAC:
-            return SF_FORMAT_PCM_24;
-        case SF_FORMAT_OGG:
-            return SF_FORMAT_VORBIS;
-        default:
-            return SF_FORMAT_FLOAT;
+// The SF_FORMAT_* code the CLI writes an OUTPUT named outputName in, for an input of inputFormat
+// (the container by the name's extension); ValueError with the CLI's words when there is none.
+int outputFormatFor(const std::string& outputName, int inputFormat, int sampleRate, int channels) {
+    try {
+        return verinel::cli::outputFormat(verinel::cli::chosenOutputFormat(outputName, nullptr), std::nullopt,
+                                          inputFormat, sampleRate, channels);
+    } catch (const verinel::cli::CliError& error) {
+        throw py::value_error(error.what());
     }
 }
 
-// The input's container, sample format and byte order, or the nearest the container takes.
-int outputFormat(int inputFormat, int sampleRate, int channels) {
-    const int container = inputFormat & SF_FORMAT_TYPEMASK;
-    const int endianness = inputFormat & SF_FORMAT_ENDMASK;
-    for (int format : {container | (inputFormat & SF_FORMAT_SUBMASK) | endianness,
-                       container | (inputFormat & SF_FORMAT_SUBMASK), container | fallbackSubtype(container),
-                       container | SF_FORMAT_PCM_24, container | SF_FORMAT_PCM_16}) {
-        if (formatWorks(format, sampleRate, channels)) return format;
-    }
-    throw py::value_error("cannot write audio in the input's format at " + std::to_string(sampleRate) +
-                          " Hz with " + std::to_string(channels) + " channels");
-}
-
-// Writes (frames, channels) float32 audio to path (created or truncated) in the format an input of
-// inputFormat gets: samples beyond full scale clip in integer formats, no PEAK chunk (it carries
-// the time of writing, and the same render is to give the same bytes).
+// Writes (frames, channels) float32 audio to path (created or truncated) in the SF_FORMAT_* code
+// format, as the CLI writes OUTPUT: samples beyond full scale clip in integer formats, no PEAK chunk
+// (it carries the time of writing, and the same render is to give the same bytes), the header of an
+// empty FLAC or MP3 file written all the same.
 void writeAudio(const std::string& path, const py::array_t<float, py::array::c_style>& audio, int sampleRate,
-                int inputFormat) {
+                int format) {
     if (audio.ndim() != 2 || audio.shape(1) < 1) throw py::value_error("audio must be (frames, channels)");
     const int channels = static_cast<int>(audio.shape(1));
-    const int format = outputFormat(inputFormat, sampleRate, channels);
+    if (!verinel::cli::formatWorks(format, sampleRate, channels)) {
+        throw py::value_error("cannot write audio in format " + std::to_string(format) + " at " +
+                              std::to_string(sampleRate) + " Hz with " + std::to_string(channels) +
+                              (channels == 1 ? " channel" : " channels"));
+    }
     const float* const data = audio.data();
     const auto frames = static_cast<sf_count_t>(audio.shape(0));
     std::string error;
@@ -534,6 +523,9 @@ void writeAudio(const std::string& path, const py::array_t<float, py::array::c_s
             if (frames > 0 && sf_writef_float(file.get(), data, frames) != frames) {
                 error = "cannot write " + inQuotes(path) + ": " + sf_strerror(file.get());
             }
+            const int container = format & SF_FORMAT_TYPEMASK;
+            if (frames == 0 && (container == SF_FORMAT_FLAC || container == SF_FORMAT_MPEG))
+                sf_command(file.get(), SFC_UPDATE_HEADER_NOW, nullptr, 0);
             const int status = sf_close(file.release());
             if (error.empty() && status != 0)
                 error = "cannot write " + inQuotes(path) + ": " + sf_error_number(status);
@@ -559,6 +551,21 @@ PYBIND11_MODULE(_verinel, m) {
     for (const verinel::face::ParameterFacts& parameter : kParameters)
         parameterNames.emplace_back(parameter.name);
     m.attr("parameter_names") = py::cast(parameterNames);
+    m.def(
+        "_parameters",
+        [] {
+            // The module's bounds and defaults are single precision; each is given as the double it is
+            // exactly (0.4f as 0.4000000059604645), so that comparisons in Python are the module's.
+            py::list table;
+            for (const verinel::face::ParameterFacts& parameter : kParameters) {
+                table.append(py::make_tuple(parameter.name, static_cast<double>(parameter.lowest),
+                                            static_cast<double>(parameter.highest),
+                                            static_cast<double>(parameter.defaultValue),
+                                            parameter.wholeNumber, parameter.unit));
+            }
+            return table;
+        },
+        "The module's parameters: (name, lowest, highest, default, whole number, unit) each");
     m.def("parameter_from_text", &parameterFromText, py::arg("name"), py::arg("text"),
           "(value, scale named along with a key, or None); ValueError with the CLI's words");
     m.def("latency_samples", &verinel::face::latencySamples, py::arg("sample_rate"), py::arg("input_range"));
@@ -593,6 +600,9 @@ PYBIND11_MODULE(_verinel, m) {
         .def_property_readonly("sample_rate", &ModuleBank::sampleRate);
 
     m.def("read_audio", &readAudio, py::arg("path"));
+    m.def("output_format", &outputFormatFor, py::arg("output_name"), py::arg("input_format"),
+          py::arg("sample_rate"), py::arg("channels"),
+          "The SF_FORMAT_* code the CLI writes OUTPUT output_name in for an input of input_format");
     m.def("write_audio", &writeAudio, py::arg("path"), py::arg("audio"), py::arg("sample_rate"),
-          py::arg("input_format"));
+          py::arg("format"));
 }

@@ -117,6 +117,30 @@ def test_a_bad_file_is_recorded_and_the_others_complete(tmp_path, client):
     assert sorted(os.listdir(out_dir)) == sorted([batch.MANIFEST_NAME, *(path.name for path in inputs)])
 
 
+def test_the_output_name_picks_the_format_as_in_the_cli(tmp_path, client, run_cli):
+    """A float WAV named .flac becomes 24-bit FLAC, as the CLI writes it; a name of no known format
+    fails with the CLI's message."""
+    inputs = _inputs(tmp_path / "in", 2)  # 16-bit, then float
+    named_flac = tmp_path / "in" / "float.flac"
+    os.rename(inputs[1], named_flac)
+    unknown = tmp_path / "in" / "take.xyz"
+    os.rename(inputs[0], unknown)
+    out_dir = tmp_path / "out"
+    out_dir.mkdir()
+    report = batch.run([named_flac, unknown], out_dir, SETTINGS, client, timeout=WAIT_SECONDS)
+
+    assert [outcome.status for outcome in report.outcomes] == ["ok", "failed"]
+    cli_dir = tmp_path / "cli"
+    cli_dir.mkdir()
+    completed = run_cli(*CLI_SETTINGS, "--out-dir", cli_dir, named_flac, unknown, check=False)
+    assert completed.returncode == 2
+    info = soundfile.info(out_dir / "float.flac")
+    assert (info.format, info.subtype) == ("FLAC", "PCM_24")
+    assert (out_dir / "float.flac").read_bytes() == (cli_dir / "float.flac").read_bytes()
+    cli_message = completed.stderr.strip().removeprefix(f"verinel: {unknown}: ")
+    assert report.outcomes[1].error == cli_message.replace(f"'{cli_dir}/", f"'{out_dir}/")
+
+
 def test_existing_files_are_not_replaced_unless_asked(tmp_path, client):
     inputs = _inputs(tmp_path / "in", 2)
     out_dir = tmp_path / "out"

@@ -133,3 +133,36 @@ def test_a_rate_the_module_refuses(tmp_path, run_cli):
         verinel.correct(SILENCE, 800)
     assert completed.returncode == 2
     assert str(raised.value) == completed.stderr.strip().removeprefix("verinel: ")
+
+
+def test_the_packages_parameter_table_is_the_modules():
+    """The bounds, defaults and whole-number rule Python checks values against are the ones the
+    module clamps, rounds and starts from, float for float."""
+    from verinel import _core, _verinel
+
+    table = _core._PARAMETERS
+    assert tuple(table) == verinel.PARAMETER_NAMES == tuple(_verinel.parameter_names)
+    assert [tuple(vars(facts).values()) for facts in table.values()] == [tuple(row) for row in _verinel._parameters()]
+    corrector = verinel.Corrector(RATE)
+    assert corrector.parameters == {name: facts.default for name, facts in table.items()}
+    for name, facts in table.items():
+        with pytest.warns(UserWarning, match="is outside"):
+            setattr(corrector, name, facts.highest + 100)
+        assert getattr(corrector, name) == facts.highest
+        with pytest.warns(UserWarning, match="is outside"):
+            setattr(corrector, name, facts.lowest - 100)
+        assert getattr(corrector, name) == facts.lowest
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            setattr(corrector, name, facts.highest)  # the bound itself is in range
+        fraction = facts.lowest + 0.25
+        if facts.whole:
+            with pytest.warns(UserWarning, match="not a whole number"):
+                setattr(corrector, name, fraction)
+            assert getattr(corrector, name) == facts.lowest
+        else:
+            with warnings.catch_warnings():
+                warnings.simplefilter("error")
+                setattr(corrector, name, fraction)
+            assert getattr(corrector, name) == float(np.float32(fraction))
+    assert table["speed"].highest == float(np.float32(0.4)) and table["speed"].unit == "s"

@@ -13,19 +13,25 @@ import numpy as np
 
 from . import _verinel
 
-PARAMETER_NAMES: tuple[str, ...] = tuple(_verinel.parameter_names)
 
-# (lowest, highest, whole number) of each parameter as the module clamps it.
-_RANGES: dict[str, tuple[float, float, bool]] = {
-    "key": (0, 11, True),
-    "scale": (0, 5, True),
-    "transpose": (-12, 12, True),
-    "input": (0, 2, True),
-    "speed": (0.0, 0.4, False),
-    "amount": (0.0, 1.0, False),
-    "ref": (415.0, 466.0, False),
-    "mix": (0.0, 1.0, False),
-}
+@dataclasses.dataclass(frozen=True)
+class _Parameter:
+    """One parameter as the module publishes it. The module holds single-precision values: the
+    bounds and the default are the doubles those floats are exactly (speed's highest is
+    0.4000000059604645), so that a float32 value compares with them as in the module."""
+
+    name: str
+    lowest: float
+    highest: float
+    default: float
+    whole: bool  # rounded half away from zero, then clamped
+    unit: str
+
+
+# The module's parameters, in its order, from the extension (which reads the module's face).
+_PARAMETERS: dict[str, _Parameter] = {row[0]: _Parameter(*row) for row in _verinel._parameters()}
+
+PARAMETER_NAMES: tuple[str, ...] = tuple(_PARAMETERS)
 
 DEFAULT_BLOCK = 512  # frames per module call of a whole render, as the CLI's --block default
 
@@ -53,13 +59,10 @@ def _format_number(value: float) -> str:
 def _value_name(name: str, value: float) -> str:
     """What a value means, for the parameters that have names: " (B)", " (minor)"."""
     whole = _round_half_away(value)
-    if name == "key" and 0 <= whole <= 11:
-        return f" ({_verinel.key_name(whole)})"
-    if name == "scale" and 0 <= whole <= 5:
-        return f" ({_verinel.scale_name(whole)})"
-    if name == "input" and 0 <= whole <= 2:
-        return f" ({_verinel.input_range_name(whole)})"
-    return ""
+    namer = {"key": _verinel.key_name, "scale": _verinel.scale_name, "input": _verinel.input_range_name}.get(name)
+    if namer is None or not 0 <= whole <= _PARAMETERS[name].highest:
+        return ""
+    return f" ({namer(whole)})"
 
 
 def _parse(name: str, value: Any) -> tuple[float, Optional[int]]:
@@ -120,14 +123,14 @@ def _round_half_away(value: float) -> int:
 def _warn_if_changed(spelling: str, name: str, value: float, used: float) -> None:
     """Warns, in the CLI's words, about a value outside the parameter's range, a fraction for a
     whole-number parameter, or any other value the module holds differently."""
-    lowest, highest, whole = _RANGES[name]
-    # The values are single precision, the bounds too (0.4 as the float nearest to it).
-    outside = value < float(np.float32(lowest)) or value > float(np.float32(highest))
-    fraction = whole and not float(value).is_integer()
+    facts = _PARAMETERS[name]
+    # The value is single precision, and so are the bounds: compared as the module compares them.
+    outside = value < facts.lowest or value > facts.highest
+    fraction = facts.whole and not float(value).is_integer()
     if not outside and not fraction and used == value:
         return
     if outside:
-        problem = f" is outside {_format_number(lowest)} to {_format_number(highest)}"
+        problem = f" is outside {_format_number(facts.lowest)} to {_format_number(facts.highest)}"
     elif fraction:
         problem = " is not a whole number"
     else:
@@ -464,7 +467,7 @@ class Corrector:
         if isinstance(channels, bool) or not isinstance(channels, (int, np.integer)) or channels < 1:
             raise ValueError(f"channels must be a whole number of at least 1, not {channels!r}")
         for name in params:
-            if name not in _RANGES:
+            if name not in _PARAMETERS:
                 raise TypeError(f"Corrector() got an unexpected keyword argument {name!r}")
         pairs, spellings = _settings(params)
         _refuse_if_too_large(rate, int(channels))
@@ -475,13 +478,13 @@ class Corrector:
         object.__setattr__(self, "_bank", bank)
 
     def __getattr__(self, name: str) -> Any:
-        if name in _RANGES:
+        if name in _PARAMETERS:
             value = self._bank.get_parameter(name)
-            return int(value) if _RANGES[name][2] else value
+            return int(value) if _PARAMETERS[name].whole else value
         raise AttributeError(f"'Corrector' object has no attribute {name!r}")
 
     def __setattr__(self, name: str, value: Any) -> None:
-        if name not in _RANGES:
+        if name not in _PARAMETERS:
             raise AttributeError(f"'Corrector' object has no attribute {name!r}")
         pairs, spellings = _settings({name: value})
         for setting, number in pairs:

@@ -4,8 +4,9 @@
     report = batch.run(["a.wav", "b.wav"], "tuned", {"key": "A", "scale": "minor"})
     report.exit_status              # 0 when every file was rendered (or already done), else 2
 
-Each output is DIR/<the input's file name>, in the input's format, written to a temporary name
-beside it and renamed when complete, the same bytes the verinel CLI writes. An existing file is
+Each output is DIR/<the input's file name>, in the format its extension names (with the input's
+sample format where it fits, as the verinel CLI chooses; an unknown extension fails the file),
+written to a temporary name beside it and renamed when complete, the same bytes the CLI writes. An existing file is
 never replaced unless overwrite=True. DIR/verinel-manifest.jsonl gets one line per file rendered or
 failed (input, output, settings, status, seconds, voiced share, median correction, error); a run
 skips the files the manifest lists as done with the same settings whose output is still there, so
@@ -125,7 +126,9 @@ def _render_file(input_path: str, output_path: str, settings: dict[str, Any], ov
     from .._core import correct
 
     _check_target(output_path, overwrite)
-    audio, sample_rate, file_format = _verinel.read_audio(input_path)
+    audio, sample_rate, input_format = _verinel.read_audio(input_path)
+    # The format the CLI gives the output's name (its extension; the input's sample format where it fits).
+    file_format = _verinel.output_format(output_path, input_format, sample_rate, audio.shape[1])
     result = correct(audio, sample_rate, block=settings["block"], **settings["parameters"])
     # Replacing a symbolic link's target, not the link.
     target = os.path.realpath(output_path) if overwrite else output_path
