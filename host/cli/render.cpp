@@ -1,7 +1,10 @@
 #include "render.h"
 
+#include "audio_files.h"
 #include "cli_error.h"
+#include "findings.h"
 #include "formats.h"
+#include "module_memory.h"
 #include "pending_file.h"
 #include "plot.h"
 
@@ -16,7 +19,6 @@
 #include <korvex/module.h>
 #include <module_library.h>
 #include <sndfile.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,7 +26,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 namespace verinel::cli {
@@ -34,16 +35,7 @@ namespace {
 // The notes' readings and the plot's share one tap of the stream: the plot's hop is a multiple of theirs.
 static_assert(kPlotHopSeconds == notes::kNotePointHopSeconds);
 
-struct SndfileCloser {
-    void operator()(SNDFILE* file) const { sf_close(file); }
-};
-using SndfilePtr = std::unique_ptr<SNDFILE, SndfileCloser>;
-
 constexpr double kProgressMinimumSeconds = 5.0;
-
-// libsndfile reports a failed open through one global error state: opens that may fail are taken
-// one at a time, with their message.
-std::mutex gSndfileOpenMutex;
 
 std::string defaultModulePath() {
     std::error_code error;
@@ -58,156 +50,6 @@ bool sameFile(const std::string& a, const std::string& b) {
     const std::optional<std::filesystem::path> canonicalB = canonicalPath(b);
     if (!canonicalB) return a == b;
     return *canonicalA == *canonicalB;
-}
-
-// An audio file written through a PendingFile.
-struct PendingAudio {
-    PendingFile& file;
-    int container;  // SF_FORMAT_* major type
-    SndfilePtr handle;
-    std::int64_t framesWritten = 0;
-    std::int64_t samplesBeyondFullScale = 0;  // |x| > 1
-    float peak = 0.0f;                        // largest |x|
-
-    PendingAudio(PendingFile& pending, int sampleRate, int channels, int format)
-        : file(pending), container(format & SF_FORMAT_TYPEMASK) {
-        SF_INFO info{};
-        info.samplerate = sampleRate;
-        info.channels = channels;
-        info.format = format;
-        std::lock_guard<std::mutex> lock(gSndfileOpenMutex);
-        handle.reset(sf_open_fd(file.descriptor(), SFM_WRITE, &info, SF_FALSE));
-        if (!handle)
-            throw CliError("cannot write " + inQuotes(file.targetPath()) + ": " + sf_strerror(nullptr));
-        // Integer formats clip rather than wrap samples beyond full scale.
-        sf_command(handle.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
-        // No PEAK chunk: it carries the time of writing, and a render is to give the same bytes
-        // whenever it runs.
-        sf_command(handle.get(), SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
-    }
-
-    void writeFrames(const float* frames, sf_count_t count, int channels) {
-        if (count <= 0) return;
-        for (sf_count_t i = 0; i < count * channels; ++i) {
-            const float magnitude = std::fabs(frames[i]);
-            if (magnitude > 1.0f) ++samplesBeyondFullScale;
-            peak = std::max(peak, magnitude);
-        }
-        if (sf_writef_float(handle.get(), frames, count) != count) {
-            throw CliError("cannot write " + inQuotes(file.targetPath()) + ": " + sf_strerror(handle.get()));
-        }
-        framesWritten += count;
-    }
-
-    void finish() {
-        // Some encoders (FLAC, MP3) write their header with the first samples: an empty file
-        // gets it here, so that it is still a file of its format.
-        if (framesWritten == 0 && (container == SF_FORMAT_FLAC || container == SF_FORMAT_MPEG)) {
-            sf_command(handle.get(), SFC_UPDATE_HEADER_NOW, nullptr, 0);
-        }
-        const int status = sf_close(handle.release());
-        if (status != 0) {
-            throw CliError("cannot write " + inQuotes(file.targetPath()) + ": " + sf_error_number(status));
-        }
-        file.finishWriting();
-    }
-};
-
-// "1234 samples beyond full scale ..." for an output whose samples went past 1, else nothing.
-std::optional<std::string> clippingWarning(const PendingAudio& audio, bool floatOutput, bool floatAvailable) {
-    if (audio.samplesBeyondFullScale == 0) return std::nullopt;
-    char line[512];
-    const double peakDb = 20.0 * std::log10(static_cast<double>(audio.peak));
-    if (floatOutput) {
-        std::snprintf(line, sizeof line,
-                      "%s: %lld samples beyond full scale (peak %+.1f dBFS); they clip when played or "
-                      "converted to a fixed-point format; lower the input level",
-                      inQuotes(audio.file.targetPath()).c_str(),
-                      static_cast<long long>(audio.samplesBeyondFullScale), peakDb);
-    } else {
-        std::snprintf(line, sizeof line,
-                      "%s: %lld samples beyond full scale were clipped (peak %+.1f dBFS); use %s or lower "
-                      "the input level",
-                      inQuotes(audio.file.targetPath()).c_str(),
-                      static_cast<long long>(audio.samplesBeyondFullScale), peakDb,
-                      floatAvailable ? "--subtype float" : "a float format (.wav with --subtype float)");
-    }
-    return std::string(line);
-}
-
-// The memory a render's modules need, roughly, in bytes: the module sizes three sample rings of
-// the power of two at or above 8 longest periods (55 Hz) + 4096 samples, some seven periods of
-// scratch, and detectors working at no more than 24 kHz (about 150 KiB in all), per channel.
-double moduleBytesEstimate(int sampleRate, int channels) {
-    const double longestPeriod = std::ceil(sampleRate / 55.0);
-    double ringSamples = 32.0;
-    while (ringSamples < 8.0 * longestPeriod + 4096.0) ringSamples *= 2.0;
-    constexpr double kDetectorBytes = 150.0 * 1024.0;
-    const double perChannel = 3.0 * 4.0 * ringSamples + 7.0 * 4.0 * longestPeriod + kDetectorBytes;
-    return perChannel * channels;
-}
-
-// The most memory one file's modules may take: what the system has available, what the process's
-// limits leave, and never more than kMostModuleBytes (a header claiming absurd channel counts and
-// rates is far more likely than a recording that needs more).
-constexpr double kMostModuleBytes = 2e9;
-
-double availableBytes() {
-    double available = kMostModuleBytes;
-    if (std::FILE* meminfo = std::fopen("/proc/meminfo", "r")) {
-        char line[256];
-        while (std::fgets(line, sizeof line, meminfo) != nullptr) {
-            unsigned long long kib = 0;
-            if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) {
-                available = std::min(available, 1024.0 * static_cast<double>(kib));
-            }
-        }
-        std::fclose(meminfo);
-    }
-    double usedAddressSpace = 0.0;
-    if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
-        char line[256];
-        while (std::fgets(line, sizeof line, status) != nullptr) {
-            unsigned long long kib = 0;
-            if (std::sscanf(line, "VmSize: %llu kB", &kib) == 1)
-                usedAddressSpace = 1024.0 * static_cast<double>(kib);
-        }
-        std::fclose(status);
-    }
-    // A container's memory limit (cgroup v2, else v1). What its processes use is left out: that
-    // count includes the page cache, which the kernel gives back.
-    for (const char* limitPath :
-         {"/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes"}) {
-        if (std::FILE* file = std::fopen(limitPath, "r")) {
-            unsigned long long bytes = 0;
-            const bool read = std::fscanf(file, "%llu", &bytes) == 1;  // "max" reads as no limit
-            std::fclose(file);
-            if (read) available = std::min(available, static_cast<double>(bytes));
-            break;
-        }
-    }
-    for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
-        rlimit limit{};
-        if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-            available = std::min(available, static_cast<double>(limit.rlim_cur) - usedAddressSpace);
-        }
-    }
-    return std::max(available, 0.0);
-}
-
-std::string gigabytes(double bytes) {
-    char text[32];
-    if (bytes >= 1e9) {
-        std::snprintf(text, sizeof text, "%.1f GB", bytes / 1e9);
-    } else {
-        std::snprintf(text, sizeof text, "%.0f MB", std::ceil(bytes / 1e6));
-    }
-    return text;
-}
-
-std::string channelsAtRate(int channels, int sampleRate) {
-    return std::to_string(channels) + (channels == 1 ? " channel" : " channels") + " at " +
-           std::to_string(sampleRate) + " Hz";
 }
 
 // A bar on stderr for long renders on a terminal.
@@ -262,27 +104,6 @@ std::string metersCsv(const std::vector<MeterRow>& rows, int sampleRate,
     return text;
 }
 
-// Fills frames[0 .. count * channels) from the file; fewer frames only at the end of the file.
-sf_count_t readFrames(SNDFILE* file, float* frames, sf_count_t count, int channels, const std::string& path) {
-    sf_count_t total = 0;
-    while (total < count) {
-        const sf_count_t got = sf_readf_float(file, frames + total * channels, count - total);
-        if (got <= 0) break;
-        total += got;
-    }
-    if (sf_error(file) != SF_ERR_NO_ERROR) {
-        throw CliError("cannot read input " + inQuotes(path) + ": " + sf_strerror(file));
-    }
-    return total;
-}
-
-SndfilePtr openInput(const std::string& path, SF_INFO& info) {
-    std::lock_guard<std::mutex> lock(gSndfileOpenMutex);
-    SndfilePtr input(sf_open(path.c_str(), SFM_READ, &info));
-    if (!input) throw CliError("cannot open input " + inQuotes(path) + ": " + sf_strerror(nullptr));
-    return input;
-}
-
 // The first channel's meters read every 2.5 ms through one module on the widest input range, over
 // the whole of INPUT (opened anew): what --key/--scale/--input auto and the below-range hint go by.
 std::vector<notes::NotePoint> widestRangePass(const std::string& path, std::optional<float> refHz,
@@ -308,41 +129,6 @@ std::vector<notes::NotePoint> widestRangePass(const std::string& path, std::opti
         if (count < kBlockFrames) break;
     }
     return recorder->finish();
-}
-
-// "A minor"; the chromatic scale allows every note in any key.
-std::string keyAndScale(const notes::KeyCandidate& candidate) {
-    if (candidate.scale == 0) return scaleName(0);
-    return std::string(keyName(candidate.key)) + " " + scaleName(candidate.scale);
-}
-
-std::string percent(double share) {
-    return std::to_string(static_cast<int>(std::lround(100.0 * share))) + " %";
-}
-
-// "key A minor (97 % of the sung time on its notes); runner-up C major-pentatonic (85 %)".
-std::string keyFinding(const notes::KeyChoice& choice) {
-    std::string line = "key " + keyAndScale(choice.best) + " (" + percent(choice.best.allowedShare) +
-                       " of the sung time on its notes)";
-    if (choice.runnerUp) {
-        line += "; runner-up " + keyAndScale(*choice.runnerUp) + " (" +
-                percent(choice.runnerUp->allowedShare) + ")";
-    }
-    return line;
-}
-
-// "input low (the voice's low notes from 61.9 Hz)".
-std::string inputFinding(const notes::InputRangeAdvice& advice, double refHz) {
-    char line[160];
-    std::snprintf(line, sizeof line, "input %s (%s of the voice lies below %.1f Hz)",
-                  inputRangeName(advice.inputRange), percent(notes::kLowNotesShare).c_str(),
-                  refHz * std::exp2((advice.lowNote - 69.0) / 12.0));
-    return line;
-}
-
-std::string belowRangeHint(const notes::InputRangeAdvice& advice, int chosenRange) {
-    return percent(advice.shareBelow[chosenRange]) + " of the voice lies below input range " +
-           inputRangeName(chosenRange) + "; try --input " + inputRangeName(advice.inputRange);
 }
 
 // ---- The steps of a render, in the order render() takes them ------------------------------------
@@ -439,17 +225,6 @@ int renderOutputFormat(const Options& options, const SF_INFO& inputInfo) {
     if (options.outputPath.empty()) return 0;
     return outputFormat(chosenOutputFormat(options.outputPath, options.outputFormat), options.outputSubtype,
                         inputInfo.format, inputInfo.samplerate, inputInfo.channels);
-}
-
-// Refused before anything is allocated for the modules; returns the bytes they need.
-double checkModuleMemory(int sampleRate, int channels) {
-    const double neededBytes = moduleBytesEstimate(sampleRate, channels);
-    const double allowedBytes = availableBytes();
-    if (neededBytes > allowedBytes) {
-        throw CliError(channelsAtRate(channels, sampleRate) + " need about " + gigabytes(neededBytes) +
-                       " of memory, more than the " + gigabytes(allowedBytes) + " a render may take here");
-    }
-    return neededBytes;
 }
 
 // OUTPUT and --pitch-out, written block by block.

@@ -1,0 +1,93 @@
+#include "module_memory.h"
+
+#include "cli_error.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace verinel::cli {
+
+// The memory a render's modules need, roughly, in bytes: the module sizes three sample rings of
+// the power of two at or above 8 longest periods (55 Hz) + 4096 samples, some seven periods of
+// scratch, and detectors working at no more than 24 kHz (about 150 KiB in all), per channel.
+double moduleBytesEstimate(int sampleRate, int channels) {
+    const double longestPeriod = std::ceil(sampleRate / 55.0);
+    double ringSamples = 32.0;
+    while (ringSamples < 8.0 * longestPeriod + 4096.0) ringSamples *= 2.0;
+    constexpr double kDetectorBytes = 150.0 * 1024.0;
+    const double perChannel = 3.0 * 4.0 * ringSamples + 7.0 * 4.0 * longestPeriod + kDetectorBytes;
+    return perChannel * channels;
+}
+
+double availableBytes() {
+    double available = kMostModuleBytes;
+    if (std::FILE* meminfo = std::fopen("/proc/meminfo", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, meminfo) != nullptr) {
+            unsigned long long kib = 0;
+            if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) {
+                available = std::min(available, 1024.0 * static_cast<double>(kib));
+            }
+        }
+        std::fclose(meminfo);
+    }
+    double usedAddressSpace = 0.0;
+    if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status) != nullptr) {
+            unsigned long long kib = 0;
+            if (std::sscanf(line, "VmSize: %llu kB", &kib) == 1)
+                usedAddressSpace = 1024.0 * static_cast<double>(kib);
+        }
+        std::fclose(status);
+    }
+    // A container's memory limit (cgroup v2, else v1). What its processes use is left out: that
+    // count includes the page cache, which the kernel gives back.
+    for (const char* limitPath :
+         {"/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes"}) {
+        if (std::FILE* file = std::fopen(limitPath, "r")) {
+            unsigned long long bytes = 0;
+            const bool read = std::fscanf(file, "%llu", &bytes) == 1;  // "max" reads as no limit
+            std::fclose(file);
+            if (read) available = std::min(available, static_cast<double>(bytes));
+            break;
+        }
+    }
+    for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        rlimit limit{};
+        if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+            available = std::min(available, static_cast<double>(limit.rlim_cur) - usedAddressSpace);
+        }
+    }
+    return std::max(available, 0.0);
+}
+
+std::string gigabytes(double bytes) {
+    char text[32];
+    if (bytes >= 1e9) {
+        std::snprintf(text, sizeof text, "%.1f GB", bytes / 1e9);
+    } else {
+        std::snprintf(text, sizeof text, "%.0f MB", std::ceil(bytes / 1e6));
+    }
+    return text;
+}
+
+std::string channelsAtRate(int channels, int sampleRate) {
+    return std::to_string(channels) + (channels == 1 ? " channel" : " channels") + " at " +
+           std::to_string(sampleRate) + " Hz";
+}
+
+double checkModuleMemory(int sampleRate, int channels) {
+    const double neededBytes = moduleBytesEstimate(sampleRate, channels);
+    const double allowedBytes = availableBytes();
+    if (neededBytes > allowedBytes) {
+        throw CliError(channelsAtRate(channels, sampleRate) + " need about " + gigabytes(neededBytes) +
+                       " of memory, more than the " + gigabytes(allowedBytes) + " a render may take here");
+    }
+    return neededBytes;
+}
+
+}  // namespace verinel::cli
