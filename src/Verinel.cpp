@@ -200,8 +200,13 @@ public:
     float hopBuffer[kHopSamples] = {};            // analysis samples since the last analysis
     std::int32_t detectFill = 0;                  // segment entries written since the reset
     std::int32_t hopFill = 0;                     // entries in hopBuffer
-    std::int32_t silentHops = 0;                  // analyses in a row without a reliable estimate
-    std::int32_t jumpCount = 0;                   // jumping estimates dropped since the last acceptance
+    // Work of the next analysis already done during the hop (prepareNextAnalysis), on the active detector:
+    std::int32_t energyTermsReady = 0;  // leading prefix sums of energy summed, beyond energy[0]
+    std::int32_t levelTermsReady = 0;   // leading terms of the level gate's sum of squares
+    double levelSumReady = 0.0;         // their sum
+    bool windowSpectrumReady = false;   // the window spectrum is the next segment's
+    std::int32_t silentHops = 0;        // analyses in a row without a reliable estimate
+    std::int32_t jumpCount = 0;         // jumping estimates dropped since the last acceptance
 
     // The parameters as setParameter stores them, from their face::kParameters defaults.
     std::int32_t key = wholeDefault(face::kKey);              // pitch class of the scale's root
@@ -274,7 +279,10 @@ public:
     float wetShareOfMix() const noexcept;
     void updateMeters() noexcept;
     void feedAnalysis(float x) noexcept;
+    void prepareNextAnalysis(Detector& detector, const float* next, std::int32_t known, std::int32_t upTo,
+                             bool takeSpectrum) noexcept;
     std::int32_t samplesToNextAnalysis() const noexcept;
+    void takeWindowSpectrum(Detector& detector) noexcept;
     bool yin(Detector& detector, double& freq, double& aperiodicity) noexcept;
     void trackPitch(bool found, double freq, double aperiodicity, double hopSeconds) noexcept;
     void updateCorrection(double note, double logTerm, double hopSeconds) noexcept;
@@ -382,6 +390,10 @@ void Verinel::resetStream() {
     nextSynthesis = 0.0;
     detectFill = 0;
     hopFill = 0;
+    energyTermsReady = 0;
+    levelTermsReady = 0;
+    levelSumReady = 0.0;
+    windowSpectrumReady = false;
     voiced = false;
     periodSamples = defaultPeriod;
     shift = 0.0;
@@ -595,11 +607,20 @@ void Verinel::feedAnalysis(float x) noexcept {
     if (detectFill < length) {
         detectBuffer[static_cast<std::size_t>(detectFill)] = sample;
         detectFill += 1;
-        if (detectFill < length) return;
+        if (detectFill < length) {
+            prepareNextAnalysis(detector, detectBuffer.data(), detectFill, detectFill,
+                                detectFill == detector.window);
+            return;
+        }
     } else {
         hopBuffer[hopFill] = sample;
         hopFill += 1;
-        if (hopFill < kHopSamples) return;
+        if (hopFill < kHopSamples) {
+            const std::int32_t known = length - kHopSamples;
+            prepareNextAnalysis(detector, detectBuffer.data() + kHopSamples, known,
+                                known * hopFill / (kHopSamples - 1), hopFill == kHopSamples / 2);
+            return;
+        }
         float* segment = detectBuffer.data();
         std::memmove(segment, segment + kHopSamples,
                      static_cast<std::size_t>(length - kHopSamples) * sizeof(float));
@@ -608,8 +629,8 @@ void Verinel::feedAnalysis(float x) noexcept {
     }
 
     const std::int32_t window = detector.window;
-    double sumOfSquares = 0.0;
-    for (std::int32_t i = length - window; i < length; ++i) {
+    double sumOfSquares = levelSumReady;  // the first levelTermsReady terms, summed in order before
+    for (std::int32_t i = length - window + levelTermsReady; i < length; ++i) {
         const double value = detectBuffer[static_cast<std::size_t>(i)];
         sumOfSquares += value * value;
     }
@@ -618,7 +639,41 @@ void Verinel::feedAnalysis(float x) noexcept {
     double aperiodicity = 1.0;
     bool found = false;
     if (rms > kLevelGateRms) found = yin(detector, freq, aperiodicity);
+    energyTermsReady = 0;
+    levelTermsReady = 0;
+    levelSumReady = 0.0;
+    windowSpectrumReady = false;
     trackPitch(found, freq, aperiodicity, kHopSamples / analysisRate);
+}
+
+// Before an analysis the segment already holds most of the next one's samples: the prefix sums of their
+// energy and the level gate's sum of squares are summed as they become known (during a hop, a share per
+// analysis sample), and the spectrum of the next window (its oldest `window` samples) is taken once they
+// are all in place (during a hop, at mid-hop), so that the sample completing the segment has less to do.
+// next[i] is the next segment's x[i] for i < known; sums up to index `upTo` are due now. The arithmetic
+// and its order are those of the analysis itself.
+void Verinel::prepareNextAnalysis(Detector& detector, const float* next, std::int32_t known,
+                                  std::int32_t upTo, bool takeSpectrum) noexcept {
+    double* energy = detector.energy.data();
+    energy[0] = 0.0;
+    for (std::int32_t i = energyTermsReady; i < upTo; ++i) {
+        const double value = next[i];
+        energy[i + 1] = energy[i] + value * value;
+    }
+    energyTermsReady = std::max(energyTermsReady, upTo);
+    const std::int32_t levelFirst = detector.length - detector.window;  // the newest window's start
+    for (std::int32_t i = levelFirst + levelTermsReady; i < upTo; ++i) {
+        const double value = next[i];
+        levelSumReady += value * value;
+    }
+    levelTermsReady = std::max(levelTermsReady, upTo - levelFirst);
+    if (takeSpectrum && detector.window <= known) {
+        FftPlan& fft = detector.fft;
+        std::copy(next, next + detector.window, fft.in);
+        std::fill(fft.in + detector.window, fft.in + fft.size, 0.0f);
+        takeWindowSpectrum(detector);
+        windowSpectrumReady = true;
+    }
 }
 
 // Input samples from the current one to the one whose front end runs the next analysis.
@@ -633,6 +688,20 @@ std::int32_t Verinel::samplesToNextAnalysis() const noexcept {
 // prefix sums of energy.
 // ================================================================================================
 
+// Window spectrum: fft.in holds the oldest `window` samples, zero-padded to fft.size (and keeps them);
+// the spectrum is kept unpacked.
+void Verinel::takeWindowSpectrum(Detector& detector) noexcept {
+    FftPlan& fft = detector.fft;
+    const std::int32_t bins = fft.size / 2;
+    pffft_transform_ordered(fft.setup, fft.in, fft.out, fft.work, PFFFT_FORWARD);
+    std::complex<float>* windowSpectrum = detector.windowSpectrum.data();
+    windowSpectrum[0] = {fft.out[0], 0.0f};
+    windowSpectrum[bins] = {fft.out[1], 0.0f};
+    // A complex<float> array may be read as its interleaved floats; bins 1 .. bins - 1 copy as a block.
+    float* windowFloats = reinterpret_cast<float*>(windowSpectrum);
+    std::memcpy(windowFloats + 2, fft.out + 2, static_cast<std::size_t>(fft.size - 2) * sizeof(float));
+}
+
 bool Verinel::yin(Detector& detector, double& freq, double& aperiodicity) noexcept {
     const float* x = detectBuffer.data();
     const std::int32_t window = detector.window;
@@ -644,24 +713,21 @@ bool Verinel::yin(Detector& detector, double& freq, double& aperiodicity) noexce
     double* cmnd = detector.cmnd.data();
     FftPlan& fft = detector.fft;
 
+    // What prepareNextAnalysis summed during the hop is the same sums of the same samples.
     energy[0] = 0.0;
-    for (std::int32_t i = 0; i < length; ++i) {
+    for (std::int32_t i = energyTermsReady; i < length; ++i) {
         const double value = x[i];
         energy[i + 1] = energy[i] + value * value;
     }
     const double windowEnergy = energy[window];
     if (windowEnergy < 1e-12) return false;
 
-    // Window spectrum: the oldest `window` samples, zero-padded to `size`, kept unpacked.
-    std::copy(x, x + window, fft.in);
-    std::fill(fft.in + window, fft.in + size, 0.0f);
-    pffft_transform_ordered(fft.setup, fft.in, fft.out, fft.work, PFFFT_FORWARD);
-    std::complex<float>* windowSpectrum = detector.windowSpectrum.data();
-    windowSpectrum[0] = {fft.out[0], 0.0f};
-    windowSpectrum[bins] = {fft.out[1], 0.0f};
-    // A complex<float> array may be read as its interleaved floats; bins 1 .. bins - 1 copy as a block.
-    float* windowFloats = reinterpret_cast<float*>(windowSpectrum);
-    std::memcpy(windowFloats + 2, fft.out + 2, static_cast<std::size_t>(size - 2) * sizeof(float));
+    if (!windowSpectrumReady) {
+        std::copy(x, x + window, fft.in);
+        std::fill(fft.in + window, fft.in + size, 0.0f);
+        takeWindowSpectrum(detector);
+    }
+    const std::complex<float>* windowSpectrum = detector.windowSpectrum.data();
 
     // Segment spectrum: the whole segment, zero-padded (its first `window` samples are in place).
     std::copy(x + window, x + length, fft.in + window);
