@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -349,6 +350,53 @@ TEST(FrontEndSmoothing, DcSettlesBothStagesAndOpensTheGateAboveTheThreshold) {
     const Verinel::Detector& range1 = module->detectors[1];
     EXPECT_NEAR(range1.energy[static_cast<std::size_t>(range1.length)],
                 range1.length * (double{0.01f} * double{0.01f}), 1e-12);
+}
+
+// ---- Front end: work done before the segment is complete ---------------------------------------------
+
+// The sums and the window spectrum taken while a segment fills give the analysis exactly what it would
+// compute itself: a module whose pre-work is thrown away before every sample (so that each analysis
+// computes everything in its own sample) runs in lockstep with one that keeps it, through silence, a
+// tone near the level gate, a loud tone, noise and a change of input range, at rates down to one where
+// the window is longer than what a hop leaves known.
+TEST(AnalysisPreWork, ChangesNoSampleOrEstimate) {
+    for (const double rate : {8000.0, 44100.0, 96000.0, 192000.0}) {
+        for (const int range : {0, 1, 2}) {
+            SCOPED_TRACE(testing::Message() << rate << " Hz, input range " << range);
+            std::vector<float> input(static_cast<std::size_t>(0.05 * rate), 0.0f);
+            for (const std::vector<float>& part : {verinel::signals::sine(196.0, 0.15, rate, 0.0043f),
+                                                   verinel::signals::sine(220.0, 0.25, rate),
+                                                   verinel::signals::whiteNoise(0.1, rate, 0.1f, 3)})
+                input.insert(input.end(), part.begin(), part.end());
+            auto kept = preparedModule(rate);
+            auto discarded = preparedModule(rate);
+            for (Verinel* module : {kept.get(), discarded.get()}) module->setParameter("input", range);
+            bool preWorkUsed = false;
+            for (std::size_t i = 0; i < input.size(); ++i) {
+                if (i == input.size() * 3 / 4) {
+                    for (Verinel* module : {kept.get(), discarded.get()})
+                        module->setParameter("input", (range + 1) % 3);
+                }
+                preWorkUsed = preWorkUsed || (kept->windowSpectrumReady && kept->levelTermsReady > 0);
+                discarded->energyTermsReady = 0;
+                discarded->levelTermsReady = 0;
+                discarded->levelSumReady = 0.0;
+                discarded->windowSpectrumReady = false;
+                float keptOut = 0.0f;
+                float discardedOut = 0.0f;
+                kept->process(&input[i], &keptOut, 1);
+                discarded->process(&input[i], &discardedOut, 1);
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(keptOut), std::bit_cast<std::uint32_t>(discardedOut))
+                    << "sample " << i;
+                ASSERT_EQ(kept->voiced, discarded->voiced) << "sample " << i;
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(kept->period),
+                          std::bit_cast<std::uint64_t>(discarded->period))
+                    << "sample " << i;
+                ASSERT_EQ(kept->silentHops, discarded->silentHops) << "sample " << i;
+            }
+            EXPECT_TRUE(preWorkUsed);
+        }
+    }
 }
 
 }  // namespace
