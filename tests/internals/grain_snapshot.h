@@ -125,7 +125,10 @@ inline testing::AssertionResult sameGrainState(const GrainSnapshot& a, const Gra
     if (!a.wetRing.empty() && !b.wetRing.empty()) {
         if (a.wetRing.size() != b.wetRing.size())
             return differs(describe("ring size", -1, a.wetRing.size(), b.wetRing.size()));
-        for (std::size_t i = 0; i < a.wetRing.size(); ++i) {
+        const std::size_t bytes = a.wetRing.size() * sizeof(float);
+        const bool ringsDiffer = std::memcmp(a.wetRing.data(), b.wetRing.data(), bytes) != 0 ||
+                                 std::memcmp(a.weightRing.data(), b.weightRing.data(), bytes) != 0;
+        for (std::size_t i = 0; ringsDiffer && i < a.wetRing.size(); ++i) {
             const auto slot = static_cast<std::int64_t>(i);
             if (!sameBits(a.wetRing[i], b.wetRing[i]))
                 return differs(describe("wetRing", slot, a.wetRing[i], b.wetRing[i]));

@@ -182,13 +182,9 @@ TEST(GrainSynthesisTest, SafetyTestsOnTheChosenMark) {
         SCOPED_TRACE(c.what);
         auto module = preparedModule();
         const std::int64_t centre = c.received - 1 + 240;
-        prepareSynthesisCall(*module,
-                             {{c.mark - 300.0, c.mark - 150.0, c.mark},
-                              kHalfWidth,
-                              0,
-                              c.received,
-                              static_cast<double>(centre)},
-                             5);
+        const SynthesisCall call{
+            {c.mark - 300.0, c.mark - 150.0, c.mark}, kHalfWidth, 0, c.received, static_cast<double>(centre)};
+        prepareSynthesisCall(*module, call, 5);
         ASSERT_EQ(module->periodSamples, 240);
         module->synthesizeGrains(static_cast<std::int32_t>(centre - static_cast<std::int64_t>(c.mark)));
         module->completeGrains();  // the taps it leaves for later samples
