@@ -100,7 +100,57 @@ inline Double4 widen(Float4 value) { return __builtin_convertvector(value, Doubl
 inline float narrow(double value) { return static_cast<float>(value); }
 inline Float4 narrow(const Double4& value) { return __builtin_convertvector(value, Float4); }
 
-struct PendingGrain;  // a grain whose taps are still being added (see synthesizeGrains)
+// Grain window weights (1 + cos(pi x / P)) / 2, rounded to float, for taps x = x0, x0 + 1, ... in turn.
+// Same bits as that formula evaluated with std::cos, at a fraction of the cost: a rotation by pi / P
+// follows the cosine to well within kWindowMargin / 10 (it restarts from std::cos and std::sin every
+// kWindowResync taps), and its weight is used only when every value within kWindowMargin of it rounds
+// to the same float; a tap that lies nearer a rounding boundary calls std::cos.
+class RaisedCosineWindow {
+public:
+    explicit RaisedCosineWindow(std::int32_t halfWidth)
+        : halfWidth_(halfWidth), stepCos_(std::cos(kPi / halfWidth)), stepSin_(std::sin(kPi / halfWidth)) {}
+
+    float weight(double x) {
+        if (tapsToResync_ == 0) {
+            const double angle = (kPi * x) / halfWidth_;
+            cosine_ = std::cos(angle);
+            sine_ = std::sin(angle);
+            tapsToResync_ = kWindowResync;
+            return static_cast<float>((1.0 + cosine_) / 2.0);
+        }
+        tapsToResync_ -= 1;
+        const double rotatedCos = cosine_ * stepCos_ - sine_ * stepSin_;
+        sine_ = sine_ * stepCos_ + cosine_ * stepSin_;
+        cosine_ = rotatedCos;
+        const double approximate = (1.0 + cosine_) / 2.0;
+        const float rounded = static_cast<float>(approximate);
+        if (static_cast<float>(approximate - kWindowMargin) == rounded &&
+            static_cast<float>(approximate + kWindowMargin) == rounded) {
+            return rounded;
+        }
+        return static_cast<float>((1.0 + std::cos((kPi * x) / halfWidth_)) / 2.0);
+    }
+
+private:
+    static constexpr int kWindowResync = 64;
+    static constexpr double kWindowMargin = 1e-12;
+    double halfWidth_;
+    double stepCos_;
+    double stepSin_;
+    double cosine_ = 0.0;
+    double sine_ = 0.0;
+    int tapsToResync_ = 0;
+};
+
+// A grain made and cut around its mark, whose taps j = nextTap .. halfWidth still wait to be added.
+struct PendingGrain {
+    double mark = 0.0;
+    double centreOffset = 0.0;  // centre minus the clock when it was made
+    std::int64_t centre = 0;
+    std::int32_t halfWidth = 1;
+    std::int64_t nextTap = 0;
+    RaisedCosineWindow window{1};
+};
 
 class Verinel final : public korvex::IModule {
 public:
@@ -1341,58 +1391,6 @@ const float* Verinel::readGrain(double mark, double centreOffset, std::int32_t f
     }
     return values;
 }
-
-// Grain window weights (1 + cos(pi x / P)) / 2, rounded to float, for taps x = x0, x0 + 1, ... in turn.
-// Same bits as that formula evaluated with std::cos, at a fraction of the cost: a rotation by pi / P
-// follows the cosine to well within kWindowMargin / 10 (it restarts from std::cos and std::sin every
-// kWindowResync taps), and its weight is used only when every value within kWindowMargin of it rounds
-// to the same float; a tap that lies nearer a rounding boundary calls std::cos.
-class RaisedCosineWindow {
-public:
-    explicit RaisedCosineWindow(std::int32_t halfWidth)
-        : halfWidth_(halfWidth), stepCos_(std::cos(kPi / halfWidth)), stepSin_(std::sin(kPi / halfWidth)) {}
-
-    float weight(double x) {
-        if (tapsToResync_ == 0) {
-            const double angle = (kPi * x) / halfWidth_;
-            cosine_ = std::cos(angle);
-            sine_ = std::sin(angle);
-            tapsToResync_ = kWindowResync;
-            return static_cast<float>((1.0 + cosine_) / 2.0);
-        }
-        tapsToResync_ -= 1;
-        const double rotatedCos = cosine_ * stepCos_ - sine_ * stepSin_;
-        sine_ = sine_ * stepCos_ + cosine_ * stepSin_;
-        cosine_ = rotatedCos;
-        const double approximate = (1.0 + cosine_) / 2.0;
-        const float rounded = static_cast<float>(approximate);
-        if (static_cast<float>(approximate - kWindowMargin) == rounded &&
-            static_cast<float>(approximate + kWindowMargin) == rounded) {
-            return rounded;
-        }
-        return static_cast<float>((1.0 + std::cos((kPi * x) / halfWidth_)) / 2.0);
-    }
-
-private:
-    static constexpr int kWindowResync = 64;
-    static constexpr double kWindowMargin = 1e-12;
-    double halfWidth_;
-    double stepCos_;
-    double stepSin_;
-    double cosine_ = 0.0;
-    double sine_ = 0.0;
-    int tapsToResync_ = 0;
-};
-
-// A grain made and cut around its mark, whose taps j = nextTap .. halfWidth still wait to be added.
-struct PendingGrain {
-    double mark = 0.0;
-    double centreOffset = 0.0;  // centre minus the clock when it was made
-    std::int64_t centre = 0;
-    std::int32_t halfWidth = 1;
-    std::int64_t nextTap = 0;
-    RaisedCosineWindow window{1};
-};
 
 // Each grain is added to the rings a chunk of times at a time (advanceGrains), not all in the sample that
 // makes it: the taps for times up to grainHorizon are added by every pending grain, oldest first, before
