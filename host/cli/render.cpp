@@ -81,8 +81,9 @@ private:
     bool shown_ = false;
 };
 
-// The findings of --key/--scale/--input auto as "# found: ..." lines above the column names.
-// With a guide, a last column: the guide's note at the row's time (-1 in its rests).
+// The --meters file: the findings of --key/--scale/--input auto as "# found: ..." lines above the
+// column names, then a row a block. With a guide, a last column: the guide's note at the row's time
+// (-1 in its rests).
 std::string metersCsv(const std::vector<MeterRow>& rows, int sampleRate,
                       const std::vector<std::string>& findings, bool guided) {
     std::string text;
@@ -111,8 +112,8 @@ std::vector<notes::NotePoint> widestRangePass(const std::string& path, std::opti
     SF_INFO info{};
     const SndfilePtr input = openInput(path, info);
     std::vector<verinel::host::ParameterSetting> settings = {
-        {"input", static_cast<float>(notes::kWidestInputRange)}};
-    if (refHz) settings.push_back({"ref", *refHz});
+        {face::kParameters[face::kInput].name, static_cast<float>(notes::kWidestInputRange)}};
+    if (refHz) settings.push_back({face::kParameters[face::kRef].name, *refHz});
     std::optional<notes::MeterRecorder> recorder;
     try {
         recorder.emplace(library, static_cast<double>(info.samplerate), settings);
