@@ -288,6 +288,7 @@ public:
     bool prepared = false;                          // the last prepare() completed
     // Scratch of the mark search and the grains, sized in prepare: interpolated reads taken once each.
     std::vector<float> previousReads;   // maxPeriod entries
+    bool scoreSumsUseAvx = false;       // the processor runs the AVX copy of the score sums
     std::vector<float> candidateReads;  // two tables of 2 * maxPeriod + kMaxCandidates + kScoreLanes
     std::vector<float> grainReads;      // 2 * maxPeriod: the input under one grain
     MarkSearch markSearch;              // the one search in progress, if any
@@ -375,6 +376,8 @@ void Verinel::prepare(const korvex::ModuleContext& context) {
         throw std::invalid_argument(message);
     }
     prepared = false;
+    __builtin_cpu_init();
+    scoreSumsUseAvx = __builtin_cpu_supports("avx") != 0;
 
     decimation = roundToInt(rate * 4.1666666666666665e-05);  // nearest double to 1 / 24000
     if (decimation < 1) decimation = 1;
@@ -1079,13 +1082,13 @@ void Verinel::dropMarkSearch() noexcept {
 
 // sums[l] += reads[l + 2p] * around[p] in single precision, for p from firstPair below lastPair in order.
 // The lanes are independent, so they run side by side in vector registers without reordering any one
-// sum (no fused multiply-add either way). Processors with AVX take a copy written with its intrinsics:
-// one widening and one double add per four lanes, which the generic vectors do not compile to.
+// sum (no fused multiply-add either way). Processors with AVX take a copy written with its intrinsics
+// (scoreSumsUseAvx, set in prepare): one widening and one double add per four lanes, which the generic
+// vectors do not compile to.
 static_assert(kScoreLanes == 16, "the lanes are four groups of four");
 
-__attribute__((target("default"))) void sumScoreLanes(const float* reads, const float* around,
-                                                      std::int32_t firstPair, std::int32_t lastPair,
-                                                      double* sums) {
+void sumScoreLanes(const float* reads, const float* around, std::int32_t firstPair, std::int32_t lastPair,
+                   double* sums) {
     Double4 lanes0, lanes1, lanes2, lanes3;
     std::memcpy(&lanes0, sums, sizeof lanes0);
     std::memcpy(&lanes1, sums + 4, sizeof lanes1);
@@ -1106,9 +1109,9 @@ __attribute__((target("default"))) void sumScoreLanes(const float* reads, const 
     std::memcpy(sums + 12, &lanes3, sizeof lanes3);
 }
 
-__attribute__((target("avx"))) void sumScoreLanes(const float* reads, const float* around,
-                                                  std::int32_t firstPair, std::int32_t lastPair,
-                                                  double* sums) {
+__attribute__((target("avx"))) void sumScoreLanesAvx(const float* reads, const float* around,
+                                                     std::int32_t firstPair, std::int32_t lastPair,
+                                                     double* sums) {
     __m256d lanes0 = _mm256_loadu_pd(sums);
     __m256d lanes1 = _mm256_loadu_pd(sums + 4);
     __m256d lanes2 = _mm256_loadu_pd(sums + 8);
@@ -1170,8 +1173,9 @@ void Verinel::advanceMarkSearch(std::int32_t steps) noexcept {
         const std::int32_t lastPair = search.pair + chunk;
         for (std::int32_t r = 0; r < search.readsCount; ++r) takeSearchReads(search.reads[r], lastPair);
         for (std::int32_t group = 0; group < search.groupCount; ++group) {
-            sumScoreLanes(search.groupReads[group], previousReads.data(), search.pair, lastPair,
-                          searchSums.data() + group * kScoreLanes);
+            (scoreSumsUseAvx ? sumScoreLanesAvx : sumScoreLanes)(search.groupReads[group],
+                                                                 previousReads.data(), search.pair, lastPair,
+                                                                 searchSums.data() + group * kScoreLanes);
         }
         search.pair = lastPair;
         const std::int32_t done = chunk * search.groupCount;
