@@ -288,7 +288,7 @@ public:
     bool prepared = false;                          // the last prepare() completed
     // Scratch of the mark search and the grains, sized in prepare: interpolated reads taken once each.
     std::vector<float> previousReads;   // maxPeriod entries
-    bool scoreSumsUseAvx = false;       // the processor runs the AVX copy of the score sums
+    bool useAvx = false;                // the processor runs the AVX copies of the reads and score sums
     std::vector<float> candidateReads;  // two tables of 2 * maxPeriod + kMaxCandidates + kScoreLanes
     std::vector<float> grainReads;      // 2 * maxPeriod: the input under one grain
     MarkSearch markSearch;              // the one search in progress, if any
@@ -377,7 +377,7 @@ void Verinel::prepare(const korvex::ModuleContext& context) {
     }
     prepared = false;
     __builtin_cpu_init();
-    scoreSumsUseAvx = __builtin_cpu_supports("avx") != 0;
+    useAvx = __builtin_cpu_supports("avx") != 0;
 
     decimation = roundToInt(rate * 4.1666666666666665e-05);  // nearest double to 1 / 24000
     if (decimation < 1) decimation = 1;
@@ -948,14 +948,15 @@ float Verinel::interpolateInput(double position) const noexcept {
 }
 
 // out[k] = interpolateInput(start + stride * k) for k < count, for a caller that has made sure every
-// such sum is exact: then all reads share start's fraction, and their samples lie at whole steps.
-void Verinel::interpolateRun(double start, std::int32_t count, std::int32_t stride,
-                             float* out) const noexcept {
+// such sum is exact: then all reads share start's fraction, and their samples lie at whole steps. Runs of
+// stride 1 and 2 are interpolated four at a time; each lane rounds as the single read does.
+__attribute__((always_inline)) inline void interpolateRunOf(const float* ring, std::int64_t ringSize,
+                                                            double start, std::int32_t count,
+                                                            std::int32_t stride, float* out) {
     std::int64_t whole = static_cast<std::int64_t>(start);
     if (static_cast<double>(whole) > start) whole -= 1;
     const double t = start - static_cast<double>(whole);
     const std::int64_t mask = ringSize - 1;
-    const float* ring = inputRing.data();
     const std::int64_t first = (whole - 1) & mask;
     const std::int64_t span = static_cast<std::int64_t>(stride) * (count - 1) + 3;
     if (first + span < ringSize) {
@@ -965,6 +966,20 @@ void Verinel::interpolateRun(double start, std::int32_t count, std::int32_t stri
             for (; k + 4 <= count; k += 4) {
                 const Float4 values = catmullRom(loadFloat4(samples + k), loadFloat4(samples + k + 1),
                                                  loadFloat4(samples + k + 2), loadFloat4(samples + k + 3), t);
+                std::memcpy(out + k, &values, sizeof values);
+            }
+        } else if (stride == 2) {
+            for (; k + 4 <= count; k += 4) {
+                // Samples 2k .. 2k + 9: the even and odd ones from 2k and from 2k + 2.
+                const float* p = samples + 2 * static_cast<std::ptrdiff_t>(k);
+                const Float4 from0 = loadFloat4(p);
+                const Float4 from4 = loadFloat4(p + 4);
+                const Float4 from2 = loadFloat4(p + 2);
+                const Float4 from6 = loadFloat4(p + 6);
+                const Float4 values = catmullRom(__builtin_shufflevector(from0, from4, 0, 2, 4, 6),
+                                                 __builtin_shufflevector(from0, from4, 1, 3, 5, 7),
+                                                 __builtin_shufflevector(from2, from6, 0, 2, 4, 6),
+                                                 __builtin_shufflevector(from2, from6, 1, 3, 5, 7), t);
                 std::memcpy(out + k, &values, sizeof values);
             }
         }
@@ -978,6 +993,21 @@ void Verinel::interpolateRun(double start, std::int32_t count, std::int32_t stri
         const std::int64_t at = whole + static_cast<std::int64_t>(stride) * k;
         out[k] = catmullRom(ring[(at - 1) & mask], ring[at & mask], ring[(at + 1) & mask],
                             ring[(at + 2) & mask], t);
+    }
+}
+
+// The same, compiled for processors with AVX, whose 32-byte registers hold the four double lanes.
+__attribute__((target("avx"))) void interpolateRunAvx(const float* ring, std::int64_t ringSize, double start,
+                                                      std::int32_t count, std::int32_t stride, float* out) {
+    interpolateRunOf(ring, ringSize, start, count, stride, out);
+}
+
+void Verinel::interpolateRun(double start, std::int32_t count, std::int32_t stride,
+                             float* out) const noexcept {
+    if (useAvx) {
+        interpolateRunAvx(inputRing.data(), ringSize, start, count, stride, out);
+    } else {
+        interpolateRunOf(inputRing.data(), ringSize, start, count, stride, out);
     }
 }
 
@@ -1083,7 +1113,7 @@ void Verinel::dropMarkSearch() noexcept {
 // sums[l] += reads[l + 2p] * around[p] in single precision, for p from firstPair below lastPair in order.
 // The lanes are independent, so they run side by side in vector registers without reordering any one
 // sum (no fused multiply-add either way). Processors with AVX take a copy written with its intrinsics
-// (scoreSumsUseAvx, set in prepare): one widening and one double add per four lanes, which the generic
+// (useAvx, set in prepare): one widening and one double add per four lanes, which the generic
 // vectors do not compile to.
 static_assert(kScoreLanes == 16, "the lanes are four groups of four");
 
@@ -1173,9 +1203,9 @@ void Verinel::advanceMarkSearch(std::int32_t steps) noexcept {
         const std::int32_t lastPair = search.pair + chunk;
         for (std::int32_t r = 0; r < search.readsCount; ++r) takeSearchReads(search.reads[r], lastPair);
         for (std::int32_t group = 0; group < search.groupCount; ++group) {
-            (scoreSumsUseAvx ? sumScoreLanesAvx : sumScoreLanes)(search.groupReads[group],
-                                                                 previousReads.data(), search.pair, lastPair,
-                                                                 searchSums.data() + group * kScoreLanes);
+            (useAvx ? sumScoreLanesAvx : sumScoreLanes)(search.groupReads[group], previousReads.data(),
+                                                        search.pair, lastPair,
+                                                        searchSums.data() + group * kScoreLanes);
         }
         search.pair = lastPair;
         const std::int32_t done = chunk * search.groupCount;

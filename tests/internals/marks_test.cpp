@@ -120,6 +120,37 @@ TEST(InterpolateInputTest, ReproducesSamplesAndStraightLines) {
     EXPECT_EQ(module->interpolateInput(ringSize + 1000.5), module->interpolateInput(1000.5));
 }
 
+// Runs of reads (grain taps at stride 1, the previous mark's reads at stride 2, and others) equal the
+// single reads they stand for, in the four-at-a-time loops and their tails, across the ring's end, with
+// and without the AVX copy.
+TEST(InterpolateInputTest, RunsMatchSingleReadsBitForBit) {
+    auto module = preparedModule();
+    std::mt19937_64 random(20261224);
+    std::uniform_real_distribution<double> fraction(0.0, 1.0);
+    const auto ringSize = static_cast<double>(module->ringSize);
+    std::vector<float> run(64);
+    for (int batch = 0; batch < 20; ++batch) {
+        fillRandomRing(*module, random);
+        for (int i = 0; i < 200; ++i) {
+            const std::int32_t stride = 1 + static_cast<std::int32_t>(random() % 3);
+            const std::int32_t count = static_cast<std::int32_t>(random() % 14);
+            // Whole steps from start stay exact: positions below 2^20, some next to the ring's end.
+            double start =
+                (i % 4 == 0 ? ringSize - 20.0 : 2000.0 + 60000.0 * fraction(random)) + fraction(random);
+            if (i % 9 == 0) start = std::floor(start);
+            for (const bool avx : {false, true}) {
+                module->useAvx = avx && __builtin_cpu_supports("avx");
+                module->interpolateRun(start, count, stride, run.data());
+                for (std::int32_t k = 0; k < count; ++k) {
+                    ASSERT_TRUE(sameBits(run[k], module->interpolateInput(start + stride * k)))
+                        << "start " << std::hexfloat << start << ", stride " << stride << ", read " << k
+                        << (avx ? " (AVX)" : "");
+                }
+            }
+        }
+    }
+}
+
 // Random searches at one rate, periods up to its longest, some of them from `notablePeriods`.
 void checkSearchesAgainstTheDirectForm(double sampleRate, std::int32_t longestPeriod,
                                        const std::vector<std::int32_t>& notablePeriods, int searches,
@@ -129,12 +160,11 @@ void checkSearchesAgainstTheDirectForm(double sampleRate, std::int32_t longestPe
     std::mt19937_64 random(seed);
     std::uniform_real_distribution<double> jitter(-0.5, 0.5);
     const auto anyPeriod = [&] { return static_cast<std::int32_t>(1 + random() % longestPeriod); };
-    const auto kNotablePeriods = notablePeriods;
     int mismatches = 0;
     for (int i = 0; i < searches && mismatches < 5; ++i) {
         if (i % 25 == 0) fillRandomRing(*module, random);
         const std::int32_t period =
-            random() % 5 < 2 ? kNotablePeriods[random() % kNotablePeriods.size()] : anyPeriod();
+            random() % 5 < 2 ? notablePeriods[random() % notablePeriods.size()] : anyPeriod();
         std::int32_t previousPeriod = period;
         switch (random() % 4) {
             case 0:
