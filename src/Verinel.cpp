@@ -68,6 +68,8 @@ constexpr int kMaxCandidates = 128;           // offsets scored by one correlati
 constexpr int kScoreLanes = 16;               // candidates scored side by side
 // Groups of kScoreLanes candidates one search sums: those below and those at or above a power of two.
 constexpr int kMaxSearchGroups = kMaxCandidates / kScoreLanes + 1;
+// searchSums holds kScoreLanes running sums per group, then the scores of the candidates from here.
+constexpr std::ptrdiff_t kSearchScoresAt = std::ptrdiff_t{kMaxSearchGroups} * kScoreLanes;
 // Least pairs of reads a mark search sums per input sample for each of kScoreLanes candidates (one "step").
 constexpr std::int32_t kLeastSearchStepsPerSample = 16;
 constexpr std::int32_t kSearchMarginSamples = 64;   // a search ends this far ahead of the grains needing it
@@ -321,7 +323,7 @@ public:
     }
 
     // ---- Set-up (may allocate) ------------------------------------------------------------------
-    void sizeDetector(Detector& detector, double lowestHz);
+    void sizeDetector(Detector& detector, double lowestHz) const;
     void resetStream();
 
     // ---- Real-time path (allocates nothing) -----------------------------------------------------
@@ -333,7 +335,7 @@ public:
     void prepareNextAnalysis(Detector& detector, const float* next, std::int32_t known, std::int32_t upTo,
                              bool takeSpectrum) noexcept;
     std::int32_t samplesToNextAnalysis() const noexcept;
-    void takeWindowSpectrum(Detector& detector) noexcept;
+    static void takeWindowSpectrum(Detector& detector) noexcept;
     bool yin(Detector& detector, double& freq, double& aperiodicity) noexcept;
     void trackPitch(bool found, double freq, double aperiodicity, double hopSeconds) noexcept;
     void updateCorrection(double note, double logTerm, double hopSeconds) noexcept;
@@ -344,7 +346,7 @@ public:
                          std::int32_t pairs) noexcept;
     void advanceMarkSearch(std::int32_t steps) noexcept;
     void advanceMarkSearchSlice(std::int32_t latency) noexcept;
-    void takeSearchReads(SearchReads& reads, std::int32_t pairs) noexcept;
+    void takeSearchReads(SearchReads& reads, std::int32_t pairs) const noexcept;
     double markSearchPosition() const noexcept;
     void completeMarkSearch() noexcept;
     void dropMarkSearch() noexcept;
@@ -377,10 +379,10 @@ void Verinel::prepare(const korvex::ModuleContext& context) {
     }
     prepared = false;
     __builtin_cpu_init();
-    useAvx = __builtin_cpu_supports("avx") != 0;
+    useAvx = __builtin_cpu_supports("avx");
 
     decimation = roundToInt(rate * 4.1666666666666665e-05);  // nearest double to 1 / 24000
-    if (decimation < 1) decimation = 1;
+    decimation = std::max(decimation, 1);
     sampleRate = rate;
     analysisRate = rate / decimation;
     // -0.8 pi: both one-pole corners at 0.4 * analysisRate.
@@ -407,7 +409,7 @@ void Verinel::prepare(const korvex::ModuleContext& context) {
     prepared = true;
 }
 
-void Verinel::sizeDetector(Detector& detector, double lowestHz) {
+void Verinel::sizeDetector(Detector& detector, double lowestHz) const {
     const double rate = analysisRate;
     detector.maxLag = static_cast<std::int32_t>(std::ceil(rate / lowestHz)) + 2;
     detector.minLag = std::max(2, static_cast<std::int32_t>(std::floor(rate * kShortestLagSeconds)));
@@ -427,7 +429,7 @@ void Verinel::sizeDetector(Detector& detector, double lowestHz) {
         if (*buffer == nullptr) throw std::bad_alloc();
     }
 
-    const std::size_t bins = static_cast<std::size_t>(size / 2 + 1);
+    const std::size_t bins = static_cast<std::size_t>(size) / 2 + 1;
     detector.windowSpectrum.assign(bins, {0.0f, 0.0f});
     detector.energy.assign(static_cast<std::size_t>(detector.length) + 1, 0.0);
     detector.cmnd.assign(static_cast<std::size_t>(detector.maxLag) + 2, 1.0);
@@ -797,9 +799,10 @@ bool Verinel::yin(Detector& detector, double& freq, double& aperiodicity) noexce
     fft.in[0] = crossBin({segment[0], 0.0f}, windowSpectrum[0]).real();
     fft.in[1] = crossBin({segment[1], 0.0f}, windowSpectrum[bins]).real();
     for (std::int32_t k = 1; k < bins; ++k) {
-        const std::complex<float> product = crossBin({segment[2 * k], segment[2 * k + 1]}, windowSpectrum[k]);
-        fft.in[2 * k] = product.real();
-        fft.in[2 * k + 1] = product.imag();
+        const std::ptrdiff_t at = 2 * std::ptrdiff_t{k};
+        const std::complex<float> product = crossBin({segment[at], segment[at + 1]}, windowSpectrum[k]);
+        fft.in[at] = product.real();
+        fft.in[at + 1] = product.imag();
     }
     pffft_transform_ordered(fft.setup, fft.in, fft.out, fft.work, PFFFT_BACKWARD);
     const float* correlation = fft.out;  // correlation[lag] = size * sum of x[j] * x[j + lag], j < window
@@ -1119,7 +1122,10 @@ static_assert(kScoreLanes == 16, "the lanes are four groups of four");
 
 void sumScoreLanes(const float* reads, const float* around, std::int32_t firstPair, std::int32_t lastPair,
                    double* sums) {
-    Double4 lanes0, lanes1, lanes2, lanes3;
+    Double4 lanes0;
+    Double4 lanes1;
+    Double4 lanes2;
+    Double4 lanes3;
     std::memcpy(&lanes0, sums, sizeof lanes0);
     std::memcpy(&lanes1, sums + 4, sizeof lanes1);
     std::memcpy(&lanes2, sums + 8, sizeof lanes2);
@@ -1127,7 +1133,7 @@ void sumScoreLanes(const float* reads, const float* around, std::int32_t firstPa
     for (std::int32_t pair = firstPair; pair < lastPair; ++pair) {
         const float weight = around[pair];
         const Float4 previousRead = {weight, weight, weight, weight};
-        const float* lane = reads + 2 * pair;
+        const float* lane = reads + 2 * std::ptrdiff_t{pair};
         lanes0 += __builtin_convertvector(loadFloat4(lane) * previousRead, Double4);
         lanes1 += __builtin_convertvector(loadFloat4(lane + 4) * previousRead, Double4);
         lanes2 += __builtin_convertvector(loadFloat4(lane + 8) * previousRead, Double4);
@@ -1148,7 +1154,7 @@ __attribute__((target("avx"))) void sumScoreLanesAvx(const float* reads, const f
     __m256d lanes3 = _mm256_loadu_pd(sums + 12);
     for (std::int32_t pair = firstPair; pair < lastPair; ++pair) {
         const __m128 previousRead = _mm_set1_ps(around[pair]);
-        const float* lane = reads + 2 * pair;
+        const float* lane = reads + 2 * std::ptrdiff_t{pair};
         lanes0 = _mm256_add_pd(lanes0, _mm256_cvtps_pd(_mm_mul_ps(_mm_loadu_ps(lane), previousRead)));
         lanes1 = _mm256_add_pd(lanes1, _mm256_cvtps_pd(_mm_mul_ps(_mm_loadu_ps(lane + 4), previousRead)));
         lanes2 = _mm256_add_pd(lanes2, _mm256_cvtps_pd(_mm_mul_ps(_mm_loadu_ps(lane + 8), previousRead)));
@@ -1166,7 +1172,7 @@ __attribute__((target("avx"))) void sumScoreLanesAvx(const float* reads, const f
 // reach the prediction and its right neighbour), and -64 to 63 around the prediction for longer periods,
 // where a window from -halfWidth would end before the prediction and lay every mark early.
 double Verinel::markSearchPosition() const noexcept {
-    const double* scores = searchSums.data() + kMaxSearchGroups * kScoreLanes;
+    const double* scores = searchSums.data() + kSearchScoresAt;
     const std::int32_t candidates = markSearch.candidates;
     const std::int32_t firstOffset = markSearch.firstOffset;
     double bestScore = -1e30;
@@ -1203,17 +1209,17 @@ void Verinel::advanceMarkSearch(std::int32_t steps) noexcept {
         const std::int32_t lastPair = search.pair + chunk;
         for (std::int32_t r = 0; r < search.readsCount; ++r) takeSearchReads(search.reads[r], lastPair);
         for (std::int32_t group = 0; group < search.groupCount; ++group) {
-            (useAvx ? sumScoreLanesAvx : sumScoreLanes)(search.groupReads[group], previousReads.data(),
-                                                        search.pair, lastPair,
-                                                        searchSums.data() + group * kScoreLanes);
+            (useAvx ? sumScoreLanesAvx : sumScoreLanes)(
+                search.groupReads[group], previousReads.data(), search.pair, lastPair,
+                searchSums.data() + std::ptrdiff_t{group} * kScoreLanes);
         }
         search.pair = lastPair;
         const std::int32_t done = chunk * search.groupCount;
         steps = done >= steps ? 0 : steps - done;
         if (lastPair < search.pairs) continue;
-        double* scores = searchSums.data() + kMaxSearchGroups * kScoreLanes;
+        double* scores = searchSums.data() + kSearchScoresAt;
         for (std::int32_t group = 0; group < search.groupCount; ++group) {
-            const double* sums = searchSums.data() + group * kScoreLanes;
+            const double* sums = searchSums.data() + std::ptrdiff_t{group} * kScoreLanes;
             const std::int32_t first = search.groupFirst[group];
             std::copy(sums, sums + (search.groupEnd[group] - first), scores + first);
         }
@@ -1259,7 +1265,7 @@ void Verinel::advanceMarkSearchSlice(std::int32_t latency) noexcept {
 }
 
 // Takes the entries of `reads` that summing the first `pairs` pairs needs and that are not taken yet.
-void Verinel::takeSearchReads(SearchReads& reads, std::int32_t pairs) noexcept {
+void Verinel::takeSearchReads(SearchReads& reads, std::int32_t pairs) const noexcept {
     const std::int32_t needed = std::min(reads.count, reads.lead + reads.perPair * pairs - reads.first);
     if (needed <= reads.taken) return;
     const std::int32_t from = reads.taken;
@@ -1307,7 +1313,7 @@ void Verinel::startMarkSearch(std::int64_t mark, double previous, double predict
     search.stepCredit = 0;
     search.stepsPerSample = kLeastSearchStepsPerSample;
     search.readsCount = 0;
-    double* scores = searchSums.data() + kMaxSearchGroups * kScoreLanes;
+    double* scores = searchSums.data() + kSearchScoresAt;
 
     if (pairs <= 0) {
         std::fill(scores, scores + candidates, 0.0);
@@ -1359,13 +1365,13 @@ void Verinel::startMarkSearch(std::int64_t mark, double previous, double predict
     // Groups of candidates [first, last) summed from a table whose entry c + 2p is the read for candidate
     // first + c and pair p; each table is padded so that the unused lanes of its last group stay inside.
     // Summing pairs below p reads the table up to its last group's offset + kScoreLanes + 2p.
-    const auto addGroups = [&](std::int32_t first, std::int32_t last, float* table) {
+    const auto addGroups = [&](std::int32_t first, std::int32_t last, const float* table) {
         for (std::int32_t index = first; index < last; index += kScoreLanes) {
             const std::int32_t group = search.groupCount;
             search.groupFirst[group] = index;
             search.groupEnd[group] = std::min(index + kScoreLanes, last);
             search.groupReads[group] = table + (index - first);
-            std::fill_n(searchSums.data() + group * kScoreLanes, kScoreLanes, 0.0);
+            std::fill_n(searchSums.data() + std::ptrdiff_t{group} * kScoreLanes, kScoreLanes, 0.0);
             search.groupCount = group + 1;
         }
         return (last - 1 - first) / kScoreLanes * kScoreLanes + kScoreLanes;
@@ -1441,7 +1447,7 @@ void Verinel::synthesizeGrains(std::int32_t latency) noexcept {
             voicedNow ? period / std::exp2(shift * 0.08333333333333333) : static_cast<double>(defaultPeriod);
         std::int64_t centre = static_cast<std::int64_t>(nextSynthesis);
         if (static_cast<double>(centre) > nextSynthesis) centre -= 1;
-        const std::int64_t targetTime = centre - latency;
+        const auto targetTime = static_cast<double>(centre - latency);
 
         // Nearest mark from the cursor on; the later of two equally near marks. Never moves backwards.
         // A mark still searched lies at its earliestPosition or later: when that is already farther than
