@@ -141,7 +141,7 @@ void benchmarkGrainSynthesis(benchmark::State& state, int periodSamples, int shi
             module->weightRing[slot] = 0.0f;
         }
         // Grains reach up to two periods past the stretch.
-        for (std::int64_t t = end; t < end + 2 * periodSamples + 16; ++t) {
+        for (std::int64_t t = end; t < end + 2 * static_cast<std::int64_t>(periodSamples) + 16; ++t) {
             module->wetRing[static_cast<std::size_t>(t & mask)] = 0.0f;
             module->weightRing[static_cast<std::size_t>(t & mask)] = 0.0f;
         }

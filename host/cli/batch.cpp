@@ -76,7 +76,7 @@ public:
     }
 
 private:
-    void redraw() {
+    void redraw() const {
         if (!showProgress_) return;
         std::fprintf(stderr, "\rverinel: %zu of %zu files done", done_, total_);
         std::fflush(stderr);
@@ -92,6 +92,7 @@ private:
 // INPUT writes, is refused.
 std::vector<Job> planJobs(const Options& options) {
     const std::optional<fs::path> outputDirectory = directoryOption(options.outputDirectory, "--out-dir");
+    if (!outputDirectory) throw CliError("a batch needs --out-dir");  // main runs one only with it
     const std::optional<fs::path> pitchDirectory = directoryOption(options.pitchOutPath, "--pitch-out");
     const std::optional<fs::path> metersDirectory = directoryOption(options.metersPath, "--meters");
     const std::optional<fs::path> plotDirectory = directoryOption(options.plotPath, "--plot");

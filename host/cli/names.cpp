@@ -157,7 +157,7 @@ std::string noteName(int midiNote) {
 }
 
 std::optional<float> parseNumber(std::string_view text) {
-    if (text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) return std::nullopt;
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text.front())) != 0) return std::nullopt;
     const std::string copy(text);
     char* end = nullptr;
     errno = 0;

@@ -203,7 +203,7 @@ int parseCount(std::string_view text, const char* what, long largest) {
     const std::string copy(text);
     char* end = nullptr;
     errno = 0;
-    const long value = copy.empty() || !std::isdigit(static_cast<unsigned char>(copy[0]))
+    const long value = copy.empty() || std::isdigit(static_cast<unsigned char>(copy[0])) == 0
                            ? 0
                            : std::strtol(copy.c_str(), &end, 10);
     if (end != copy.c_str() + copy.size() || errno == ERANGE || value < 1 || value > largest) {
@@ -446,7 +446,8 @@ Options parseOptions(int argc, const char* const* argv) {
             throw CliError(keyScaleSpelling + " names the scale " + scaleName(*keyScale) + ", but " +
                            options.parameterSpellings[kScale] + " asks to find it");
         }
-        if (options.parameters[kScale] && *options.parameters[kScale] != static_cast<float>(*keyScale)) {
+        if (const std::optional<float>& scaleValue = options.parameters[kScale];
+            scaleValue && *scaleValue != static_cast<float>(*keyScale)) {
             throw CliError(keyScaleSpelling + " names the scale " + scaleName(*keyScale) + ", but " +
                            options.parameterSpellings[kScale] + " says otherwise");
         }

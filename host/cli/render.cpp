@@ -260,14 +260,13 @@ ParameterChoice chooseParameters(const Options& options, const korvex::host::Mod
     ParameterChoice choice;
     std::vector<verinel::host::ParameterSetting>& settings = choice.settings;
     for (int parameter = 0; parameter < kParameterCount; ++parameter) {
-        if (options.parameters[parameter]) {
-            settings.push_back({face::kParameters[parameter].name, *options.parameters[parameter]});
-        }
+        const std::optional<float>& value = options.parameters[parameter];
+        if (value) settings.push_back({face::kParameters[parameter].name, *value});
     }
     const face::ParameterFacts& refFacts = face::kParameters[kRef];
-    choice.refHz = options.parameters[kRef]
-                       ? std::clamp<double>(*options.parameters[kRef], refFacts.lowest, refFacts.highest)
-                       : refFacts.defaultValue;
+    const std::optional<float>& refValue = options.parameters[kRef];
+    choice.refHz =
+        refValue ? std::clamp<double>(*refValue, refFacts.lowest, refFacts.highest) : refFacts.defaultValue;
     if (!options.keyAuto && !options.scaleAuto && !options.inputAuto) return choice;
     std::vector<notes::NotePoint> points;
     try {
@@ -317,7 +316,7 @@ struct RenderModules {
     std::size_t blockFrames;
     int channels;
     guide::GuideTimeline guideTimeline;
-    std::optional<verinel::host::AlignedStream> stream;
+    std::unique_ptr<verinel::host::AlignedStream> stream;  // made by the constructor
     std::optional<guide::GuideDriver>
         guideDriver;  // with --guide: the rule between sub-blocks of at most 64 frames
     std::vector<float> interleavedIn;
@@ -331,8 +330,8 @@ struct RenderModules {
           channels(channelCount),
           guideTimeline(options.guideNotes, static_cast<double>(sampleRate)) {
         try {
-            stream.emplace(library, static_cast<double>(sampleRate), channels, settings, result.aligned,
-                           blockFrames);
+            stream = std::make_unique<verinel::host::AlignedStream>(
+                library, static_cast<double>(sampleRate), channels, settings, result.aligned, blockFrames);
             interleavedIn.resize(blockFrames * static_cast<std::size_t>(channels));
             interleavedOut.resize(blockFrames * static_cast<std::size_t>(channels));
             firstPitch.resize(blockFrames);
@@ -356,7 +355,7 @@ struct RenderModules {
         result.latencySamples = stream->latencySamples();
     }
 
-    korvex::IModule& first() { return stream->firstModule(); }
+    korvex::IModule& first() const { return stream->firstModule(); }
 };
 
 // What the first module's meters give the analysis outputs: a row after every block for --meters and
@@ -494,9 +493,10 @@ std::int64_t runBlocks(const Options& options, RenderInput& input, RenderModules
     const std::size_t block = modules.blockFrames;
     const int channels = modules.channels;
     verinel::host::AlignedStream& stream = *modules.stream;
-    ProgressBar progress(!options.quiet && isatty(STDERR_FILENO) != 0 &&
-                             input.info.frames > kProgressMinimumSeconds * input.info.samplerate,
-                         input.info.frames);
+    ProgressBar progress(
+        !options.quiet && isatty(STDERR_FILENO) != 0 &&
+            static_cast<double>(input.info.frames) > kProgressMinimumSeconds * input.info.samplerate,
+        input.info.frames);
     std::int64_t inputFrames = 0;
     bool inputEnded = false;
     float* const pitchTarget = audio.pitchOut ? modules.firstPitch.data() : nullptr;
@@ -584,7 +584,7 @@ void addBelowRangeHint(const Options& options, const korvex::host::ModuleLibrary
         try {
             rangeAdvice = notes::adviseInputRange(
                 widestRangePass(options.inputPath, options.parameters[face::kRef], library), choice.refHz);
-        } catch (const std::bad_alloc&) {
+        } catch (const std::bad_alloc&) {  // NOLINT(bugprone-empty-catch)
             // The hint is a courtesy: a render that fitted is not failed for the lack of it.
         }
     }
@@ -615,7 +615,8 @@ void writeAnalysisFiles(const Options& options, const RenderFiles& files, FirstC
         PlotInput& plotInput = analysis.plotInput();
         plotInput.frames = inputFrames;
         plotInput.guide = options.guideNotes;
-        if (files.plot != nullptr) files.plot->write(drawPlot(plotInput, *files.plotFormat));
+        if (files.plot != nullptr && files.plotFormat)
+            files.plot->write(drawPlot(plotInput, *files.plotFormat));
         if (files.plotData != nullptr) files.plotData->write(plotDataCsv(plotInput));
     }
 }
@@ -667,8 +668,9 @@ std::vector<std::string> parameterWarnings(const Options& options,
     std::vector<std::string> warnings;
     const korvex::host::ModulePtr module = library.createModule();
     for (int parameter = 0; parameter < kParameterCount; ++parameter) {
-        if (!options.parameters[parameter]) continue;
-        const float value = *options.parameters[parameter];
+        const std::optional<float>& given = options.parameters[parameter];
+        if (!given) continue;
+        const float value = *given;
         const face::ParameterFacts& range = face::kParameters[parameter];
         module->setParameter(range.name, value);
         const float used = module->getParameter(range.name);
@@ -690,7 +692,9 @@ std::vector<std::string> parameterWarnings(const Options& options,
         std::string problem = outside    ? " is outside " + std::string(rangeText)
                               : fraction ? " is not a whole number"
                                          : " is not a value the module holds";
-        warnings.push_back(spelling + problem + "; the module uses " + usedText + usedName);
+        std::string warning = spelling + problem;
+        warning.append("; the module uses ").append(usedText).append(usedName);
+        warnings.push_back(std::move(warning));
     }
     return warnings;
 }

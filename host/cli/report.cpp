@@ -86,7 +86,8 @@ std::string reportText(const RenderResult& result) {
         if (heard >= 0.0f) framesPerTarget[static_cast<int>(std::lround(heard))] += frames;
     }
     const double seconds = static_cast<double>(totalFrames) / rate;
-    const double voicedShare = totalFrames > 0 ? static_cast<double>(voicedFrames) / totalFrames : 0.0;
+    const double voicedShare =
+        totalFrames > 0 ? static_cast<double>(voicedFrames) / static_cast<double>(totalFrames) : 0.0;
     append(out, "voiced: %.1f%% of %.2f s (first channel)\n", 100.0 * voicedShare, seconds);
     if (voicedCents.empty()) {
         out += "correction: none (no voiced blocks)\n";
@@ -108,7 +109,7 @@ std::string reportText(const RenderResult& result) {
         char entry[64];
         std::snprintf(entry, sizeof entry, "%s%s %.2f s (%.0f%%)", notes.empty() ? "" : ", ",
                       noteName(note).c_str(), static_cast<double>(frames) / rate,
-                      100.0 * static_cast<double>(frames) / voicedFrames);
+                      100.0 * static_cast<double>(frames) / static_cast<double>(voicedFrames));
         notes += entry;
     }
     if (briefNotes > 0) {

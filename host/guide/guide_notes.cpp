@@ -141,7 +141,7 @@ std::vector<GuideNote> trackNotes(smf_track_t* track) {
         smf_event_t* event = smf_track_get_event_by_number(track, number);
         if (event == nullptr) continue;
         endSeconds = std::max(endSeconds, event->time_seconds);
-        if (smf_event_is_metadata(event) || event->midi_buffer_length < 3) continue;
+        if (smf_event_is_metadata(event) != 0 || event->midi_buffer_length < 3) continue;
         const int status = event->midi_buffer[0] & 0xF0;
         const int channel = event->midi_buffer[0] & 0x0F;
         const int key = event->midi_buffer[1] & 0x7F;

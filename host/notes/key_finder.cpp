@@ -99,6 +99,7 @@ std::optional<KeyChoice> findKey(const PitchClassSeconds& seconds, std::optional
             if (!best || better(candidate, *best)) best = candidate;
         }
     }
+    if (!best) return std::nullopt;  // a fixed key or scale outside the tables
     KeyChoice choice{*best, std::nullopt};
     const std::uint16_t bestNotes = allowedPitchClasses(best->key, best->scale);
     for (const KeyCandidate& candidate : candidates) {

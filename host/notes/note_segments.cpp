@@ -34,7 +34,7 @@ Note makeNote(const std::vector<NotePoint>& points, std::size_t first, std::size
     for (std::size_t i = first; i < end; ++i) {
         if (!onNote(pitchOf(points[i]), midiNote)) continue;
         const double corrected = points[i].correctedNote;
-        beforeSum += (points[i].detectedNote - midiNote) * 100.0;
+        beforeSum += (points[i].detectedNote - static_cast<float>(midiNote)) * 100.0;
         afterSum += (std::isfinite(corrected) && corrected >= 0.0 ? corrected - midiNote : 0.0) * 100.0;
         counted += 1;
     }

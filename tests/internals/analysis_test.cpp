@@ -166,8 +166,9 @@ TEST_F(Yin, FirstDipBelowThresholdWinsOverADeeperLaterOne) {
     Verinel::Detector& range1 = detector(1);
     std::vector<float> segment(static_cast<std::size_t>(range1.length));
     for (std::size_t i = 0; i < segment.size(); ++i)
-        segment[i] = static_cast<float>(0.4 * std::sin(2.0 * std::numbers::pi * i / 60.0) +
-                                        0.08 * std::sin(2.0 * std::numbers::pi * i / 120.0));
+        segment[i] =
+            static_cast<float>(0.4 * std::sin(2.0 * std::numbers::pi * static_cast<double>(i) / 60.0) +
+                               0.08 * std::sin(2.0 * std::numbers::pi * static_cast<double>(i) / 120.0));
     loadSegment(*module, segment);
 
     ASSERT_TRUE(module->yin(range1, freq, aperiodicity));
@@ -200,7 +201,7 @@ TEST_F(Yin, RefinementCarriedToANonPositiveLagGivesNoEstimate) {
     std::vector<float> segment(static_cast<std::size_t>(range0.length), 0.0f);
     segment[0] = 1e-5f;
     for (std::int32_t k = 0; range0.window + k < range0.length; ++k)
-        segment[static_cast<std::size_t>(range0.window + k)] =
+        segment[static_cast<std::size_t>(range0.window) + static_cast<std::size_t>(k)] =
             static_cast<float>(std::pow(1.065, k - range0.maxLag));
     loadSegment(*module, segment);
 
@@ -222,7 +223,8 @@ TEST_F(Yin, RefinementCarriedToANonPositiveLagGivesNoEstimate) {
 // Feeds a quiet sine (gate closed) through process() one sample at a time; returns the input samples,
 // counted from the first one fed, at which an analysis reached the tracker.
 std::vector<long> analysisTimes(Verinel& module, long samples) {
-    const std::vector<float> quiet = verinel::signals::sine(431.0, samples / 48000.0, 48000.0, 0.002f);
+    const std::vector<float> quiet =
+        verinel::signals::sine(431.0, static_cast<double>(samples) / 48000.0, 48000.0, 0.002f);
     std::vector<long> times;
     for (long i = 0; i < samples; ++i) {
         const std::int32_t silentBefore = module.silentHops;
@@ -250,7 +252,7 @@ TEST_P(FrontEndTiming, FirstAnalysisOnTheLthAnalysisSampleThenEvery64) {
     auto module = preparedModule(48000.0);
     module->setParameter("input", static_cast<float>(GetParam()));
     const long length = module->detectors[GetParam()].length;
-    const long samples = 2 * length + 5 * 128 + 100;
+    const long samples = 2 * length + 5 * 128L + 100;
     // Decimation 2 from phase 0: analysis sample n is input sample 2n.
     EXPECT_EQ(analysisTimes(*module, samples), expectedTimes(2 * length, 128, samples));
 }
@@ -370,12 +372,13 @@ TEST(AnalysisPreWork, ChangesNoSampleOrEstimate) {
                 input.insert(input.end(), part.begin(), part.end());
             auto kept = preparedModule(rate);
             auto discarded = preparedModule(rate);
-            for (Verinel* module : {kept.get(), discarded.get()}) module->setParameter("input", range);
+            for (Verinel* module : {kept.get(), discarded.get()})
+                module->setParameter("input", static_cast<float>(range));
             bool preWorkUsed = false;
             for (std::size_t i = 0; i < input.size(); ++i) {
                 if (i == input.size() * 3 / 4) {
                     for (Verinel* module : {kept.get(), discarded.get()})
-                        module->setParameter("input", (range + 1) % 3);
+                        module->setParameter("input", static_cast<float>((range + 1) % 3));
                 }
                 preWorkUsed = preWorkUsed || (kept->windowSpectrumReady && kept->levelTermsReady > 0);
                 discarded->energyTermsReady = 0;

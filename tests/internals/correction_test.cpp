@@ -52,11 +52,11 @@ struct TrackerDriver {
 
     explicit TrackerDriver(double sampleRate = 48000.0)
         : module(preparedModule(sampleRate)), hopSeconds(64.0 / module->analysisRate) {}
-    void estimateHz(double hz, double aperiodicity = 0.05) {
+    void estimateHz(double hz, double aperiodicity = 0.05) const {
         module->trackPitch(true, hz, aperiodicity, hopSeconds);
     }
-    void estimate(double note, double aperiodicity = 0.05) { estimateHz(hzOfNote(note), aperiodicity); }
-    void noEstimate(int count = 1) {
+    void estimate(double note, double aperiodicity = 0.05) const { estimateHz(hzOfNote(note), aperiodicity); }
+    void noEstimate(int count = 1) const {
         for (int i = 0; i < count; ++i) module->trackPitch(false, 0.0, 1.0, hopSeconds);
     }
     double alpha() const { return 1.0 - std::exp(-hopSeconds / static_cast<double>(module->speed)); }

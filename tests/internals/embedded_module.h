@@ -4,7 +4,7 @@
 #pragma once
 
 #define VERINEL_EMBEDDED
-#include "Verinel.cpp"
+#include "Verinel.cpp"  // NOLINT(bugprone-suspicious-include): the stages, compiled in
 
 #include <algorithm>
 #include <cstdint>

@@ -212,6 +212,7 @@ TEST(FftSetup, ConcurrentCreationAndDestructionGiveWorkingSetUps) {
     static constexpr int kSizes[] = {32, 64, 128, 256, 512, 1024, 2048};
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
+    threads.reserve(kThreadCount);
     for (int thread = 0; thread < kThreadCount; ++thread) {
         threads.emplace_back([&failures, thread] {
             for (int round = 0; round < kRoundsPerThread; ++round) {
@@ -228,7 +229,8 @@ TEST(FftSetup, ConcurrentCreationAndDestructionGiveWorkingSetUps) {
                 samples[0] = 1.0f;
                 pffft_transform_ordered(setup.get(), samples.get(), spectrum.get(), nullptr, PFFFT_FORWARD);
                 pffft_transform_ordered(setup.get(), spectrum.get(), samples.get(), nullptr, PFFFT_BACKWARD);
-                if (spectrum[0] != 1.0f || spectrum[1] != 1.0f || std::abs(samples[0] - size) > 1e-3f)
+                if (spectrum[0] != 1.0f || spectrum[1] != 1.0f ||
+                    std::abs(samples[0] - static_cast<float>(size)) > 1e-3f)
                     ++failures;
             }
         });

@@ -16,6 +16,7 @@
 #include <ios>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace verinel::test {
@@ -56,8 +57,7 @@ GrainSnapshot captureGrainState(const Module& module, GrainSnapshotScope scope =
     snapshot.markCount = module.markCount;
     if (scope.marksFrom >= 0) {
         snapshot.firstMark = scope.marksFrom;
-        constexpr auto kMarkMask =
-            static_cast<std::int64_t>(sizeof module.markPos / sizeof module.markPos[0]) - 1;
+        constexpr auto kMarkMask = static_cast<std::int64_t>(std::extent_v<decltype(Module::markPos)>) - 1;
         for (std::int64_t k = scope.marksFrom; k < settledMarkCount(module); ++k) {
             snapshot.markPos.push_back(module.markPos[k & kMarkMask]);
             snapshot.markPeriod.push_back(module.markPeriod[k & kMarkMask]);

@@ -296,7 +296,7 @@ TEST(GrainSynthesisTest, MatchesTheDirectFormOnRandomStates) {
         const int marks = static_cast<int>(1 + random() % 6);
         module->markCount = static_cast<std::int64_t>(marks + random() % 100000);
         module->markCursor = module->markCount - marks;
-        const double span = static_cast<double>(ringSize - 2 * halfWidth - 16);
+        const double span = static_cast<double>(ringSize - 2 * static_cast<std::int64_t>(halfWidth) - 16);
         double position = static_cast<double>(module->inputCount - halfWidth - 4) -
                           (random() % 8 == 0 ? 0.0 : span * unit(random));
         if (random() % 10 == 0) position += 20.0 * unit(random) - 10.0;  // may fail a safety test

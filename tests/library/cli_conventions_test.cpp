@@ -111,7 +111,8 @@ TEST_F(CliConventionsTest, ClippingIsReported) {
     constexpr int kRate = 48000;
     std::vector<float> loud(kRate / 4);
     for (std::size_t i = 0; i < loud.size(); ++i)
-        loud[i] = 1.5f * std::sin(6.283185307179586 * 440.0 * i / kRate);
+        loud[i] =
+            static_cast<float>(1.5f * std::sin(6.283185307179586 * 440.0 * static_cast<double>(i) / kRate));
     std::size_t beyond = 0;
     for (const float sample : loud) beyond += std::fabs(sample) > 1.0f ? 1 : 0;
     const std::string loudInput = directory.file("loud.wav");
@@ -218,7 +219,9 @@ TEST_P(CliFirstNotesTest, ABurstAtTheStartKeepsItsEnergy) {
     const auto burstAt = [&](std::size_t start) {
         std::vector<float> samples(static_cast<std::size_t>(rate / 2));
         for (std::size_t i = 0; i < 200; ++i) {
-            samples[start + i] = 0.5f * static_cast<float>(std::sin(6.283185307179586 * 440.0 * i / rate));
+            samples[start + i] =
+                0.5f *
+                static_cast<float>(std::sin(6.283185307179586 * 440.0 * static_cast<double>(i) / rate));
         }
         return makeAudioFile({samples}, rate);
     };

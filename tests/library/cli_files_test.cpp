@@ -49,6 +49,8 @@ public:
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        // A failed bind leaves no socket file, which the test checks before relying on it.
+        // NOLINTNEXTLINE(bugprone-unused-return-value)
         bind(descriptor_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     }
     ~SocketFile() { close(descriptor_); }
@@ -373,10 +375,8 @@ bool writeAll(int descriptor, const std::string& bytes) {
 }
 
 bool temporaryFileExists(const TemporaryDirectory& directory) {
-    for (const std::string& name : directory.entries()) {
-        if (name.rfind(".vrl", 0) == 0) return true;
-    }
-    return false;
+    const std::vector<std::string> names = directory.entries();
+    return std::ranges::any_of(names, [](const std::string& name) { return name.rfind(".vrl", 0) == 0; });
 }
 
 // A hang-up ignored by whoever started verinel (nohup) stays ignored; an interrupt stops it and

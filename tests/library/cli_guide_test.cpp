@@ -64,6 +64,7 @@ class CliGuideTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::vector<verinel::signals::MelodyNote> melody;
+        melody.reserve(kSung.size());
         for (const SungNote& note : kSung)
             melody.push_back({static_cast<double>(note.guideNote), kNoteSeconds, note.detuneCents, 0, 5.5, 0,
                               kGapSeconds});

@@ -40,6 +40,7 @@ std::vector<MelodyNote> dMajorLine() {
     const int notes[] = {62, 64, 66, 67, 69, 71, 73, 74, 73, 71, 69, 67, 66, 64, 62};
     const double detunes[] = {+20, -15, +30, -25, +10, -30, +15, -5};
     std::vector<MelodyNote> line;
+    line.reserve(15);
     for (int i = 0; i < 15; ++i) {
         line.push_back({static_cast<double>(notes[i]), notes[i] % 12 == 2 ? 0.6 : 0.3, detunes[i % 8], 0, 5.5,
                         0, i % 5 == 4 ? 0.1 : 0.0});
@@ -120,7 +121,10 @@ TEST_F(CliNotesTest, MidiAndCsvHoldTheSameNotes) {
     verinel::notes::NoteTracks tracks;
     for (const std::string& row : lines(fileBytes(path("same.csv")))) {
         std::istringstream fields(row);
-        std::string track, onset, duration, note;
+        std::string track;
+        std::string onset;
+        std::string duration;
+        std::string note;
         std::getline(fields, track, ',');
         std::getline(fields, onset, ',');
         std::getline(fields, duration, ',');

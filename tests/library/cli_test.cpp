@@ -515,12 +515,14 @@ TEST_F(CliPlotTest, PlottedPointsAreTheMetersOfTheSameRender) {
     const std::vector<std::string> meters = meterNotes(path("png.meters.csv"));
     ASSERT_GT(meters.size(), 100u);
     std::vector<std::string> pointNotes;
+    pointNotes.reserve(points.size());
     for (const PlotDataRow& point : points) pointNotes.push_back(point.notes);
     std::size_t searchFrom = 0;
     for (const std::string& row : meters) {
-        const auto found = std::find(pointNotes.begin() + searchFrom, pointNotes.end(), row);
+        const auto found =
+            std::find(pointNotes.begin() + static_cast<std::ptrdiff_t>(searchFrom), pointNotes.end(), row);
         ASSERT_NE(found, pointNotes.end()) << "meters row " << row << " is not a plot point";
-        searchFrom = found - pointNotes.begin() + 1;
+        searchFrom = static_cast<std::size_t>(found - pointNotes.begin()) + 1;
     }
     // One point per hop to the end of the output.
     const double seconds = static_cast<double>(readAudioFile(path("demo.wav")).frames()) / kRate;
@@ -624,7 +626,7 @@ protected:
     static std::string path(const std::string& name) { return files->file(name); }
 
     // Every output of a batch into outDir equals the single render's.
-    void expectSameAsSingleRenders(const std::string& outDir) const {
+    static void expectSameAsSingleRenders(const std::string& outDir) {
         for (const std::string& name : kGoodNames) {
             const std::string stem = name.substr(0, name.find('.'));
             for (const std::string& file : {name, stem + ".meters.csv", stem + ".png"}) {
@@ -633,8 +635,9 @@ protected:
         }
     }
 
-    std::vector<std::string> batchArguments(const std::vector<std::string>& inputs, const std::string& outDir,
-                                            const std::vector<std::string>& more) const {
+    static std::vector<std::string> batchArguments(const std::vector<std::string>& inputs,
+                                                   const std::string& outDir,
+                                                   const std::vector<std::string>& more) {
         std::vector<std::string> arguments = kSettings;
         arguments.insert(arguments.end(), {"--out-dir", outDir, "--meters", outDir, "--plot", outDir});
         arguments.insert(arguments.end(), more.begin(), more.end());

@@ -192,6 +192,7 @@ TEST_F(GuideRuleTest, OctaveJumpsFollowAndBeyondTwelveSemitonesIsReported) {
     };
     constexpr double kSpanSeconds = 0.4;
     std::vector<GuideNote> guideNotes;
+    guideNotes.reserve(spans.size());
     for (std::size_t i = 0; i < spans.size(); ++i)
         guideNotes.push_back({static_cast<double>(i) * kSpanSeconds, kSpanSeconds, spans[i].guideNote});
     const GuidedRender guided = renderGuided(module, input, 1, {{"speed", 0.0f}}, guideNotes);

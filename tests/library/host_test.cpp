@@ -30,7 +30,7 @@ std::string loadedLibraryPath(const char* soname) {
     if (handle == nullptr) return {};
     link_map* map = nullptr;
     std::string path;
-    if (dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr) path = map->l_name;
+    if (dlinfo(handle, RTLD_DI_LINKMAP, static_cast<void*>(&map)) == 0 && map != nullptr) path = map->l_name;
     dlclose(handle);
     return path;
 }
@@ -71,7 +71,9 @@ TEST(ModuleLibraryTest, CreatesIndependentModulesNamedVerinel) {
     EXPECT_EQ(second->getParameter("key"), 0.0f);
     first.reset();
     second->prepare(korvex::ModuleContext{48000.0});
-    std::vector<float> in(256, 0.25f), audio(256), pitch(256);
+    std::vector<float> in(256, 0.25f);
+    std::vector<float> audio(256);
+    std::vector<float> pitch(256);
     float* const outs[2] = {audio.data(), pitch.data()};
     second->processOutputs(in.data(), outs, 256);
 }
@@ -83,7 +85,8 @@ TEST(ModuleLibraryTest, ModuleOutlivingTheLibraryObjectStaysUsable) {
         module = library.createModule();
     }
     module->prepare(korvex::ModuleContext{44100.0});
-    std::vector<float> in(128, 0.1f), out(128);
+    std::vector<float> in(128, 0.1f);
+    std::vector<float> out(128);
     module->process(in.data(), out.data(), 128);
     EXPECT_EQ(module->meterCount(), 4u);
     module.reset();

@@ -188,7 +188,7 @@ TEST(Lv2Ardour, RendersASessionWithTheToneCorrectedAndTheLatencyCompensated) {
                    "VERINEL_TONE_SECONDS=" + std::to_string(kToneSeconds),
                    "VERINEL_TONE_START_SAMPLES=" + std::to_string(kToneStartSamples),
                    "VERINEL_SESSION_END_SAMPLES=" + std::to_string(kSessionEndSamples),
-                   "VERINEL_PLUGIN_URI=" VERINEL_LV2_URI,
+                   std::string("VERINEL_PLUGIN_URI=") + VERINEL_LV2_URI,
                    "VERINEL_CONTROLS=" + ardourControl("speed", 0.0f) + " " + ardourControl("scale", 0.0f) +
                        " " + ardourControl("input", 2.0f)});
     const ProcessResult made =

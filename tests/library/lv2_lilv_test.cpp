@@ -208,7 +208,7 @@ class Lv2PresetTest : public ::testing::TestWithParam<PresetCase> {};
 
 // Every preset sets the controls of the sound (transpose, input range, speed, amount, mix) and leaves
 // key, scale and reference to the song.
-std::map<std::string, float> natural(std::map<std::string, float> changes) {
+std::map<std::string, float> natural(const std::map<std::string, float>& changes) {
     std::map<std::string, float> values = {
         {"transpose", 0.0f}, {"input", 1.0f}, {"speed", 0.05f}, {"amount", 1.0f}, {"mix", 1.0f}};
     for (const auto& [symbol, value] : changes) values[symbol] = value;

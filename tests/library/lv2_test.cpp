@@ -282,7 +282,7 @@ TEST(Lv2Plugin, RunAllocatesAndLocksNothing) {
                 static_cast<std::uint32_t>(std::min<std::size_t>(kRunSamples[run % 5], voice.size() - start));
             plugin.parameter("key") = static_cast<float>(run % 12);
             plugin.parameter("input") = static_cast<float>((run / 7) % 3);
-            plugin.parameter("mix") = (run % 3) * 0.5f;
+            plugin.parameter("mix") = static_cast<float>(run % 3) * 0.5f;
             plugin.run(voice.data() + start, audio.data() + start,
                        run % 2 == 0 ? pitch.data() + start : nullptr, count);
             start += count;
@@ -671,10 +671,10 @@ TEST_P(Lv2ApplyTest, RendersTheDemoInputLikeTheCli) {
     std::vector<std::string> host = {"LV2_PATH=" + lv2PathWithTheBundle(directory)};
     if (VERINEL_LV2_SANITIZED) {
         // An instrumented plugin loads only into a process that starts with the sanitizer runtime.
-        const std::string runtime = VERINEL_SANITIZER_RUNTIME;
+        const std::filesystem::path runtime = VERINEL_SANITIZER_RUNTIME;
         if (runtime.empty() || !std::filesystem::exists(runtime))
             GTEST_SKIP() << "sanitized build without a sanitizer runtime to preload into lv2apply";
-        host.push_back("LD_PRELOAD=" + runtime);
+        host.push_back("LD_PRELOAD=" + runtime.string());
     }
     const RenderCase& c = GetParam();
     const std::string input = directory.file("demo.wav");

@@ -622,8 +622,10 @@ TEST(UnusableInput, NonFiniteSamplesAreTakenAsZero) {
         {1000, 1010, kNaN}, {2000, 2001, kInf}, {2001, 2003, -kInf}, {3000, 3400, kNaN}, {3400, 3600, kInf}};
     std::vector<float> cleaned = input;
     for (const auto& burst : bursts) {
-        std::fill(input.begin() + burst.begin, input.begin() + burst.end, burst.value);
-        std::fill(cleaned.begin() + burst.begin, cleaned.begin() + burst.end, 0.0f);
+        const auto begin = static_cast<std::ptrdiff_t>(burst.begin);
+        const auto end = static_cast<std::ptrdiff_t>(burst.end);
+        std::fill(input.begin() + begin, input.begin() + end, burst.value);
+        std::fill(cleaned.begin() + begin, cleaned.begin() + end, 0.0f);
     }
     for (EntryPoint entry : kEntryPoints) {
         SCOPED_TRACE(nameOf(entry));

@@ -116,7 +116,11 @@ TEST(NotesFilesTest, RenderedMelodyReadsBackNoteForNote) {
         for (std::size_t i = 0; i < melody.size(); ++i) {
             std::istringstream fields(notes[i]);
             std::string word;
-            int trackIndex = 0, channel = 0, onTick = 0, offTick = 0, midiNote = 0;
+            int trackIndex = 0;
+            int channel = 0;
+            int onTick = 0;
+            int offTick = 0;
+            int midiNote = 0;
             fields >> word >> trackIndex >> channel >> onTick >> offTick >> midiNote;
             EXPECT_EQ(channel, track);
             EXPECT_EQ(midiNote, static_cast<int>(melody[i].midiNote));
@@ -129,7 +133,10 @@ TEST(NotesFilesTest, RenderedMelodyReadsBackNoteForNote) {
     for (std::size_t i = 0; i < melody.size(); ++i) {
         std::istringstream fields(bends[i]);
         std::string word;
-        int trackIndex = 0, channel = 0, tick = 0, value = 0;
+        int trackIndex = 0;
+        int channel = 0;
+        int tick = 0;
+        int value = 0;
         fields >> word >> trackIndex >> channel >> tick >> value;
         EXPECT_NEAR(value / 8192.0 * 200.0, melody[i].detuneCents, 3.0) << bends[i];
     }

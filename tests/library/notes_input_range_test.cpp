@@ -38,6 +38,7 @@ std::vector<MelodyNote> speech(double lowMidi, double highMidi) {
 // A sung line over the given notes, 0.4 s each with vibrato, a short gap after every fourth.
 std::vector<MelodyNote> sung(const std::vector<double>& midiNotes) {
     std::vector<MelodyNote> melody;
+    melody.reserve(midiNotes.size());
     for (std::size_t i = 0; i < midiNotes.size(); ++i)
         melody.push_back(
             {midiNotes[i], 0.4, i % 2 == 0 ? 15.0 : -15.0, 20.0, 5.5, 0.0, i % 4 == 3 ? 0.1 : 0.0});

@@ -221,10 +221,12 @@ Function nextDefinition(std::atomic<void*>& slot, const char* name) {
     noteLock();                              \
     return nextDefinition<int (*)(Argument*)>(slot, name)(argument)
 
+// NOLINTBEGIN(bugprone-macro-parentheses): Argument is a type
 #define VERINEL_FORWARD_TIMED_LOCK(name, Argument) \
     static std::atomic<void*> slot{nullptr};       \
     noteLock();                                    \
     return nextDefinition<int (*)(Argument*, const timespec*)>(slot, name)(argument, timeout)
+// NOLINTEND(bugprone-macro-parentheses)
 
 }  // namespace
 

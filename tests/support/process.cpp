@@ -18,7 +18,7 @@ namespace {
 
 std::string readAll(std::FILE* file) {
     std::string text;
-    std::rewind(file);
+    if (std::fseek(file, 0, SEEK_SET) != 0) return text;  // an unreadable capture reads as empty
     char buffer[4096];
     std::size_t got = 0;
     while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);

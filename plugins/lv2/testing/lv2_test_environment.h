@@ -85,12 +85,12 @@ inline std::string lv2PathWithTheBundle(const TemporaryDirectory& directory) {
 // one. Sets skipReason when a sanitized build has no runtime to preload.
 inline std::vector<std::string> hostEnvironmentForThePlugin(std::string& skipReason) {
     if (!VERINEL_LV2_SANITIZED) return {};
-    const std::string runtime = VERINEL_SANITIZER_RUNTIME;
+    const std::filesystem::path runtime = VERINEL_SANITIZER_RUNTIME;
     if (runtime.empty() || !std::filesystem::exists(runtime)) {
         skipReason = "sanitized build without a sanitizer runtime to preload into the host";
         return {};
     }
-    return {"LD_PRELOAD=" + runtime, "ASAN_OPTIONS=detect_leaks=0"};
+    return {"LD_PRELOAD=" + runtime.string(), "ASAN_OPTIONS=detect_leaks=0"};
 }
 
 // A program running beside the test: standard input from a pipe, standard output and error into
@@ -104,6 +104,7 @@ public:
         std::vector<std::string> argumentStrings = {program};
         argumentStrings.insert(argumentStrings.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
+        argv.reserve(argumentStrings.size() + 1);
         for (std::string& argument : argumentStrings) argv.push_back(argument.data());
         argv.push_back(nullptr);
         // This process's environment with the given NAME=VALUE entries replacing or added.
@@ -117,6 +118,7 @@ public:
             if (!replaced) environmentStrings.push_back(existing);
         }
         std::vector<char*> envp;
+        envp.reserve(environmentStrings.size() + 1);
         for (std::string& entry : environmentStrings) envp.push_back(entry.data());
         envp.push_back(nullptr);
         signal(SIGPIPE, SIG_IGN);  // a write to a host that has gone fails instead of ending the test
@@ -143,7 +145,7 @@ public:
     BackgroundProcess(const BackgroundProcess&) = delete;
     BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
-    void send(const std::string& text) {
+    void send(const std::string& text) const {
         if (input < 0) return;
         const ssize_t written = write(input, text.data(), text.size());
         (void)written;
