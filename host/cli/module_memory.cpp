@@ -1,6 +1,7 @@
 #include "module_memory.h"
 
 #include "cli_error.h"
+#include "verinel_face.h"
 
 #include <sys/resource.h>
 
@@ -10,16 +11,29 @@
 
 namespace verinel::cli {
 
+namespace {
+
+// The lowest frequency of any input range, in Hz: its period is the longest a module holds, whatever
+// range it is set to.
+constexpr double lowestInputHz() {
+    double lowestHz = face::kInputRanges[0].lowestHz;
+    for (const face::InputRangeFacts& range : face::kInputRanges)
+        lowestHz = std::min(lowestHz, range.lowestHz);
+    return lowestHz;
+}
+
+}  // namespace
+
 // The memory a render's modules need, roughly, in bytes: the module sizes three sample rings of
-// the power of two at or above 8 longest periods (55 Hz) + 4096 samples, some seven periods of
-// scratch, and detectors working at no more than 24 kHz (about 150 KiB in all), per channel.
-double moduleBytesEstimate(int sampleRate, int channels) {
-    const double longestPeriod = std::ceil(sampleRate / 55.0);
+// the power of two at or above 8 longest periods + 4096 samples, some seven periods of scratch,
+// and detectors working at no more than 24 kHz (about 150 KiB in all), per channel.
+double moduleBytesEstimate(double sampleRate, std::int64_t channels) {
+    const double longestPeriod = std::ceil(sampleRate / lowestInputHz());
     double ringSamples = 32.0;
     while (ringSamples < 8.0 * longestPeriod + 4096.0) ringSamples *= 2.0;
     constexpr double kDetectorBytes = 150.0 * 1024.0;
     const double perChannel = 3.0 * 4.0 * ringSamples + 7.0 * 4.0 * longestPeriod + kDetectorBytes;
-    return perChannel * channels;
+    return perChannel * static_cast<double>(channels);
 }
 
 double availableBytes() {
@@ -75,12 +89,15 @@ std::string gigabytes(double bytes) {
     return text;
 }
 
-std::string channelsAtRate(int channels, int sampleRate) {
-    return std::to_string(channels) + (channels == 1 ? " channel" : " channels") + " at " +
-           std::to_string(sampleRate) + " Hz";
+std::string channelsAtRate(std::int64_t channels, double sampleRate) {
+    // "%.0f" rounds to the nearest, a tie to even, and writes every digit of a rate of any size.
+    const int rateDigits = std::snprintf(nullptr, 0, "%.0f", sampleRate);
+    std::string rate(static_cast<std::size_t>(std::max(rateDigits, 0)), '\0');
+    std::snprintf(rate.data(), rate.size() + 1, "%.0f", sampleRate);
+    return std::to_string(channels) + (channels == 1 ? " channel" : " channels") + " at " + rate + " Hz";
 }
 
-double checkModuleMemory(int sampleRate, int channels) {
+double checkModuleMemory(double sampleRate, std::int64_t channels) {
     const double neededBytes = moduleBytesEstimate(sampleRate, channels);
     const double allowedBytes = availableBytes();
     if (neededBytes > allowedBytes) {

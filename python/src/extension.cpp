@@ -6,6 +6,7 @@
 #include "formats.h"
 #include "guide_notes.h"
 #include "guide_rule.h"
+#include "module_memory.h"
 #include "names.h"
 
 #include <korvex/module.h>
@@ -489,6 +490,17 @@ int outputFormatFor(const std::string& outputName, int inputFormat, int sampleRa
     }
 }
 
+// The bytes channels modules at sampleRate need, checked as the CLI checks them before it creates
+// any; MemoryError with the CLI's message when the machine or the process's limits leave less.
+double checkModuleMemory(double sampleRate, std::int64_t channels) {
+    try {
+        return verinel::cli::checkModuleMemory(sampleRate, channels);
+    } catch (const verinel::cli::CliError& error) {
+        PyErr_SetString(PyExc_MemoryError, error.what());
+        throw py::error_already_set();
+    }
+}
+
 // Writes (frames, channels) float32 audio to path (created or truncated) in the SF_FORMAT_* code
 // format, as the CLI writes OUTPUT: samples beyond full scale clip in integer formats, no PEAK chunk
 // (it carries the time of writing, and the same render is to give the same bytes), the header of an
@@ -576,6 +588,8 @@ PYBIND11_MODULE(_verinel, m) {
     m.def("input_range_name",
           [](int range) { return verinel::cli::inputRangeName(std::clamp(range, 0, 2)); });
     m.def("note_name", &verinel::cli::noteName, py::arg("midi_note"));
+    m.def("check_module_memory", &checkModuleMemory, py::arg("sample_rate"), py::arg("channels"),
+          "The bytes the modules need; MemoryError with the CLI's message when they would not fit");
 
     m.def("render", &render, py::arg("library"), py::arg("audio"), py::arg("sample_rate"),
           py::arg("parameters"), py::arg("aligned"), py::arg("block"), py::arg("all_channel_meters"),

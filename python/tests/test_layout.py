@@ -86,3 +86,9 @@ def test_more_modules_than_memory_allows_are_refused_as_the_cli_does(tmp_path, r
         with pytest.raises(MemoryError) as raised:
             make()
         assert str(raised.value) == cli_message
+
+
+def test_a_fractional_rate_too_large_is_named_to_the_nearest_hz():
+    # 2500000000.5 Hz: a tie, named by the even neighbour as Python's round() names it.
+    with pytest.raises(MemoryError, match=r"^1 channel at 2500000000 Hz need about [0-9.]+ GB of memory, more than"):
+        verinel.Corrector(2500000000.5)

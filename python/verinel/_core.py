@@ -185,66 +185,11 @@ def _sample_rate(sample_rate: Any) -> float:
 
 # ---- Memory --------------------------------------------------------------------------------
 
-_MOST_MODULE_BYTES = 2e9  # never more for one render's modules, as the CLI
-
-
-def _module_bytes_estimate(sample_rate: float, channels: int) -> float:
-    """What `channels` prepared modules hold at a rate: the rings, the period-sized scratch and the
-    detectors (the CLI's estimate)."""
-    longest_period = math.ceil(sample_rate / 55.0)
-    ring_samples = 32.0
-    while ring_samples < 8.0 * longest_period + 4096.0:
-        ring_samples *= 2.0
-    return (3.0 * 4.0 * ring_samples + 7.0 * 4.0 * longest_period + 150.0 * 1024.0) * channels
-
-
-def _available_bytes() -> float:
-    available = _MOST_MODULE_BYTES
-    try:
-        with open("/proc/meminfo") as meminfo:
-            for line in meminfo:
-                if line.startswith("MemAvailable:"):
-                    available = min(available, 1024.0 * int(line.split()[1]))
-    except OSError:
-        pass
-    # A container's memory limit (cgroup v2, else v1); "max" is none.
-    for limit_path in ("/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes"):
-        try:
-            with open(limit_path) as limit_file:
-                text = limit_file.read().split()
-        except OSError:
-            continue
-        if text and text[0].isdigit():
-            available = min(available, float(text[0]))
-        break
-    try:
-        import resource
-
-        with open("/proc/self/status") as status:
-            used = next((1024.0 * int(line.split()[1]) for line in status if line.startswith("VmSize:")), 0.0)
-        for limit in (resource.RLIMIT_AS, resource.RLIMIT_DATA):
-            soft = resource.getrlimit(limit)[0]
-            if soft != resource.RLIM_INFINITY:
-                available = min(available, soft - used)
-    except (OSError, ImportError):
-        pass
-    return max(available, 0.0)
-
-
-def _gigabytes(count: float) -> str:
-    return f"{count / 1e9:.1f} GB" if count >= 1e9 else f"{math.ceil(count / 1e6):.0f} MB"
-
 
 def _refuse_if_too_large(sample_rate: float, channels: int) -> None:
-    """MemoryError, before anything is allocated, when the modules would not fit (a (channels,
-    frames) array passed without channels_first=True asks for one module per frame)."""
-    needed = _module_bytes_estimate(sample_rate, channels)
-    allowed = _available_bytes()
-    if needed > allowed:
-        raise MemoryError(
-            f"{channels} {'channel' if channels == 1 else 'channels'} at {round(sample_rate)} Hz need about"
-            f" {_gigabytes(needed)} of memory, more than the {_gigabytes(allowed)} a render may take here"
-        )
+    """MemoryError with the CLI's message, before anything is allocated, when the modules would not
+    fit (a (channels, frames) array passed without channels_first=True asks for one module per frame)."""
+    _verinel.check_module_memory(sample_rate, channels)
 
 
 # ---- Results ---------------------------------------------------------------------------------
