@@ -350,6 +350,7 @@ public:
     double markSearchPosition() const noexcept;
     void completeMarkSearch() noexcept;
     void dropMarkSearch() noexcept;
+    bool markSearchSummed() const noexcept;
     void considerEarlySearch(std::int64_t mark, double previous, double predicted,
                              std::int32_t halfWidth) noexcept;
     const float* readGrain(double mark, double centreOffset, std::int32_t firstTap,
@@ -1060,6 +1061,8 @@ void Verinel::placeAnalysisMarks() noexcept {
             markSearch.placed = true;
             // Not a position: nothing reads it before the search writes the outcome.
             markPos[k & (kMarkCapacity - 1)] = std::numeric_limits<double>::quiet_NaN();
+            // A search already summed (early, or whole in startMarkSearch) stores the position now.
+            if (markSearchSummed()) completeMarkSearch();
         } else {
             if (markSearch.mark >= 0) dropMarkSearch();
             markPos[k & (kMarkCapacity - 1)] = predicted;
@@ -1101,6 +1104,11 @@ void Verinel::completeMarkSearch() noexcept {
     advanceMarkSearch(std::numeric_limits<std::int32_t>::max());
     if (markSearch.placed) markPos[markSearch.mark & (kMarkCapacity - 1)] = markSearchPosition();
     dropMarkSearch();
+}
+
+// Whether every score of the search in progress is final (summed in slices, or directly when started).
+bool Verinel::markSearchSummed() const noexcept {
+    return markSearch.groupCount == 0 || markSearch.pair >= markSearch.pairs;
 }
 
 // Leaves no search in progress.
@@ -1238,7 +1246,11 @@ void Verinel::advanceMarkSearchSlice(std::int32_t latency) noexcept {
     search.stepCredit = 0;
     search.lastSlice = inputCount;
     search.nextSlice = kNever;
-    if (search.pair >= search.pairs) return;
+    if (search.pair >= search.pairs) {
+        // A due mark's position is stored at once, so that the next mark's search may start early.
+        if (search.placed) completeMarkSearch();
+        return;
+    }
     const double now = static_cast<double>(inputCount - 1);
     // Grain synthesis runs on the first sample whose horizon, periodSamples + now, reaches its clock.
     double samplesLeft = std::ceil(nextSynthesis - static_cast<double>(periodSamples) - now);
@@ -1248,7 +1260,15 @@ void Verinel::advanceMarkSearchSlice(std::int32_t latency) noexcept {
         if (search.earliestPosition - target > previousDistance) samplesLeft += periodSamples;
     } else {
         const double due = (search.predicted + search.halfWidth) + (periodSamples + 4);
-        samplesLeft = std::max(samplesLeft, due - now);
+        if (samplesLeft < due - now) {
+            // That run comes before the mark is due and so cannot choose it, and before the next analysis
+            // (an early search is due before that): it moves the clock on by the present synthesis period,
+            // and the run after it comes no earlier than that clock less the longest period.
+            const double synthesisPeriod =
+                voiced ? period / std::exp2(shift * 0.08333333333333333) : static_cast<double>(defaultPeriod);
+            const double clockStep = synthesisPeriod > 8.0 ? synthesisPeriod : 8.0;
+            samplesLeft = std::max(due - now, std::ceil(nextSynthesis + clockStep - maxPeriod - now));
+        }
     }
     // Done a block of kSearchMarginSamples ahead, so that the run of grain synthesis, itself costly, does
     // not share its block with the end of the search.
