@@ -393,9 +393,8 @@ void Verinel::prepare(const korvex::ModuleContext& context) {
         sizeDetector(detectors[range], face::kInputRanges[range].lowestHz);
     detectBuffer.assign(kDetectBufferSize, 0.0f);
 
-    maxPeriod = static_cast<std::int32_t>(std::ceil(rate * 0.01818181818181818));  // period of 55 Hz
-    ringSize = 32;
-    while (ringSize < 8 * static_cast<std::int64_t>(maxPeriod) + 4096) ringSize *= 2;
+    maxPeriod = static_cast<std::int32_t>(face::longestPeriodSamples(rate));  // period of 55 Hz
+    ringSize = static_cast<std::int64_t>(face::ringSamples(rate));
     inputRing.assign(static_cast<std::size_t>(ringSize), 0.0f);
     wetRing.assign(static_cast<std::size_t>(ringSize), 0.0f);
     weightRing.assign(static_cast<std::size_t>(ringSize), 0.0f);

@@ -1,6 +1,6 @@
 // What the Verinel module publishes, written once: its parameters (names, ranges, defaults), its
-// meters, its input ranges, its scales and its latency. The module, its hosts (CLI, LV2 plugin,
-// Python extension), the benchmarks and the LV2 description read these facts from here.
+// meters, its input ranges, its scales, its latency and the sizes of its sample rings. The module, its hosts
+// (CLI, LV2 plugin, Python extension), the benchmarks and the LV2 description read these facts from here.
 #pragma once
 
 #include <algorithm>
@@ -97,6 +97,20 @@ inline constexpr ScaleFacts kScales[kScaleCount] = {
 inline std::int32_t latencySamples(double sampleRate, int inputRange) {
     const int range = std::clamp(inputRange, 0, kInputRangeCount - 1);
     return 2 * static_cast<std::int32_t>(std::ceil(sampleRate / kInputRanges[range].lowestHz)) + 64;
+}
+
+// The longest period a module holds whatever its input range, in samples: that of 55 Hz, the lowest
+// range's, rounded up (the rate times the nearest double to 1 / 55). A whole number; in double
+// precision so that a host may ask about any rate a file claims.
+inline double longestPeriodSamples(double sampleRate) { return std::ceil(sampleRate * 0.01818181818181818); }
+
+// Samples in each of the module's three sample rings (input, overlap-added output, its weights): the
+// power of two at or above 8 longest periods + 4096. Exact while below 2^53.
+inline double ringSamples(double sampleRate) {
+    const double least = 8.0 * longestPeriodSamples(sampleRate) + 4096.0;
+    double samples = 32.0;
+    while (samples < least) samples *= 2.0;
+    return samples;
 }
 
 }  // namespace verinel::face

@@ -11,26 +11,12 @@
 
 namespace verinel::cli {
 
-namespace {
-
-// The lowest frequency of any input range, in Hz: its period is the longest a module holds, whatever
-// range it is set to.
-constexpr double lowestInputHz() {
-    double lowestHz = face::kInputRanges[0].lowestHz;
-    for (const face::InputRangeFacts& range : face::kInputRanges)
-        lowestHz = std::min(lowestHz, range.lowestHz);
-    return lowestHz;
-}
-
-}  // namespace
-
-// The memory a render's modules need, roughly, in bytes: the module sizes three sample rings of
-// the power of two at or above 8 longest periods + 4096 samples, some seven periods of scratch,
+// The memory a render's modules need, roughly, in bytes: the module sizes three sample rings
+// (face::ringSamples), some seven longest periods of scratch,
 // and detectors working at no more than 24 kHz (about 150 KiB in all), per channel.
 double moduleBytesEstimate(double sampleRate, std::int64_t channels) {
-    const double longestPeriod = std::ceil(sampleRate / lowestInputHz());
-    double ringSamples = 32.0;
-    while (ringSamples < 8.0 * longestPeriod + 4096.0) ringSamples *= 2.0;
+    const double longestPeriod = face::longestPeriodSamples(sampleRate);
+    const double ringSamples = face::ringSamples(sampleRate);
     constexpr double kDetectorBytes = 150.0 * 1024.0;
     const double perChannel = 3.0 * 4.0 * ringSamples + 7.0 * 4.0 * longestPeriod + kDetectorBytes;
     return perChannel * static_cast<double>(channels);
