@@ -78,6 +78,7 @@ constexpr std::int32_t kGrainChunkSamples = 64;     // times added to the pendin
 constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 constexpr std::int32_t kSearchChunkPairs = 128;  // fewest pairs a slice sums, once enough steps are due
 constexpr int kHopSamples = 64;                  // analysis samples between two pitch estimates
+constexpr int kPreWorkEvery = 8;                 // analysis samples between two calls of the pre-work
 constexpr int kDetectBufferSize = 4096;          // holds the longest analysis segment at any rate
 constexpr double kMinSampleRate = 1000.0;
 constexpr double kMaxSampleRate = 1000000.0;
@@ -332,8 +333,7 @@ public:
     float wetShareOfMix() const noexcept;
     void updateMeters() noexcept;
     void feedAnalysis(float x) noexcept;
-    void prepareNextAnalysis(Detector& detector, const float* next, std::int32_t known, std::int32_t upTo,
-                             bool takeSpectrum) noexcept;
+    void prepareNextAnalysis(Detector& detector) noexcept;
     std::int32_t samplesToNextAnalysis() const noexcept;
     static void takeWindowSpectrum(Detector& detector) noexcept;
     bool yin(Detector& detector, double& freq, double& aperiodicity) noexcept;
@@ -663,17 +663,14 @@ void Verinel::feedAnalysis(float x) noexcept {
         detectBuffer[static_cast<std::size_t>(detectFill)] = sample;
         detectFill += 1;
         if (detectFill < length) {
-            prepareNextAnalysis(detector, detectBuffer.data(), detectFill, detectFill,
-                                detectFill == detector.window);
+            if (detectFill % kPreWorkEvery == 0) prepareNextAnalysis(detector);
             return;
         }
     } else {
         hopBuffer[hopFill] = sample;
         hopFill += 1;
         if (hopFill < kHopSamples) {
-            const std::int32_t known = length - kHopSamples;
-            prepareNextAnalysis(detector, detectBuffer.data() + kHopSamples, known,
-                                known * hopFill / (kHopSamples - 1), hopFill == kHopSamples / 2);
+            if (hopFill % kPreWorkEvery == 0) prepareNextAnalysis(detector);
             return;
         }
         float* segment = detectBuffer.data();
@@ -701,28 +698,49 @@ void Verinel::feedAnalysis(float x) noexcept {
     trackPitch(found, freq, aperiodicity, kHopSamples / analysisRate);
 }
 
-// Before an analysis the segment already holds most of the next one's samples: the prefix sums of their
-// energy and the level gate's sum of squares are summed as they become known (during a hop, a share per
-// analysis sample), and the spectrum of the next window (its oldest `window` samples) is taken once they
-// are all in place (during a hop, at mid-hop), so that the sample completing the segment has less to do.
-// next[i] is the next segment's x[i] for i < known; sums up to index `upTo` are due now. The arithmetic
-// and its order are those of the analysis itself.
-void Verinel::prepareNextAnalysis(Detector& detector, const float* next, std::int32_t known,
-                                  std::int32_t upTo, bool takeSpectrum) noexcept {
-    double* energy = detector.energy.data();
-    energy[0] = 0.0;
-    for (std::int32_t i = energyTermsReady; i < upTo; ++i) {
-        const double value = next[i];
-        energy[i + 1] = energy[i] + value * value;
-    }
-    energyTermsReady = std::max(energyTermsReady, upTo);
+// Before an analysis the segment already holds most of the next one's samples, and part of the
+// analysis's work is done as they become known, so that the sample completing the segment has less to
+// do: the level gate's sum of squares (during a hop, over its first kLevelHop analysis samples), then,
+// once that partial sum alone opens the gate (sums of squares only grow, so the analysis will run), the
+// prefix sums of energy (over the rest of the hop) and the spectrum of the next window, its oldest
+// `window` samples (at mid-hop). A gated, quiet input so costs nothing it did not cost before; while the
+// segment first fills, everything is summed as it arrives. Called every kPreWorkEvery analysis samples,
+// so that the bookkeeping stays small beside the sums. The arithmetic and its order are those of the
+// analysis itself.
+void Verinel::prepareNextAnalysis(Detector& detector) noexcept {
+    constexpr std::int32_t kLevelHop = kHopSamples / 4;
+    static_assert(kLevelHop % kPreWorkEvery == 0 && kHopSamples % kPreWorkEvery == 0);
+    const bool filling = detectFill < detector.length;
+    // next[i] is the next segment's x[i] for i < known.
+    const float* next = filling ? detectBuffer.data() : detectBuffer.data() + kHopSamples;
+    const std::int32_t known = filling ? detectFill : detector.length - kHopSamples;
     const std::int32_t levelFirst = detector.length - detector.window;  // the newest window's start
-    for (std::int32_t i = levelFirst + levelTermsReady; i < upTo; ++i) {
+    const std::int32_t levelUpTo =
+        filling ? known : levelFirst + (known - levelFirst) * std::min(hopFill, kLevelHop) / kLevelHop;
+    for (std::int32_t i = levelFirst + levelTermsReady; i < levelUpTo; ++i) {
         const double value = next[i];
         levelSumReady += value * value;
     }
-    levelTermsReady = std::max(levelTermsReady, upTo - levelFirst);
-    if (takeSpectrum && detector.window <= known) {
+    levelTermsReady = std::max(levelTermsReady, levelUpTo - levelFirst);
+    const bool gateOpens = std::sqrt(levelSumReady / detector.window) > kLevelGateRms;
+
+    std::int32_t energyUpTo = known;
+    if (!filling) {
+        // All of them by the last call of the hop.
+        constexpr std::int32_t kLastCall = kHopSamples - kPreWorkEvery;
+        energyUpTo =
+            gateOpens && hopFill > kLevelHop ? known * (hopFill - kLevelHop) / (kLastCall - kLevelHop) : 0;
+    }
+    double* energy = detector.energy.data();
+    energy[0] = 0.0;
+    for (std::int32_t i = energyTermsReady; i < energyUpTo; ++i) {
+        const double value = next[i];
+        energy[i + 1] = energy[i] + value * value;
+    }
+    energyTermsReady = std::max(energyTermsReady, energyUpTo);
+
+    const bool spectrumDue = filling || hopFill >= kHopSamples / 2;
+    if (spectrumDue && gateOpens && !windowSpectrumReady && detector.window <= known) {
         FftPlan& fft = detector.fft;
         std::copy(next, next + detector.window, fft.in);
         std::fill(fft.in + detector.window, fft.in + fft.size, 0.0f);
