@@ -52,7 +52,8 @@ AlignedStream::AlignedStream(const korvex::host::ModuleLibrary& library, double 
     firstPitch_.resize(maxBlockFrames_);
     otherPitch_.resize(maxBlockFrames_);
 
-    const int inputRange = static_cast<int>(std::lround(modules_.front()->getParameter("input")));
+    const int inputRange =
+        static_cast<int>(std::lround(modules_.front()->getParameter(face::kParameters[face::kInput].name)));
     latencySamples_ = face::latencySamples(sampleRate, inputRange);
     if (aligned_) {
         preRollFrames_ = alignedPreRollFrames(sampleRate, inputRange);

@@ -6,7 +6,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 namespace verinel::cli {
@@ -107,6 +110,24 @@ std::optional<std::string> nearest(std::string_view text, std::initializer_list<
     return std::string(best);
 }
 
+// "mid", another name of the "normal" input range.
+constexpr const char* kMidAlias = "mid";
+constexpr int kMidRange = 1;
+
+// The names of a face table and its indices, "chromatic, major, ..., blues or 0-5", with the alias
+// after the range it names.
+template <typename Facts, std::size_t kCount>
+std::string choicesText(const Facts (&table)[kCount]) {
+    std::string text;
+    for (std::size_t i = 0; i < kCount; ++i) {
+        text += (i == 0 ? "" : ", ") + std::string(table[i].name);
+        if constexpr (std::is_same_v<Facts, face::InputRangeFacts>) {
+            if (i == kMidRange) text += std::string(" (or ") + kMidAlias + ")";
+        }
+    }
+    return text + " or 0-" + std::to_string(kCount - 1);
+}
+
 }  // namespace
 
 std::optional<std::string> nearestKeyName(std::string_view text) {
@@ -124,9 +145,10 @@ std::optional<std::string> nearestScaleName(std::string_view text) {
 }
 
 std::optional<std::string> nearestInputRangeName(std::string_view text) {
-    // "mid" is another name of "normal"; the first of equally near names is suggested.
+    // The first of equally near names is suggested.
     using face::kInputRanges;
-    return nearest(text, {kInputRanges[0].name, kInputRanges[1].name, "mid", kInputRanges[2].name});
+    static_assert(kMidRange == 1 && face::kInputRangeCount == 3, "the alias follows the range it names");
+    return nearest(text, {kInputRanges[0].name, kInputRanges[1].name, kMidAlias, kInputRanges[2].name});
 }
 
 std::optional<int> parseScaleName(std::string_view text) {
@@ -139,7 +161,7 @@ std::optional<int> parseScaleName(std::string_view text) {
 
 std::optional<int> parseInputRangeName(std::string_view text) {
     const std::string name = normalised(text);
-    if (name == "mid") return 1;
+    if (name == kMidAlias) return kMidRange;
     for (int i = 0; i < face::kInputRangeCount; ++i) {
         if (name == face::kInputRanges[i].name) return i;
     }
@@ -192,13 +214,12 @@ std::optional<ParameterValue> parameterValueFromText(int parameter, std::string_
         case face::kScale:
             if (const std::optional<int> scale = parseScaleName(text))
                 return ParameterValue{static_cast<float>(*scale), std::nullopt};
-            return unknownName("scale", nearestScaleName(text),
-                               "chromatic, major, minor, major-pentatonic, minor-pentatonic, blues or 0-5");
+            return unknownName("scale", nearestScaleName(text), choicesText(face::kScales).c_str());
         case face::kInput:
             if (const std::optional<int> range = parseInputRangeName(text))
                 return ParameterValue{static_cast<float>(*range), std::nullopt};
             return unknownName("input range", nearestInputRangeName(text),
-                               "high, normal (or mid), low or 0-2");
+                               choicesText(face::kInputRanges).c_str());
         default:
             break;
     }

@@ -9,6 +9,10 @@
 namespace verinel::guide {
 namespace {
 
+constexpr const char* kKeyName = face::kParameters[face::kKey].name;
+constexpr const char* kScaleName = face::kParameters[face::kScale].name;
+constexpr const char* kTransposeName = face::kParameters[face::kTranspose].name;
+
 int wholeParameter(const korvex::IModule& module, const char* name) {
     return static_cast<int>(std::lround(module.getParameter(name)));
 }
@@ -47,8 +51,8 @@ int nearestScaleNote(double sungNote, const UserTuning& user) {
 }  // namespace
 
 UserTuning userTuningOf(const korvex::IModule& module) {
-    return {wholeParameter(module, "key"), wholeParameter(module, "scale"),
-            wholeParameter(module, "transpose")};
+    return {wholeParameter(module, kKeyName), wholeParameter(module, kScaleName),
+            wholeParameter(module, kTransposeName)};
 }
 
 void GuideFollower::reset() {
@@ -58,8 +62,8 @@ void GuideFollower::reset() {
 }
 
 GuideStep GuideFollower::apply(korvex::IModule& module, int guideNote, const UserTuning& user) {
-    const float detectedMeter = module.takeMeter(0);
-    const int target = meterNote(module.takeMeter(1));
+    const float detectedMeter = module.takeMeter(face::kDetectedNoteMeter);
+    const int target = meterNote(module.takeMeter(face::kTargetNoteMeter));
     const bool voiced = meterNote(detectedMeter) >= 0;
     GuideStep step;
     step.guided = guideNote != kNoGuideNote;
@@ -76,18 +80,18 @@ GuideStep GuideFollower::apply(korvex::IModule& module, int guideNote, const Use
     if (step.guided) {
         step.wantedTranspose = target >= 0 ? guideNote - target + user.transpose : user.transpose;
         step.outOfReach = voiced && std::abs(step.wantedTranspose) > kMaxTransposeSemitones;
-        setIfChanged(module, "key", target >= 0 ? target % 12 : user.key);
-        setIfChanged(module, "scale", target >= 0 ? kGuidedScale : kChromaticScale);
+        setIfChanged(module, kKeyName, target >= 0 ? target % 12 : user.key);
+        setIfChanged(module, kScaleName, target >= 0 ? kGuidedScale : kChromaticScale);
     } else {
         step.wantedTranspose = user.transpose;
         if (voiced && leftoverTarget_ >= 0 && !inScale(leftoverTarget_, user)) {
             if (steeredNote_ < 0) steeredNote_ = nearestScaleNote(static_cast<double>(detectedMeter), user);
             step.wantedTranspose = steeredNote_ - leftoverTarget_ + user.transpose;
         }
-        setIfChanged(module, "key", user.key);
-        setIfChanged(module, "scale", user.scale);
+        setIfChanged(module, kKeyName, user.key);
+        setIfChanged(module, kScaleName, user.scale);
     }
-    setIfChanged(module, "transpose",
+    setIfChanged(module, kTransposeName,
                  std::clamp(step.wantedTranspose, -kMaxTransposeSemitones, kMaxTransposeSemitones));
     return step;
 }

@@ -17,6 +17,7 @@
 
 #include <aligned_stream.h>
 #include <korvex/module.h>
+#include <verinel_face.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -30,10 +31,12 @@ inline constexpr int kNoGuideNote = -1;
 // each analysis (every 128 frames at 48 kHz), and the rule answers it at the next sub-block.
 inline constexpr std::int64_t kMaxSubBlockFrames = 64;
 // The module's "transpose" range, semitones either way.
-inline constexpr int kMaxTransposeSemitones = 12;
+inline constexpr int kMaxTransposeSemitones = face::highestWhole(face::kTranspose);
 inline constexpr int kChromaticScale = 0;
 // The scale while a guide note is held, rooted on the target: every note of it has its neighbours out.
 inline constexpr int kGuidedScale = 3;  // major pentatonic
+static_assert(face::kScales[kChromaticScale].mask == 0x0fff && face::kScales[kGuidedScale].mask == 0x0295,
+              "the guide rule needs the chromatic and the major pentatonic scale");
 
 // What the user chose: the module holds it wherever the guide rests.
 struct UserTuning {

@@ -333,23 +333,23 @@ public:
     }
 
     void setParameter(const std::string& name, float value) {
-        parameterIndexOrThrow(name);
+        const int parameter = parameterIndexOrThrow(name);
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto& module : modules_) module->setParameter(name.c_str(), value);
         // What the module made of the user's key, scale or transpose: the guide's rests return to it.
         const int held = static_cast<int>(std::lround(modules_.front()->getParameter(name.c_str())));
-        if (name == "key") user_.key = held;
-        if (name == "scale") user_.scale = held;
-        if (name == "transpose") user_.transpose = held;
+        if (parameter == face::kKey) user_.key = held;
+        if (parameter == face::kScale) user_.scale = held;
+        if (parameter == face::kTranspose) user_.transpose = held;
     }
 
     // The user's key, scale and transpose while a guide steers the modules' own.
     float getParameter(const std::string& name) {
-        parameterIndexOrThrow(name);
+        const int parameter = parameterIndexOrThrow(name);
         std::lock_guard<std::mutex> lock(mutex_);
-        if (guideEngaged_ && name == "key") return static_cast<float>(user_.key);
-        if (guideEngaged_ && name == "scale") return static_cast<float>(user_.scale);
-        if (guideEngaged_ && name == "transpose") return static_cast<float>(user_.transpose);
+        if (guideEngaged_ && parameter == face::kKey) return static_cast<float>(user_.key);
+        if (guideEngaged_ && parameter == face::kScale) return static_cast<float>(user_.scale);
+        if (guideEngaged_ && parameter == face::kTranspose) return static_cast<float>(user_.transpose);
         return modules_.front()->getParameter(name.c_str());
     }
 
@@ -377,9 +377,10 @@ public:
             for (const verinel::face::ParameterFacts& parameter : kParameters)
                 replacement->setParameter(parameter.name, module->getParameter(parameter.name));
             if (guideEngaged_) {
-                replacement->setParameter("key", static_cast<float>(user_.key));
-                replacement->setParameter("scale", static_cast<float>(user_.scale));
-                replacement->setParameter("transpose", static_cast<float>(user_.transpose));
+                replacement->setParameter(kParameters[face::kKey].name, static_cast<float>(user_.key));
+                replacement->setParameter(kParameters[face::kScale].name, static_cast<float>(user_.scale));
+                replacement->setParameter(kParameters[face::kTranspose].name,
+                                          static_cast<float>(user_.transpose));
             }
             fresh.push_back(std::move(replacement));
         }
@@ -398,7 +399,8 @@ public:
 
 private:
     int latencyUnlocked() const {
-        const int inputRange = static_cast<int>(std::lround(modules_.front()->getParameter("input")));
+        const int inputRange =
+            static_cast<int>(std::lround(modules_.front()->getParameter(kParameters[face::kInput].name)));
         return verinel::face::latencySamples(sampleRate_, inputRange);
     }
 

@@ -6,9 +6,11 @@ import argparse
 import sys
 from typing import NoReturn, Optional, Sequence
 
+from .. import _verinel
 from . import MANIFEST_NAME, run
 
-_PARAMETERS = ("key", "scale", "transpose", "input", "speed", "amount", "ref", "mix")
+# The module's parameter names, in the order of its face.
+_PARAMETERS = tuple(row[0] for row in _verinel._parameters())
 
 
 class _Parser(argparse.ArgumentParser):
