@@ -79,7 +79,12 @@ constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 constexpr std::int32_t kSearchChunkPairs = 128;  // fewest pairs a slice sums, once enough steps are due
 constexpr int kHopSamples = 64;                  // analysis samples between two pitch estimates
 constexpr int kPreWorkEvery = 8;                 // analysis samples between two calls of the pre-work
-constexpr int kDetectBufferSize = 4096;          // holds the longest analysis segment at any rate
+// Least decimation at which a hop's window spectrum is taken before its analysis (176.4 kHz and up),
+// where an analysis comes once in 6 or more blocks of 64 samples and stands far above them. At lower
+// rates a transform of its own during the hop costs more over the run (up to 7 % at 48 kHz, input range
+// 2) than it takes off the analysis's block.
+constexpr std::int32_t kSpectrumPreWorkDecimation = 6;
+constexpr int kDetectBufferSize = 4096;  // holds the longest analysis segment at any rate
 constexpr double kMinSampleRate = 1000.0;
 constexpr double kMaxSampleRate = 1000000.0;
 constexpr double kPi = 3.141592653589793;
@@ -703,10 +708,10 @@ void Verinel::feedAnalysis(float x) noexcept {
 // do: the level gate's sum of squares (during a hop, over its first kLevelHop analysis samples), then,
 // once that partial sum alone opens the gate (sums of squares only grow, so the analysis will run), the
 // prefix sums of energy (over the rest of the hop) and the spectrum of the next window, its oldest
-// `window` samples (at mid-hop). A gated, quiet input so costs nothing it did not cost before; while the
-// segment first fills, everything is summed as it arrives. Called every kPreWorkEvery analysis samples,
-// so that the bookkeeping stays small beside the sums. The arithmetic and its order are those of the
-// analysis itself.
+// `window` samples (at mid-hop, at the highest rates). A gated, quiet input so costs nothing it did not cost
+// before; while the segment first fills, everything is summed as it arrives. Called every kPreWorkEvery
+// analysis samples, so that the bookkeeping stays small beside the sums. The arithmetic and its order are
+// those of the analysis itself.
 void Verinel::prepareNextAnalysis(Detector& detector) noexcept {
     constexpr std::int32_t kLevelHop = kHopSamples / 4;
     static_assert(kLevelHop % kPreWorkEvery == 0 && kHopSamples % kPreWorkEvery == 0);
@@ -739,7 +744,8 @@ void Verinel::prepareNextAnalysis(Detector& detector) noexcept {
     }
     energyTermsReady = std::max(energyTermsReady, energyUpTo);
 
-    const bool spectrumDue = filling || hopFill >= kHopSamples / 2;
+    const bool spectrumDue =
+        filling || (hopFill >= kHopSamples / 2 && decimation >= kSpectrumPreWorkDecimation);
     if (spectrumDue && gateOpens && !windowSpectrumReady && detector.window <= known) {
         FftPlan& fft = detector.fft;
         std::copy(next, next + detector.window, fft.in);
