@@ -197,9 +197,18 @@ TEST(Lv2Ardour, RendersASessionWithTheToneCorrectedAndTheLatencyCompensated) {
         << made.standardOutput << made.standardError;
 
     const std::string rendered = directory.file("export.wav");
-    const ProcessResult exported = runBounded(120.0, environment, VERINEL_ARDOUR_EXPORT_PATH,
-                                              {"--bitdepth", "float", "--samplerate", std::to_string(kRateHz),
-                                               "--output", rendered, sessionDirectory, "verinel"});
+    // Debian 12's ardour7-export now and then aborts in its own teardown of the export channels ("double
+    // free or corruption", "munmap_chunk(): invalid pointer"), the more often the busier the machine, with
+    // another package's plugin on the track as well as with this one; such an end is tried again.
+    constexpr int kExportAttempts = 4;
+    ProcessResult exported;
+    for (int attempt = 0; attempt < kExportAttempts; ++attempt) {
+        std::filesystem::remove(rendered);
+        exported = runBounded(120.0, environment, VERINEL_ARDOUR_EXPORT_PATH,
+                              {"--bitdepth", "float", "--samplerate", std::to_string(kRateHz), "--output",
+                               rendered, sessionDirectory, "verinel"});
+        if (exported.exitStatus != -1) break;
+    }
     ASSERT_EQ(exported.exitStatus, 0) << exported.standardOutput << exported.standardError;
     const AudioFile audio = readAudioFile(rendered);
     ASSERT_EQ(audio.sampleRate, kRateHz);
