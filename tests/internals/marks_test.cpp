@@ -193,13 +193,17 @@ void checkSearchesAgainstTheDirectForm(double sampleRate, std::int32_t longestPe
         module->markCount = static_cast<std::int64_t>(1 + random() % (1 << 20));
         module->markPeriod[(module->markCount - 1) & 1023] = previousPeriod;
 
-        const double fast = verinel::test::searchMark(*module, previous, predicted, halfWidth);
         const double direct = referenceSearchMark(*module, previous, predicted, halfWidth);
-        if (!sameBits(fast, direct)) {
-            ++mismatches;
-            ADD_FAILURE() << "period " << period << ", previous mark's period " << previousPeriod
-                          << std::hexfloat << ", previous " << previous << ", predicted " << predicted
-                          << ": module " << fast << ", direct form " << direct;
+        // Both copies of the score sums, the generic lanes and (where the processor has it) AVX.
+        for (const bool avx : {false, true}) {
+            module->useAvx = avx && __builtin_cpu_supports("avx");
+            const double fast = verinel::test::searchMark(*module, previous, predicted, halfWidth);
+            if (!sameBits(fast, direct)) {
+                ++mismatches;
+                ADD_FAILURE() << "period " << period << ", previous mark's period " << previousPeriod
+                              << std::hexfloat << ", previous " << previous << ", predicted " << predicted
+                              << ": module " << fast << ", direct form " << direct << (avx ? " (AVX)" : "");
+            }
         }
     }
 }
