@@ -301,6 +301,7 @@ public:
     std::vector<float> grainReads;      // 2 * maxPeriod: the input under one grain
     MarkSearch markSearch;              // the one search in progress, if any
     double earlySearchFrom = 0.0;       // input count from which a search may start before its mark is due
+    bool dueMarksWait = false;          // marks already due wait for the placed search (DueMarks::kMayWait)
     // Grains made but not yet wholly added, oldest first, from pendingGrainFirst on, in a ring of
     // kPendingGrainCapacity; every one has added its taps up to time grainHorizon and none beyond.
     std::vector<PendingGrain> pendingGrains;
@@ -346,7 +347,10 @@ public:
     void updateCorrection(double note, double logTerm, double hopSeconds) noexcept;
     float interpolateInput(double position) const noexcept;
     void interpolateRun(double start, std::int32_t count, std::int32_t stride, float* out) const noexcept;
-    void placeAnalysisMarks() noexcept;
+    // Whether marks already due may wait for the search of the mark before them to be summed in slices.
+    enum class DueMarks { kPlaceAll, kMayWait };
+    void placeAnalysisMarks(DueMarks dueMarks = DueMarks::kPlaceAll) noexcept;
+    bool dueMarksFitTheRing(double received, double step) const noexcept;
     void startMarkSearch(std::int64_t mark, double previous, double predicted, std::int32_t halfWidth,
                          std::int32_t pairs) noexcept;
     void advanceMarkSearch(std::int32_t steps) noexcept;
@@ -461,6 +465,7 @@ void Verinel::resetStream() {
     markCursor = 0;
     dropMarkSearch();
     earlySearchFrom = 0.0;
+    dueMarksWait = false;
     pendingGrainCount = 0;
     grainHorizon = -1;
 }
@@ -618,6 +623,8 @@ float Verinel::processSample(float x, std::int32_t latency, float wetShare) noex
     // A non-finite sample would stay in the smoothing state for good; it counts as silence.
     if (!std::isfinite(x)) x = 0.0f;
 
+    // Marks due behind a search still summed are placed before an analysis may change their inputs.
+    if (dueMarksWait && samplesToNextAnalysis() == 1) placeAnalysisMarks();
     feedAnalysis(x);
 
     const std::int64_t mask = ringSize - 1;
@@ -625,7 +632,7 @@ float Verinel::processSample(float x, std::int32_t latency, float wetShare) noex
     inputRing[static_cast<std::size_t>(t & mask)] = x;
     inputCount = t + 1;
 
-    placeAnalysisMarks();
+    placeAnalysisMarks(DueMarks::kMayWait);
     synthesizeGrains(latency);
     if (inputCount >= markSearch.nextSlice) advanceMarkSearchSlice(latency);
     if (grainHorizon < t) advanceGrains(t + (kGrainChunkSamples - 1));
@@ -1048,7 +1055,12 @@ inline double binadeTopOf(double position) { return std::ldexp(1.0, std::ilogb(p
 // Invariant: markPos of a mark is read only once its search is done. Whoever needs it earlier, the next
 // mark's stop test or grain synthesis, first asks whether the search's earliest outcome already settles
 // the question; when it does not, the rest of the search is summed at once (completeMarkSearch).
-void Verinel::placeAnalysisMarks() noexcept {
+// When an analysis shortens the marks' lag behind the input (a voice starting, the pitch rising), several
+// marks fall due at once, each searched against the one before. With DueMarks::kMayWait they are placed
+// one after another as the slices finish their searches (dueMarksWait), which places the same marks with
+// the same inputs: nothing changes those before the next analysis, and the next analysis and any grain
+// synthesis that may choose among them first place every mark due (DueMarks::kPlaceAll).
+void Verinel::placeAnalysisMarks(DueMarks dueMarks) noexcept {
     const bool voicedNow = voiced;
     const double received = static_cast<double>(inputCount);
     for (;;) {
@@ -1063,7 +1075,14 @@ void Verinel::placeAnalysisMarks() noexcept {
                              : markPeriodSamples + 4 + predicted >= received;
         };
         if (markSearch.placed) {  // mark k - 1 waits for its search
-            if (mustWait(markSearch.earliestPosition + step)) return;
+            if (mustWait(markSearch.earliestPosition + step)) {
+                dueMarksWait = false;
+                return;
+            }
+            if (dueMarks == DueMarks::kMayWait && !markSearchSummed() && dueMarksFitTheRing(received, step)) {
+                dueMarksWait = true;
+                return;
+            }
             completeMarkSearch();
         }
         const double previous =
@@ -1071,6 +1090,7 @@ void Verinel::placeAnalysisMarks() noexcept {
         const double predicted = previous + step;
         const bool searched = voicedNow && k > 0;
         if (mustWait(predicted)) {
+            dueMarksWait = false;
             if (searched && markSearch.mark != k && received >= earlySearchFrom)
                 considerEarlySearch(k, previous, predicted, halfWidth);
             return;
@@ -1094,6 +1114,17 @@ void Verinel::placeAnalysisMarks() noexcept {
         markCount = k + 1;
         if (markCount - markCursor > kMarkCapacity - 1) markCursor = markCount - (kMarkCapacity - 1);
     }
+}
+
+// Whether every mark due behind the placed search fits the mark ring beside those from the cursor on, so
+// that placing them later raises the cursor nowhere placing them now would not. They lie between the
+// search's earliest outcome and the received input, each at least step + firstOffset - 0.5 after the one
+// before (a voiced step is 16 samples or more, its lowest offset at most an eighth of it or 64).
+bool Verinel::dueMarksFitTheRing(double received, double step) const noexcept {
+    const double spacing = step + markSearch.firstOffset - 1.0;
+    if (!(spacing >= 1.0)) return false;
+    const double dueBound = (received - markSearch.earliestPosition) / spacing + 2.0;
+    return static_cast<double>(markCount - markCursor) + dueBound < static_cast<double>(kMarkCapacity - 1);
 }
 
 // Starts the search of voiced mark `mark`, not yet due, once every read it sums has been received, and
@@ -1281,6 +1312,15 @@ void Verinel::advanceMarkSearchSlice(std::int32_t latency) noexcept {
         const double target = std::floor(nextSynthesis) - latency;
         const double previousDistance = std::fabs(markPos[(search.mark - 1) & (kMarkCapacity - 1)] - target);
         if (search.earliestPosition - target > previousDistance) samplesLeft += periodSamples;
+        if (dueMarksWait) {
+            // Marks due behind this one wait for it, and every one of them is placed by the next analysis:
+            // this search takes its share of the samples until then.
+            const double received = static_cast<double>(inputCount);
+            const double waiting = std::floor(
+                (received - (periodSamples + 4 + search.halfWidth) - search.earliestPosition) / period);
+            const double share = std::floor((samplesToNextAnalysis() - 1) / (std::max(waiting, 0.0) + 1.0));
+            samplesLeft = std::min(samplesLeft, share);
+        }
     } else {
         const double due = (search.predicted + search.halfWidth) + (periodSamples + 4);
         if (samplesLeft < due - now) {
@@ -1496,7 +1536,13 @@ void Verinel::synthesizeGrains(std::int32_t latency) noexcept {
         // A mark still searched lies at its earliestPosition or later: when that is already farther than
         // the mark before it, the search need not be completed for this choice.
         std::int64_t chosen = markCursor;
-        while (chosen + 1 < markCount) {
+        for (;;) {
+            if (chosen + 1 >= markCount) {
+                // Marks due but waiting for the search before them are placed now: the choice may need them.
+                if (!dueMarksWait) break;
+                placeAnalysisMarks();
+                if (chosen + 1 >= markCount) break;
+            }
             const double chosenDistance = std::fabs(markPos[chosen & (kMarkCapacity - 1)] - targetTime);
             if (markSearch.placed && markSearch.mark == chosen + 1) {
                 if (markSearch.earliestPosition - targetTime > chosenDistance) break;

@@ -379,76 +379,108 @@ struct ResynthesisRun {
     float laterInputRange;  // from the middle of the input on
 };
 
+// Glides, a jump of more than 7 semitones, vibrato and gaps (unvoiced marks of defaultPeriod next to
+// shorter voiced periods, so grains reach behind the read position), and a low note whose period at
+// 96 and 192 kHz takes the search window of long periods.
+const std::vector<verinel::signals::MelodyNote> kResynthesisMelody = {
+    {57, 0.45, 30, 25, 5.5, 0.0, 0.08}, {66, 0.35, -40, 30, 5.8, 0.06, 0.0},
+    {48, 0.35, 20, 15, 5.2, 0.0, 0.05}, {72, 0.35, -25, 35, 5.6, 0.08, 0.0},
+    {38, 0.45, 25, 20, 5.3, 0.05, 0.0},
+};
+const ResynthesisRun kResynthesisRuns[] = {
+    {48000.0, 1.0f, 0.0f, 0.02f, 1.0f, 1.0f},  {48000.0, 2.0f, -12.0f, 0.0f, 0.5f, 0.0f},
+    {44100.0, 0.0f, 7.0f, 0.1f, 1.0f, 2.0f},   {96000.0, 2.0f, 3.0f, 0.05f, 1.0f, 2.0f},
+    {192000.0, 2.0f, -5.0f, 0.0f, 1.0f, 1.0f},
+};
+
+struct ResynthesisCounts {
+    int searchedMarks = 0;
+    int samplesWithSearchPending = 0;
+    int samplesWithMarksWaiting = 0;  // marks already due wait for the search of the one before them
+    int voicedSteps = 0;
+    int unvoicedSteps = 0;
+};
+
+// With stalledSlices, no search advances between samples (only the slice in the sample that starts
+// it): every search ends where a mark, a grain or the next analysis needs it.
+ResynthesisCounts runAgainstTheDirectForms(const ResynthesisRun& r, bool stalledSlices) {
+    ResynthesisCounts counts;
+    auto module = preparedModule(r.sampleRate);
+    auto direct = preparedModule(r.sampleRate);
+    for (Verinel* m : {module.get(), direct.get()}) {
+        m->setParameter("input", r.inputRange);
+        m->setParameter("transpose", r.transpose);
+        m->setParameter("speed", r.speed);
+        m->setParameter("amount", r.amount);
+    }
+    const std::vector<float> input =
+        verinel::signals::voiceMelody(kResynthesisMelody, r.sampleRate, 0.4f, 11);
+    std::int64_t comparedMarks = 0;  // marks of this stream checked so far
+    int mismatches = 0;
+    for (std::size_t i = 0; i < input.size() && mismatches < 3; ++i) {
+        if (i == input.size() / 2) {
+            module->setParameter("input", r.laterInputRange);
+            direct->setParameter("input", r.laterInputRange);
+        }
+        const std::int64_t countBefore = module->markCount;
+        const std::int32_t latency = module->checkInputRange();
+        if (module->markCount < countBefore) comparedMarks = 0;  // the stream was reset
+        const bool stepping =
+            module->nextSynthesis <= static_cast<double>(module->periodSamples + module->inputCount);
+        if (stepping) (module->voiced ? counts.voicedSteps : counts.unvoicedSteps) += 1;
+        if (stalledSlices) module->markSearch.nextSlice = kNever;
+        const float output = module->processSample(input[i], latency, 1.0f);
+        const float expected =
+            verinel::test::referenceProcessSample(*direct, input[i], direct->checkInputRange(), 1.0f);
+
+        if (module->markSearch.placed) counts.samplesWithSearchPending += 1;
+        // The rings are left out: the module adds its grains' taps as their times come, the direct
+        // form all at once; what is heard, the output, must agree.
+        const verinel::test::GrainSnapshotScope scope{.rings = false, .marksFrom = comparedMarks};
+        GrainSnapshot fast = captureGrainState(*module, scope);
+        fast.output = output;
+        GrainSnapshot reference = captureGrainState(*direct, scope);
+        reference.output = expected;
+        // Marks already due may wait for the search of the one before them: the module then holds
+        // fewer marks than the direct form, the same ones, until the slices or a consumer place them.
+        if (module->dueMarksWait) {
+            counts.samplesWithMarksWaiting += 1;
+            if (fast.markCount < reference.markCount) fast.markCount = reference.markCount;
+        }
+        const testing::AssertionResult same = verinel::test::sameGrainState(fast, reference);
+        if (!same) {
+            ++mismatches;
+            ADD_FAILURE() << "sample " << i << ": " << same.message() << " (module against direct forms)";
+        }
+        for (const std::int64_t settled = verinel::test::settledMarkCount(*module); comparedMarks < settled;
+             ++comparedMarks) {
+            if (module->voiced && comparedMarks > 0) counts.searchedMarks += 1;
+        }
+    }
+    return counts;
+}
+
 TEST(ResynthesisRunTest, MarksAndGrainsMatchTheDirectFormsBitForBit) {
-    using verinel::signals::MelodyNote;
-    // Glides, a jump of more than 7 semitones, vibrato and gaps (unvoiced marks of defaultPeriod next to
-    // shorter voiced periods, so grains reach behind the read position), and a low note whose period at
-    // 96 and 192 kHz takes the search window of long periods.
-    const std::vector<MelodyNote> melody = {
-        {57, 0.45, 30, 25, 5.5, 0.0, 0.08}, {66, 0.35, -40, 30, 5.8, 0.06, 0.0},
-        {48, 0.35, 20, 15, 5.2, 0.0, 0.05}, {72, 0.35, -25, 35, 5.6, 0.08, 0.0},
-        {38, 0.45, 25, 20, 5.3, 0.05, 0.0},
-    };
-    const ResynthesisRun runs[] = {
-        {48000.0, 1.0f, 0.0f, 0.02f, 1.0f, 1.0f},  {48000.0, 2.0f, -12.0f, 0.0f, 0.5f, 0.0f},
-        {44100.0, 0.0f, 7.0f, 0.1f, 1.0f, 2.0f},   {96000.0, 2.0f, 3.0f, 0.05f, 1.0f, 2.0f},
-        {192000.0, 2.0f, -5.0f, 0.0f, 1.0f, 1.0f},
-    };
-    for (const ResynthesisRun& r : runs) {
+    int samplesWithMarksWaiting = 0;  // over every run
+    for (const ResynthesisRun& r : kResynthesisRuns) {
         SCOPED_TRACE(testing::Message()
                      << r.sampleRate << " Hz, input " << r.inputRange << ", transpose " << r.transpose);
-        auto module = preparedModule(r.sampleRate);
-        auto direct = preparedModule(r.sampleRate);
-        for (Verinel* m : {module.get(), direct.get()}) {
-            m->setParameter("input", r.inputRange);
-            m->setParameter("transpose", r.transpose);
-            m->setParameter("speed", r.speed);
-            m->setParameter("amount", r.amount);
-        }
-        const std::vector<float> input = verinel::signals::voiceMelody(melody, r.sampleRate, 0.4f, 11);
-        std::int64_t comparedMarks = 0;  // marks of this stream checked so far
-        int searchedMarks = 0;
-        int samplesWithSearchPending = 0;
-        int voicedSteps = 0;
-        int unvoicedSteps = 0;
-        int mismatches = 0;
-        for (std::size_t i = 0; i < input.size() && mismatches < 3; ++i) {
-            if (i == input.size() / 2) {
-                module->setParameter("input", r.laterInputRange);
-                direct->setParameter("input", r.laterInputRange);
-            }
-            const std::int64_t countBefore = module->markCount;
-            const std::int32_t latency = module->checkInputRange();
-            if (module->markCount < countBefore) comparedMarks = 0;  // the stream was reset
-            const bool stepping =
-                module->nextSynthesis <= static_cast<double>(module->periodSamples + module->inputCount);
-            if (stepping) (module->voiced ? voicedSteps : unvoicedSteps) += 1;
-            const float output = module->processSample(input[i], latency, 1.0f);
-            const float expected =
-                verinel::test::referenceProcessSample(*direct, input[i], direct->checkInputRange(), 1.0f);
+        const ResynthesisCounts counts = runAgainstTheDirectForms(r, false);
+        EXPECT_GT(counts.searchedMarks, 100);
+        EXPECT_GT(counts.samplesWithSearchPending, 1000);
+        EXPECT_GT(counts.voicedSteps, 100);
+        EXPECT_GT(counts.unvoicedSteps, 10);
+        samplesWithMarksWaiting += counts.samplesWithMarksWaiting;
+    }
+    EXPECT_GT(samplesWithMarksWaiting, 50);
+}
 
-            if (module->markSearch.placed) samplesWithSearchPending += 1;
-            // The rings are left out: the module adds its grains' taps as their times come, the direct
-            // form all at once; what is heard, the output, must agree.
-            const verinel::test::GrainSnapshotScope scope{.rings = false, .marksFrom = comparedMarks};
-            GrainSnapshot fast = captureGrainState(*module, scope);
-            fast.output = output;
-            GrainSnapshot reference = captureGrainState(*direct, scope);
-            reference.output = expected;
-            const testing::AssertionResult same = verinel::test::sameGrainState(fast, reference);
-            if (!same) {
-                ++mismatches;
-                ADD_FAILURE() << "sample " << i << ": " << same.message() << " (module against direct forms)";
-            }
-            for (const std::int64_t settled = verinel::test::settledMarkCount(*module);
-                 comparedMarks < settled; ++comparedMarks) {
-                if (module->voiced && comparedMarks > 0) searchedMarks += 1;
-            }
-        }
-        EXPECT_GT(searchedMarks, 100);
-        EXPECT_GT(samplesWithSearchPending, 1000);
-        EXPECT_GT(voicedSteps, 100);
-        EXPECT_GT(unvoicedSteps, 10);
+// The same with searches that advance only when something needs them: marks wait in long chains, and
+// grain synthesis and the analyses must place them first, as the direct forms have them.
+TEST(ResynthesisRunTest, MarksWaitingUntilNeededMatchTheDirectFormsBitForBit) {
+    for (const ResynthesisRun& r : kResynthesisRuns) {
+        SCOPED_TRACE(testing::Message() << r.sampleRate << " Hz, input " << r.inputRange);
+        EXPECT_GT(runAgainstTheDirectForms(r, true).samplesWithMarksWaiting, 1000);
     }
 }
 

@@ -413,6 +413,45 @@ TEST(MarkSearchTest, ChoosesRefinesAndClampsAsDefined) {
     }
 }
 
+// Marks falling due together (ten periods arrive at once) wait for the search of the one before them, and
+// placed later come out as placed at once; they never wait where the cursor could then be raised
+// differently, near the mark ring's capacity.
+TEST(MarkPlacementTest, DueMarksThatWaitComeOutAsPlacedAtOnce) {
+    for (const bool cursorFarBehind : {false, true}) {
+        SCOPED_TRACE(cursorFarBehind ? "cursor 1015 marks behind" : "cursor close");
+        auto waiting = preparedModule();
+        auto placing = preparedModule();
+        for (Verinel* module : {waiting.get(), placing.get()}) {
+            std::mt19937_64 random(5);
+            fillRandomRing(*module, random);
+            module->voiced = true;
+            module->period = 64.25;
+            module->periodSamples = 64;
+            while (module->markCount < 3) {
+                module->inputCount += 1;
+                module->placeAnalysisMarks();
+            }
+            module->completeMarkSearch();
+            if (cursorFarBehind) module->markCursor = module->markCount - 1015;
+            module->inputCount += 10 * 64;
+        }
+        waiting->placeAnalysisMarks(Verinel::DueMarks::kMayWait);
+        placing->placeAnalysisMarks();
+        EXPECT_EQ(waiting->dueMarksWait, !cursorFarBehind);
+        EXPECT_EQ(waiting->markCount < placing->markCount, !cursorFarBehind);
+        waiting->placeAnalysisMarks();  // what grain synthesis and the next analysis do first
+        EXPECT_FALSE(waiting->dueMarksWait);
+        ASSERT_EQ(waiting->markCount, placing->markCount);
+        EXPECT_GT(placing->markCount, 10);
+        waiting->completeMarkSearch();
+        placing->completeMarkSearch();
+        for (std::int64_t k = 0; k < placing->markCount; ++k) {
+            EXPECT_TRUE(sameBits(waiting->markPos[k], placing->markPos[k])) << "mark " << k;
+        }
+        EXPECT_EQ(waiting->markCursor, placing->markCursor);
+    }
+}
+
 // Placing mark number 1024 and beyond overwrites the oldest; while grain synthesis does not move the
 // cursor, it is raised so that the held marks from the cursor on are never overwritten.
 TEST(MarkPlacementTest, RingsWrapAndTheCursorIsRaised) {
