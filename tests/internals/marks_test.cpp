@@ -452,6 +452,39 @@ TEST(MarkPlacementTest, DueMarksThatWaitComeOutAsPlacedAtOnce) {
     }
 }
 
+// Grain synthesis choosing among marks that wait (its target beyond the marks placed so far) places them
+// first and chooses the mark the direct placement gives it.
+TEST(MarkPlacementTest, GrainSynthesisPlacesTheMarksThatWaitBeforeChoosing) {
+    auto waiting = preparedModule();
+    auto placing = preparedModule();
+    for (Verinel* module : {waiting.get(), placing.get()}) {
+        std::mt19937_64 random(9);
+        fillRandomRing(*module, random);
+        module->voiced = true;
+        module->period = 64.25;
+        module->periodSamples = 64;
+        while (module->markCount < 3) {
+            module->inputCount += 1;
+            module->placeAnalysisMarks();
+        }
+        module->completeMarkSearch();
+        module->inputCount += 10 * 64;
+    }
+    waiting->placeAnalysisMarks(Verinel::DueMarks::kMayWait);
+    placing->placeAnalysisMarks();
+    ASSERT_TRUE(waiting->dueMarksWait);
+    ASSERT_GT(placing->markCount, 9);
+    placing->completeMarkSearch();
+    // The next grain's target, its centre less the latency, at mark 8.
+    for (Verinel* module : {waiting.get(), placing.get()}) module->nextSynthesis = module->inputCount - 1;
+    const auto latency = static_cast<std::int32_t>(std::floor(placing->nextSynthesis) - placing->markPos[8]);
+    waiting->synthesizeGrains(latency);
+    placing->synthesizeGrains(latency);
+    EXPECT_EQ(waiting->markCursor, placing->markCursor);
+    EXPECT_GE(placing->markCursor, 7);
+    EXPECT_EQ(waiting->pendingGrainCount, placing->pendingGrainCount);
+}
+
 // Placing mark number 1024 and beyond overwrites the oldest; while grain synthesis does not move the
 // cursor, it is raised so that the held marks from the cursor on are never overwritten.
 TEST(MarkPlacementTest, RingsWrapAndTheCursorIsRaised) {
