@@ -301,7 +301,8 @@ public:
     std::vector<float> grainReads;      // 2 * maxPeriod: the input under one grain
     MarkSearch markSearch;              // the one search in progress, if any
     double earlySearchFrom = 0.0;       // input count from which a search may start before its mark is due
-    bool dueMarksWait = false;          // marks already due wait for the placed search (DueMarks::kMayWait)
+    bool dueMarksWait = false;          // marks already due wait for their turn (DueMarks::kMayWait)
+    double dueMarksFrom = 0.0;          // input count from which the next of them is placed
     // Grains made but not yet wholly added, oldest first, from pendingGrainFirst on, in a ring of
     // kPendingGrainCapacity; every one has added its taps up to time grainHorizon and none beyond.
     std::vector<PendingGrain> pendingGrains;
@@ -350,7 +351,9 @@ public:
     // Whether marks already due may wait for the search of the mark before them to be summed in slices.
     enum class DueMarks { kPlaceAll, kMayWait };
     void placeAnalysisMarks(DueMarks dueMarks = DueMarks::kPlaceAll) noexcept;
-    bool dueMarksFitTheRing(double received, double step) const noexcept;
+    bool dueMarksFitTheRing(double received, double step, double after,
+                            std::int32_t lowestOffset) const noexcept;
+    double dueMarkPace(double position) const noexcept;
     void startMarkSearch(std::int64_t mark, double previous, double predicted, std::int32_t halfWidth,
                          std::int32_t pairs) noexcept;
     void advanceMarkSearch(std::int32_t steps) noexcept;
@@ -466,6 +469,7 @@ void Verinel::resetStream() {
     dropMarkSearch();
     earlySearchFrom = 0.0;
     dueMarksWait = false;
+    dueMarksFrom = 0.0;
     pendingGrainCount = 0;
     grainHorizon = -1;
 }
@@ -1057,9 +1061,10 @@ inline double binadeTopOf(double position) { return std::ldexp(1.0, std::ilogb(p
 // the question; when it does not, the rest of the search is summed at once (completeMarkSearch).
 // When an analysis shortens the marks' lag behind the input (a voice starting, the pitch rising), several
 // marks fall due at once, each searched against the one before. With DueMarks::kMayWait they are placed
-// one after another as the slices finish their searches (dueMarksWait), which places the same marks with
-// the same inputs: nothing changes those before the next analysis, and the next analysis and any grain
-// synthesis that may choose among them first place every mark due (DueMarks::kPlaceAll).
+// one after another (dueMarksWait), each once the search before it is summed and its turn (dueMarksFrom)
+// has come, spread over the samples before the next analysis. That places the same marks with the same
+// inputs: nothing changes those before the next analysis, and the next analysis and any grain synthesis
+// that may choose among them first place every mark due (DueMarks::kPlaceAll).
 void Verinel::placeAnalysisMarks(DueMarks dueMarks) noexcept {
     const bool voicedNow = voiced;
     const double received = static_cast<double>(inputCount);
@@ -1079,7 +1084,9 @@ void Verinel::placeAnalysisMarks(DueMarks dueMarks) noexcept {
                 dueMarksWait = false;
                 return;
             }
-            if (dueMarks == DueMarks::kMayWait && !markSearchSummed() && dueMarksFitTheRing(received, step)) {
+            if (dueMarks == DueMarks::kMayWait && !markSearchSummed() &&
+                dueMarksFitTheRing(received, step, markSearch.earliestPosition, markSearch.firstOffset)) {
+                if (!dueMarksWait) dueMarksFrom = received + dueMarkPace(markSearch.earliestPosition);
                 dueMarksWait = true;
                 return;
             }
@@ -1095,6 +1102,12 @@ void Verinel::placeAnalysisMarks(DueMarks dueMarks) noexcept {
                 considerEarlySearch(k, previous, predicted, halfWidth);
             return;
         }
+        if (dueMarks == DueMarks::kMayWait && dueMarksWait && received < dueMarksFrom &&
+            dueMarksFitTheRing(received, step, previous,
+                               halfWidth >= kMaxCandidates - 1 ? -(kMaxCandidates / 2) : -halfWidth))
+            return;
+        if (searched && dueMarks == DueMarks::kMayWait && dueMarksWait)
+            dueMarksFrom = received + dueMarkPace(previous);
         if (searched) {
             const std::int32_t pairs = std::min(periodSamples, markPeriod[(k - 1) & (kMarkCapacity - 1)]);
             const bool sameSearch = markSearch.mark == k && markSearch.previous == previous &&
@@ -1116,15 +1129,25 @@ void Verinel::placeAnalysisMarks(DueMarks dueMarks) noexcept {
     }
 }
 
-// Whether every mark due behind the placed search fits the mark ring beside those from the cursor on, so
-// that placing them later raises the cursor nowhere placing them now would not. They lie between the
-// search's earliest outcome and the received input, each at least step + firstOffset - 0.5 after the one
-// before (a voiced step is 16 samples or more, its lowest offset at most an eighth of it or 64).
-bool Verinel::dueMarksFitTheRing(double received, double step) const noexcept {
-    const double spacing = step + markSearch.firstOffset - 1.0;
+// Whether every mark due after position `after` fits the mark ring beside those from the cursor on, so
+// that placing them later raises the cursor nowhere placing them now would not. They lie between `after`
+// and the received input, each at least step + lowestOffset - 0.5 after the one before (a voiced step is
+// 16 samples or more, its lowest offset at most an eighth of it or 64 below the prediction).
+bool Verinel::dueMarksFitTheRing(double received, double step, double after,
+                                 std::int32_t lowestOffset) const noexcept {
+    const double spacing = step + lowestOffset - 1.0;
     if (!(spacing >= 1.0)) return false;
-    const double dueBound = (received - markSearch.earliestPosition) / spacing + 2.0;
+    const double dueBound = (received - after) / spacing + 2.0;
     return static_cast<double>(markCount - markCursor) + dueBound < static_cast<double>(kMarkCapacity - 1);
+}
+
+// Samples between the turns of the marks due after a mark near `position`: an even share of those left
+// before the next analysis, which places whatever still waits.
+double Verinel::dueMarkPace(double position) const noexcept {
+    const std::int32_t halfWidth = periodSamples >= 16 ? periodSamples >> 3 : 1;
+    const double received = static_cast<double>(inputCount);
+    const double waiting = std::floor((received - (periodSamples + 4 + halfWidth) - position) / period);
+    return std::floor((samplesToNextAnalysis() - 1) / (std::max(waiting, 0.0) + 1.0));
 }
 
 // Starts the search of voiced mark `mark`, not yet due, once every read it sums has been received, and
@@ -1312,15 +1335,8 @@ void Verinel::advanceMarkSearchSlice(std::int32_t latency) noexcept {
         const double target = std::floor(nextSynthesis) - latency;
         const double previousDistance = std::fabs(markPos[(search.mark - 1) & (kMarkCapacity - 1)] - target);
         if (search.earliestPosition - target > previousDistance) samplesLeft += periodSamples;
-        if (dueMarksWait) {
-            // Marks due behind this one wait for it, and every one of them is placed by the next analysis:
-            // this search takes its share of the samples until then.
-            const double received = static_cast<double>(inputCount);
-            const double waiting = std::floor(
-                (received - (periodSamples + 4 + search.halfWidth) - search.earliestPosition) / period);
-            const double share = std::floor((samplesToNextAnalysis() - 1) / (std::max(waiting, 0.0) + 1.0));
-            samplesLeft = std::min(samplesLeft, share);
-        }
+        // Marks due behind this one wait for it: it is done by the next one's turn.
+        if (dueMarksWait) samplesLeft = std::min(samplesLeft, std::max(dueMarksFrom - (now + 1.0), 1.0));
     } else {
         const double due = (search.predicted + search.halfWidth) + (periodSamples + 4);
         if (samplesLeft < due - now) {
