@@ -445,7 +445,7 @@ ResynthesisCounts runAgainstTheDirectForms(const ResynthesisRun& r, bool stalled
         // fewer marks than the direct form, the same ones, until the slices or a consumer place them.
         if (module->dueMarksWait) {
             counts.samplesWithMarksWaiting += 1;
-            if (fast.markCount < reference.markCount) fast.markCount = reference.markCount;
+            fast.markCount = std::max(fast.markCount, reference.markCount);
         }
         const testing::AssertionResult same = verinel::test::sameGrainState(fast, reference);
         if (!same) {

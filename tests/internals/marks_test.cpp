@@ -433,7 +433,7 @@ TEST(MarkPlacementTest, DueMarksThatWaitComeOutAsPlacedAtOnce) {
             }
             module->completeMarkSearch();
             if (cursorFarBehind) module->markCursor = module->markCount - 1015;
-            module->inputCount += 10 * 64;
+            module->inputCount += std::int64_t{10} * 64;
         }
         waiting->placeAnalysisMarks(Verinel::DueMarks::kMayWait);
         placing->placeAnalysisMarks();
@@ -468,7 +468,7 @@ TEST(MarkPlacementTest, GrainSynthesisPlacesTheMarksThatWaitBeforeChoosing) {
             module->placeAnalysisMarks();
         }
         module->completeMarkSearch();
-        module->inputCount += 10 * 64;
+        module->inputCount += std::int64_t{10} * 64;
     }
     waiting->placeAnalysisMarks(Verinel::DueMarks::kMayWait);
     placing->placeAnalysisMarks();
@@ -476,7 +476,8 @@ TEST(MarkPlacementTest, GrainSynthesisPlacesTheMarksThatWaitBeforeChoosing) {
     ASSERT_GT(placing->markCount, 9);
     placing->completeMarkSearch();
     // The next grain's target, its centre less the latency, at mark 8.
-    for (Verinel* module : {waiting.get(), placing.get()}) module->nextSynthesis = module->inputCount - 1;
+    for (Verinel* module : {waiting.get(), placing.get()})
+        module->nextSynthesis = static_cast<double>(module->inputCount - 1);
     const auto latency = static_cast<std::int32_t>(std::floor(placing->nextSynthesis) - placing->markPos[8]);
     waiting->synthesizeGrains(latency);
     placing->synthesizeGrains(latency);
