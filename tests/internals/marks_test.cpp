@@ -413,16 +413,16 @@ TEST(MarkSearchTest, ChoosesRefinesAndClampsAsDefined) {
     }
 }
 
-// Marks falling due together (ten periods arrive at once) wait for the search of the one before them, and
-// placed later come out as placed at once; they never wait where the cursor could then be raised
-// differently, near the mark ring's capacity.
-TEST(MarkPlacementTest, DueMarksThatWaitComeOutAsPlacedAtOnce) {
-    for (const bool cursorFarBehind : {false, true}) {
-        SCOPED_TRACE(cursorFarBehind ? "cursor 1015 marks behind" : "cursor close");
-        auto waiting = preparedModule();
-        auto placing = preparedModule();
+// Two modules alike: voiced at period 64.25 on the same random ring, three marks placed, the cursor
+// cursorBehind marks behind the last, then ten periods more received at once, so that several marks fall
+// due together. The first one's marks may wait (DueMarks::kMayWait), the second's are placed at once.
+struct MarksFallingDue {
+    std::unique_ptr<Verinel> waiting = preparedModule();
+    std::unique_ptr<Verinel> placing = preparedModule();
+
+    MarksFallingDue(std::uint64_t seed, std::int64_t cursorBehind = 0) {
         for (Verinel* module : {waiting.get(), placing.get()}) {
-            std::mt19937_64 random(5);
+            std::mt19937_64 random(seed);
             fillRandomRing(*module, random);
             module->voiced = true;
             module->period = 64.25;
@@ -432,11 +432,23 @@ TEST(MarkPlacementTest, DueMarksThatWaitComeOutAsPlacedAtOnce) {
                 module->placeAnalysisMarks();
             }
             module->completeMarkSearch();
-            if (cursorFarBehind) module->markCursor = module->markCount - 1015;
+            module->markCursor = module->markCount - cursorBehind;
             module->inputCount += std::int64_t{10} * 64;
         }
         waiting->placeAnalysisMarks(Verinel::DueMarks::kMayWait);
         placing->placeAnalysisMarks();
+    }
+};
+
+// Marks falling due together wait for the search of the one before them, and placed later come out as
+// placed at once; they never wait where the cursor could then be raised differently, near the mark
+// ring's capacity.
+TEST(MarkPlacementTest, DueMarksThatWaitComeOutAsPlacedAtOnce) {
+    for (const bool cursorFarBehind : {false, true}) {
+        SCOPED_TRACE(cursorFarBehind ? "cursor 1015 marks behind" : "cursor close");
+        const MarksFallingDue modules(5, cursorFarBehind ? 1015 : 0);
+        Verinel* const waiting = modules.waiting.get();
+        Verinel* const placing = modules.placing.get();
         EXPECT_EQ(waiting->dueMarksWait, !cursorFarBehind);
         EXPECT_EQ(waiting->markCount < placing->markCount, !cursorFarBehind);
         waiting->placeAnalysisMarks();  // what grain synthesis and the next analysis do first
@@ -455,28 +467,14 @@ TEST(MarkPlacementTest, DueMarksThatWaitComeOutAsPlacedAtOnce) {
 // Grain synthesis choosing among marks that wait (its target beyond the marks placed so far) places them
 // first and chooses the mark the direct placement gives it.
 TEST(MarkPlacementTest, GrainSynthesisPlacesTheMarksThatWaitBeforeChoosing) {
-    auto waiting = preparedModule();
-    auto placing = preparedModule();
-    for (Verinel* module : {waiting.get(), placing.get()}) {
-        std::mt19937_64 random(9);
-        fillRandomRing(*module, random);
-        module->voiced = true;
-        module->period = 64.25;
-        module->periodSamples = 64;
-        while (module->markCount < 3) {
-            module->inputCount += 1;
-            module->placeAnalysisMarks();
-        }
-        module->completeMarkSearch();
-        module->inputCount += std::int64_t{10} * 64;
-    }
-    waiting->placeAnalysisMarks(Verinel::DueMarks::kMayWait);
-    placing->placeAnalysisMarks();
+    const MarksFallingDue modules(9);
+    Verinel* const waiting = modules.waiting.get();
+    Verinel* const placing = modules.placing.get();
     ASSERT_TRUE(waiting->dueMarksWait);
     ASSERT_GT(placing->markCount, 9);
     placing->completeMarkSearch();
     // The next grain's target, its centre less the latency, at mark 8.
-    for (Verinel* module : {waiting.get(), placing.get()})
+    for (Verinel* module : {waiting, placing})
         module->nextSynthesis = static_cast<double>(module->inputCount - 1);
     const auto latency = static_cast<std::int32_t>(std::floor(placing->nextSynthesis) - placing->markPos[8]);
     waiting->synthesizeGrains(latency);
