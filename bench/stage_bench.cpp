@@ -69,7 +69,7 @@ void benchmarkMarkPlacement(benchmark::State& state, int periodSamples) {
     module->voiced = true;
     module->period = periodSamples + 0.25;
     module->periodSamples = periodSamples;
-    const int halfWidth = periodSamples >= 16 ? periodSamples >> 3 : 1;
+    const int halfWidth = markHalfWidth(periodSamples);
     const double predicted = kPreviousMark + module->period;
     // One sample more than the stop test of this mark needs, and far too few for the next one.
     const auto received =
@@ -110,7 +110,7 @@ void benchmarkGrainSynthesis(benchmark::State& state, int periodSamples, int shi
     module->periodSamples = periodSamples;
     module->shift = shiftSemitones;
     const std::int32_t latency = face::latencySamples(kRateHz, face::kInputRangeCount - 1);
-    const int halfWidth = periodSamples >= 16 ? periodSamples >> 3 : 1;
+    const int halfWidth = markHalfWidth(periodSamples);
     const std::int64_t end = kGrainStart + kGrainStretch;
 
     std::int64_t markTotal = 0;

@@ -1052,6 +1052,17 @@ void Verinel::interpolateRun(double start, std::int32_t count, std::int32_t stri
 // The power of two above a positive position: sums position + k stay exact for whole k while below it.
 inline double binadeTopOf(double position) { return std::ldexp(1.0, std::ilogb(position) + 1); }
 
+// Half the width of the grains around a mark placed with a whole-sample period, and the reach of its
+// search either way.
+inline std::int32_t markHalfWidth(std::int32_t periodSamples) {
+    return periodSamples >= 16 ? periodSamples >> 3 : 1;
+}
+
+// The lowest of the kMaxCandidates offsets a search of this half-width scores (see markSearchPosition).
+inline std::int32_t lowestCandidateOffset(std::int32_t halfWidth) {
+    return halfWidth >= kMaxCandidates - 1 ? -(kMaxCandidates / 2) : -halfWidth;
+}
+
 // A voiced mark is positioned by a correlation search against its predecessor, summed a slice per input
 // sample (advanceMarkSearchSlice) rather than all in the sample where the mark falls due: it starts as
 // soon as every read it sums has been received and no analysis can change its inputs before the mark
@@ -1072,7 +1083,7 @@ void Verinel::placeAnalysisMarks(DueMarks dueMarks) noexcept {
         const std::int64_t k = markCount;
         const std::int32_t markPeriodSamples = voicedNow ? periodSamples : defaultPeriod;
         const double step = voicedNow ? period : static_cast<double>(defaultPeriod);
-        const std::int32_t halfWidth = markPeriodSamples >= 16 ? markPeriodSamples >> 3 : 1;
+        const std::int32_t halfWidth = markHalfWidth(markPeriodSamples);
         // Wait until every sample the search (or a grain around the mark) reads has been received. The test
         // rises with the prediction (rounding keeps the order): if the earliest one must wait, so must all.
         const auto mustWait = [&](double predicted) {
@@ -1102,12 +1113,13 @@ void Verinel::placeAnalysisMarks(DueMarks dueMarks) noexcept {
                 considerEarlySearch(k, previous, predicted, halfWidth);
             return;
         }
-        if (dueMarks == DueMarks::kMayWait && dueMarksWait && received < dueMarksFrom &&
-            dueMarksFitTheRing(received, step, previous,
-                               halfWidth >= kMaxCandidates - 1 ? -(kMaxCandidates / 2) : -halfWidth))
-            return;
-        if (searched && dueMarks == DueMarks::kMayWait && dueMarksWait)
-            dueMarksFrom = received + dueMarkPace(previous);
+        if (dueMarks == DueMarks::kMayWait && dueMarksWait) {
+            // A due mark behind others waits for its turn; placed, it sets the next one's.
+            if (received < dueMarksFrom &&
+                dueMarksFitTheRing(received, step, previous, lowestCandidateOffset(halfWidth)))
+                return;
+            if (searched) dueMarksFrom = received + dueMarkPace(previous);
+        }
         if (searched) {
             const std::int32_t pairs = std::min(periodSamples, markPeriod[(k - 1) & (kMarkCapacity - 1)]);
             const bool sameSearch = markSearch.mark == k && markSearch.previous == previous &&
@@ -1144,7 +1156,7 @@ bool Verinel::dueMarksFitTheRing(double received, double step, double after,
 // Samples between the turns of the marks due after a mark near `position`: an even share of those left
 // before the next analysis, which places whatever still waits.
 double Verinel::dueMarkPace(double position) const noexcept {
-    const std::int32_t halfWidth = periodSamples >= 16 ? periodSamples >> 3 : 1;
+    const std::int32_t halfWidth = markHalfWidth(periodSamples);
     const double received = static_cast<double>(inputCount);
     const double waiting = std::floor((received - (periodSamples + 4 + halfWidth) - position) / period);
     return std::floor((samplesToNextAnalysis() - 1) / (std::max(waiting, 0.0) + 1.0));
@@ -1160,7 +1172,7 @@ void Verinel::considerEarlySearch(std::int64_t mark, double previous, double pre
     // The highest read: candidate offset candidates - 1 + firstOffset, pair pairs - 1, and the spline's
     // two samples after it.
     const std::int32_t candidates = std::min(2 * halfWidth + 1, kMaxCandidates);
-    const std::int32_t firstOffset = halfWidth >= kMaxCandidates - 1 ? -(kMaxCandidates / 2) : -halfWidth;
+    const std::int32_t firstOffset = lowestCandidateOffset(halfWidth);
     const double highestRead = predicted + ((candidates - 1 + firstOffset) + (pairs - 1));
     if (!(highestRead + 4.0 < received)) {
         earlySearchFrom = highestRead + 4.0;
@@ -1396,7 +1408,7 @@ void Verinel::startMarkSearch(std::int64_t mark, double previous, double predict
                               std::int32_t pairs) noexcept {
     MarkSearch& search = markSearch;
     const std::int32_t candidates = std::min(2 * halfWidth + 1, kMaxCandidates);
-    const std::int32_t firstOffset = halfWidth >= kMaxCandidates - 1 ? -(kMaxCandidates / 2) : -halfWidth;
+    const std::int32_t firstOffset = lowestCandidateOffset(halfWidth);
     search.mark = mark;
     search.placed = false;
     search.previous = previous;
