@@ -186,7 +186,7 @@ int renderBatch(const Options& options, const korvex::host::ModuleLibrary& libra
             try {
                 if (options.report) {
                     if (!stdoutFailed) {
-                        std::printf("%s== %s ==\n%s", firstReport ? "" : "\n", job.input.c_str(),
+                        std::printf("%s== %s ==\n%s", firstReport ? "" : "\n", shownName(job.input).c_str(),
                                     reportText(*job.result).c_str());
                         firstReport = false;
                         stdoutFailed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
@@ -196,9 +196,9 @@ int renderBatch(const Options& options, const korvex::host::ModuleLibrary& libra
                 job.result->files.commitAll();
                 for (const std::string& warning : job.result->warnings) log.line("warning: " + warning);
                 for (const std::string& finding : job.result->findings)
-                    log.line(job.input + ": found " + finding);
+                    log.line(shownName(job.input) + ": found " + finding);
                 if (!job.result->belowRangeHint.empty())
-                    log.line(job.input + ": hint: " + job.result->belowRangeHint);
+                    log.line(shownName(job.input) + ": hint: " + job.result->belowRangeHint);
             } catch (const std::exception& error) {
                 job.failure = error.what();
             }
@@ -206,7 +206,7 @@ int renderBatch(const Options& options, const korvex::host::ModuleLibrary& libra
         job.result.reset();
         if (!job.failure.empty()) {
             anyFailed = true;
-            log.line(job.input + ": " + job.failure);
+            log.line(shownName(job.input) + ": " + job.failure);
         }
         log.fileDone();
     };

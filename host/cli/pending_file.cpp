@@ -78,10 +78,10 @@ std::string linkDestination(const std::string& path) {
         if (!std::filesystem::is_symlink(std::filesystem::symlink_status(current, error)))
             return current.string();
         const std::filesystem::path next = std::filesystem::read_symlink(current, error);
-        if (error) throw CliError("cannot follow '" + path + "': " + error.message());
+        if (error) throw CliError("cannot follow " + inQuotes(path) + ": " + error.message());
         current = next.is_absolute() ? next : current.parent_path() / next;
     }
-    throw CliError("cannot follow '" + path + "': too many levels of symbolic links");
+    throw CliError("cannot follow " + inQuotes(path) + ": too many levels of symbolic links");
 }
 
 // "a directory" and the like, for a file that is not regular.
@@ -111,7 +111,7 @@ PendingFile::PendingFile(std::string targetPath, bool overwrite)
     const std::filesystem::path target(targetPath_);
     const std::string fileName = target.filename().string();
     if (fileName.empty() || fileName == "." || fileName == "..") {
-        throw CliError("cannot write '" + targetPath_ + "': it is a directory");
+        throw CliError("cannot write " + inQuotes(targetPath_) + ": it is a directory");
     }
     writtenPath_ = targetPath_;
     struct stat existing {};
@@ -122,21 +122,21 @@ PendingFile::PendingFile(std::string targetPath, bool overwrite)
             replacing = lstat(writtenPath_.c_str(), &existing) == 0;
             // A link to a device (/dev/stdout on a terminal) is refused as the device is.
             if (!overwrite_ && (!replacing || S_ISREG(existing.st_mode))) {
-                throw CliError("'" + targetPath_ +
-                               "' is a symbolic link; use --overwrite to replace the file it points to");
+                throw CliError(inQuotes(targetPath_) +
+                               " is a symbolic link; use --overwrite to replace the file it points to");
             }
         } else {
             replacing = true;
         }
         if (replacing) {
             if (!S_ISREG(existing.st_mode)) {
-                throw CliError("cannot write '" + targetPath_ + "': it is " + fileKind(existing.st_mode) +
+                throw CliError("cannot write " + inQuotes(targetPath_) + ": it is " + fileKind(existing.st_mode) +
                                ", not a regular file");
             }
-            if (!overwrite_) throw CliError("'" + targetPath_ + "' exists; use --overwrite to replace it");
+            if (!overwrite_) throw CliError(inQuotes(targetPath_) + " exists; use --overwrite to replace it");
         }
     } else if (errno != ENOENT) {
-        throw CliError("cannot write '" + targetPath_ + "': " + errnoText());
+        throw CliError("cannot write " + inQuotes(targetPath_) + ": " + errnoText());
     }
 
     const std::filesystem::path directory = std::filesystem::path(writtenPath_).parent_path();
@@ -144,7 +144,7 @@ PendingFile::PendingFile(std::string targetPath, bool overwrite)
     std::vector<char> pattern(temporaryPath_.begin(), temporaryPath_.end());
     pattern.push_back('\0');
     descriptor_ = mkstemp(pattern.data());
-    if (descriptor_ < 0) throw CliError("cannot create '" + targetPath_ + "': " + errnoText());
+    if (descriptor_ < 0) throw CliError("cannot create " + inQuotes(targetPath_) + ": " + errnoText());
     temporaryPath_ = pattern.data();
     cleanupSlot_ = registerForCleanup(temporaryPath_);
     if (replacing) {
@@ -167,7 +167,7 @@ void PendingFile::write(std::string_view text) {
         const ssize_t written = ::write(descriptor_, text.data(), text.size());
         if (written < 0) {
             if (errno == EINTR) continue;
-            throw CliError("cannot write '" + targetPath_ + "': " + errnoText());
+            throw CliError("cannot write " + inQuotes(targetPath_) + ": " + errnoText());
         }
         text.remove_prefix(static_cast<std::size_t>(written));
     }
@@ -177,15 +177,15 @@ void PendingFile::finishWriting() {
     if (descriptor_ < 0) return;
     const int descriptor = descriptor_;
     descriptor_ = -1;
-    if (close(descriptor) != 0) throw CliError("cannot write '" + targetPath_ + "': " + errnoText());
+    if (close(descriptor) != 0) throw CliError("cannot write " + inQuotes(targetPath_) + ": " + errnoText());
 }
 
 void PendingFile::checkTarget() const {
     struct stat existing {};
     if (lstat(writtenPath_.c_str(), &existing) != 0) return;
-    if (!overwrite_) throw CliError("'" + targetPath_ + "' exists; use --overwrite to replace it");
+    if (!overwrite_) throw CliError(inQuotes(targetPath_) + " exists; use --overwrite to replace it");
     if (!S_ISREG(existing.st_mode)) {
-        throw CliError("cannot write '" + targetPath_ + "': it is " + fileKind(existing.st_mode) +
+        throw CliError("cannot write " + inQuotes(targetPath_) + ": it is " + fileKind(existing.st_mode) +
                        ", not a regular file");
     }
 }
@@ -195,20 +195,20 @@ void PendingFile::commit() {
     checkTarget();
     if (overwrite_) {
         if (std::rename(temporaryPath_.c_str(), writtenPath_.c_str()) != 0) {
-            throw CliError("cannot write '" + targetPath_ + "': " + errnoText());
+            throw CliError("cannot write " + inQuotes(targetPath_) + ": " + errnoText());
         }
     } else if (renameat2(AT_FDCWD, temporaryPath_.c_str(), AT_FDCWD, writtenPath_.c_str(),
                          RENAME_NOREPLACE) != 0) {
         // A file that appeared since the check is not replaced. Filesystems without the flag get a
         // hard link, which refuses an existing name as well.
-        if (errno == EEXIST) throw CliError("'" + targetPath_ + "' exists; use --overwrite to replace it");
+        if (errno == EEXIST) throw CliError(inQuotes(targetPath_) + " exists; use --overwrite to replace it");
         if (errno != EINVAL && errno != ENOSYS) {
-            throw CliError("cannot write '" + targetPath_ + "': " + errnoText());
+            throw CliError("cannot write " + inQuotes(targetPath_) + ": " + errnoText());
         }
         if (link(temporaryPath_.c_str(), writtenPath_.c_str()) != 0) {
             if (errno == EEXIST)
-                throw CliError("'" + targetPath_ + "' exists; use --overwrite to replace it");
-            throw CliError("cannot write '" + targetPath_ + "': " + errnoText());
+                throw CliError(inQuotes(targetPath_) + " exists; use --overwrite to replace it");
+            throw CliError("cannot write " + inQuotes(targetPath_) + ": " + errnoText());
         }
         unlink(temporaryPath_.c_str());
     }

@@ -2,6 +2,8 @@
 
 #include <note_files.h>
 
+#include "../cli/cli_error.h"
+
 #include <glib.h>
 #include <smf.h>
 #include <sys/stat.h>
@@ -413,23 +415,26 @@ std::optional<GuideFormat> guideFormatForPath(std::string_view path) {
 
 std::vector<GuideNote> readGuideFile(const std::string& path, std::optional<int> track) {
     const std::optional<GuideFormat> format = guideFormatForPath(path);
-    if (!format) throw GuideError("guide '" + path + "': name a .mid, .midi or .csv file");
+    if (!format) throw GuideError("guide " + cli::inQuotes(path) + ": name a .mid, .midi or .csv file");
     if (*format == GuideFormat::Csv && track)
-        throw GuideError("guide '" + path + "' is a CSV file; a track number is for MIDI guides");
+        throw GuideError("guide " + cli::inQuotes(path) +
+                         " is a CSV file; a track number is for MIDI guides");
     struct Closer {
         void operator()(std::FILE* file) const { std::fclose(file); }
     };
     const std::unique_ptr<std::FILE, Closer> file(std::fopen(path.c_str(), "rb"));
-    if (!file) throw GuideError("cannot read guide '" + path + "': " + std::strerror(errno));
+    if (!file) throw GuideError("cannot read guide " + cli::inQuotes(path) + ": " + std::strerror(errno));
     struct stat status {};
     if (fstat(fileno(file.get()), &status) != 0 || !S_ISREG(status.st_mode))
-        throw GuideError("guide '" + path + "' is not a regular file");
+        throw GuideError("guide " + cli::inQuotes(path) + " is not a regular file");
     if (status.st_size > kMaxGuideFileBytes)
-        throw GuideError("guide '" + path + "' is too large for a guide");
+        throw GuideError("guide " + cli::inQuotes(path) + " is too large for a guide");
     std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
     if (!bytes.empty() && std::fread(bytes.data(), 1, bytes.size(), file.get()) != bytes.size())
-        throw GuideError("cannot read guide '" + path + "'");
-    return *format == GuideFormat::Csv ? guideFromCsv(bytes, path) : guideFromMidi(bytes, path, track);
+        throw GuideError("cannot read guide " + cli::inQuotes(path));
+    const std::string sourceName = cli::shownName(path);
+    return *format == GuideFormat::Csv ? guideFromCsv(bytes, sourceName)
+                                       : guideFromMidi(bytes, sourceName, track);
 }
 
 }  // namespace verinel::guide
