@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
@@ -178,13 +179,35 @@ std::string noteName(int midiNote) {
     return std::string(kSharpNames[pitchClass]) + std::to_string(octave);
 }
 
+bool isDecimalNumber(std::string_view text) {
+    std::size_t at = 0;
+    const auto digits = [&] {
+        const std::size_t start = at;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+        return at - start;
+    };
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+    std::size_t mantissaDigits = digits();
+    if (at < text.size() && text[at] == '.') {
+        ++at;
+        mantissaDigits += digits();
+    }
+    if (mantissaDigits == 0) return false;
+    if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+        ++at;
+        if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+        if (digits() == 0) return false;
+    }
+    return at == text.size();
+}
+
 std::optional<float> parseNumber(std::string_view text) {
-    if (text.empty() || std::isspace(static_cast<unsigned char>(text.front())) != 0) return std::nullopt;
+    if (!isDecimalNumber(text)) return std::nullopt;
     const std::string copy(text);
-    char* end = nullptr;
     errno = 0;
-    const double value = std::strtod(copy.c_str(), &end);
-    if (end != copy.c_str() + copy.size() || errno == ERANGE) return std::nullopt;
+    const double value = std::strtod(copy.c_str(), nullptr);
+    // ERANGE with a result below the smallest normal double is an underflow: the float is zero.
+    if (errno == ERANGE && !(std::fabs(value) < DBL_MIN)) return std::nullopt;
     const float asFloat = static_cast<float>(value);
     if (!std::isfinite(asFloat)) return std::nullopt;
     return asFloat;
@@ -193,6 +216,11 @@ std::optional<float> parseNumber(std::string_view text) {
 std::optional<ParameterValue> parameterValueFromText(int parameter, std::string_view text,
                                                      std::string& problem) {
     if (const std::optional<float> number = parseNumber(text)) return ParameterValue{*number, std::nullopt};
+    if (isDecimalNumber(text)) {
+        problem = "invalid value " + inQuotes(text) + " for " + face::kParameters[parameter].name +
+                  ": out of range (a float holds at most 3.4e38)";
+        return std::nullopt;
+    }
     // "unknown key 'H'; did you mean 'B'?", or the list of valid values when no name is near.
     const auto unknownName = [&](const char* what, const std::optional<std::string>& nearest,
                                  const char* expected) {

@@ -15,7 +15,11 @@ inline constexpr int kParameterCount = face::kParameterCount;
 // Index into face::kParameters, or nothing for a name the module does not know.
 std::optional<int> parameterIndex(std::string_view name);
 
-// A finite number that fits a float, written as the whole text.
+// Decimal notation, the whole text: an optional sign, digits with at most one '.', and an optional
+// exponent ("-0.5", ".5", "2e-3"); no hexadecimal, "inf" or "nan", no spaces.
+bool isDecimalNumber(std::string_view text);
+// A number in decimal notation that fits a float (one too small for a float rounds to zero);
+// nothing for any other text, or a number beyond the float's range.
 std::optional<float> parseNumber(std::string_view text);
 
 // A parameter's value from text: a number, or for the key, the scale and the input range one of their

@@ -91,9 +91,16 @@ def test_a_key_with_its_scale():
     assert (corrector.key, corrector.scale) == (9, 2)
 
 
-@pytest.mark.parametrize("value", [float("nan"), float("inf"), 1e300])
-def test_numbers_the_module_cannot_take_are_a_value_error(value):
-    with pytest.raises(ValueError, match="invalid value .* for ref: expected a number"):
+@pytest.mark.parametrize(
+    ("value", "expected"),
+    [
+        (float("nan"), "for ref: expected a number"),
+        (float("inf"), "for ref: expected a number"),
+        (1e300, "for ref: out of range"),
+    ],
+)
+def test_numbers_the_module_cannot_take_are_a_value_error(value, expected):
+    with pytest.raises(ValueError, match=expected):
         verinel.correct(SILENCE, RATE, ref=value)
 
 
