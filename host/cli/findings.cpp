@@ -2,6 +2,8 @@
 
 #include "names.h"
 
+#include <note_spelling.h>
+
 #include <cmath>
 #include <cstdio>
 
@@ -9,10 +11,10 @@ namespace verinel::cli {
 
 namespace {
 
-// "A minor"; the chromatic scale allows every note in any key.
+// "A minor", "Eb major" (the tonic spelled for its key); the chromatic scale allows every note in any key.
 std::string keyAndScale(const notes::KeyCandidate& candidate) {
     if (candidate.scale == 0) return scaleName(0);
-    return std::string(keyName(candidate.key)) + " " + scaleName(candidate.scale);
+    return std::string(notes::keyNameFor(candidate.key, candidate.scale)) + " " + scaleName(candidate.scale);
 }
 
 std::string percent(double share) {

@@ -2,6 +2,8 @@
 
 #include "cli_error.h"
 
+#include <note_spelling.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -16,8 +18,6 @@
 namespace verinel::cli {
 
 namespace {
-
-constexpr const char* kSharpNames[12] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
 
 // Lower case, with '_' and ' ' read as '-'.
 std::string normalised(std::string_view text) {
@@ -173,11 +173,7 @@ const char* keyName(int pitchClass) { return face::kKeyNames[pitchClass]; }
 const char* scaleName(int scale) { return face::kScales[scale].name; }
 const char* inputRangeName(int inputRange) { return face::kInputRanges[inputRange].name; }
 
-std::string noteName(int midiNote) {
-    const int pitchClass = ((midiNote % 12) + 12) % 12;
-    const int octave = (midiNote - pitchClass) / 12 - 1;
-    return std::string(kSharpNames[pitchClass]) + std::to_string(octave);
-}
+std::string noteName(int midiNote) { return notes::midiNoteName(midiNote); }
 
 bool isDecimalNumber(std::string_view text) {
     std::size_t at = 0;

@@ -6,6 +6,7 @@
 #include <cairo-svg.h>
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>
+#include <note_spelling.h>
 
 #include <algorithm>
 #include <atomic>
@@ -231,7 +232,8 @@ std::string formatNumber(double value) {
 void drawHeader(Painter& paint, const PlotInput& input) {
     paint.colour(kTextColour);
     paint.font(22.0, true);
-    paint.text(input.fileName + "  \xc2\xb7  key " + keyName(input.key) + ", " + scaleName(input.scale),
+    paint.text(input.fileName + "  \xc2\xb7  key " + notes::keyNameFor(input.key, input.scale) + ", " +
+                   scaleName(input.scale),
                kLeftPx, 34.0);
     paint.colour(kFaintTextColour);
     paint.font(14.0);
@@ -295,6 +297,7 @@ void drawHeader(Painter& paint, const PlotInput& input) {
 
 void drawNoteGrid(Painter& paint, const Layout& layout, const PlotInput& input) {
     const double row = layout.rowPx();
+    const notes::Accidentals accidentals = notes::accidentalsFor(input.key, input.scale);
     for (int note = layout.lowNote(); note <= layout.highNote(); ++note) {
         const bool member = inScale(note, input.key, input.scale);
         const bool tonic = ((note - input.key) % 12 + 12) % 12 == 0;
@@ -310,7 +313,7 @@ void drawNoteGrid(Painter& paint, const Layout& layout, const PlotInput& input) 
         if (!(tonic || (member && row >= 9.0) || row >= 14.0)) continue;
         paint.font(std::clamp(row * 0.85, 9.0, 13.0), tonic);
         paint.colour(member ? kTextColour : kFaintTextColour);
-        paint.text(noteName(note), kLeftPx - 8.0, y + 4.0, 1.0);
+        paint.text(notes::midiNoteName(note, accidentals), kLeftPx - 8.0, y + 4.0, 1.0);
     }
 }
 
@@ -432,8 +435,9 @@ void drawNoteBars(Painter& paint, const Layout& layout, const PlotInput& input) 
     cairo_set_line_width(cr, 1.0);
     cairo_stroke(cr);
     paint.font(std::clamp(layout.rowPx() * 0.7, 8.0, 12.0));
+    const notes::Accidentals accidentals = notes::accidentalsFor(input.key, input.scale);
     for (const notes::Note& note : input.notes) {
-        const std::string name = notes::midiNoteName(note.midiNote);
+        const std::string name = notes::midiNoteName(note.midiNote, accidentals);
         const double x0 = layout.x(frameOf(note.onsetSeconds));
         const double x1 = layout.x(frameOf(note.onsetSeconds + note.durationSeconds));
         if (x1 - x0 < paint.textWidth(name) + 2.0) continue;

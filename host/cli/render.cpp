@@ -532,6 +532,12 @@ std::int64_t runBlocks(const Options& options, RenderInput& input, RenderModules
     return inputFrames;
 }
 
+// Note names spelled for the key and scale the module holds.
+notes::Accidentals heldAccidentals(const RenderResult& result) {
+    return notes::accidentalsFor(static_cast<int>(std::lround(result.parameters[face::kKey])),
+                                 static_cast<int>(std::lround(result.parameters[face::kScale])));
+}
+
 // The guide's notes the module could not reach, and one warning line for them; the rule taken off.
 void finishGuide(RenderModules& modules, int sampleRate, RenderResult& result) {
     if (!modules.guideDriver) return;
@@ -550,7 +556,8 @@ void finishGuide(RenderModules& modules, int sampleRate, RenderResult& result) {
         std::snprintf(line, sizeof line,
                       "--guide: %zu note%s beyond the +-12 semitones the module shifts the sung pitch by "
                       "(the first %s at %.2f s, %+d semitones); corrected to the nearest reachable note",
-                      count, count == 1 ? "" : "s", noteName(firstOut.midiNote).c_str(),
+                      count, count == 1 ? "" : "s",
+                      notes::midiNoteName(firstOut.midiNote, heldAccidentals(result)).c_str(),
                       firstOut.firstSeconds, firstOut.wantedTranspose);
         result.warnings.push_back(line);
     }
@@ -602,7 +609,7 @@ void writeAnalysisFiles(const Options& options, const RenderFiles& files, FirstC
         for (const auto& [file, notesFormat] : files.notes) {
             try {
                 file->write(notesFormat == notes::NotesFormat::Csv
-                                ? notes::notesCsv(tracks)
+                                ? notes::notesCsv(tracks, heldAccidentals(result))
                                 : notes::notesMidiFile(tracks, options.notesBend ? notes::SungBend::NoteMean
                                                                                  : notes::SungBend::None));
             } catch (const notes::MidiFileError& error) {

@@ -1,5 +1,7 @@
 #include "report.h"
 
+#include <note_spelling.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
@@ -48,6 +50,7 @@ std::string reportText(const RenderResult& result) {
     const int key = clampedIndex(p[face::kKey], face::highestWhole(face::kKey));
     const int scale = clampedIndex(p[face::kScale], face::highestWhole(face::kScale));
     const int inputRange = clampedIndex(p[face::kInput], face::highestWhole(face::kInput));
+    const notes::Accidentals accidentals = notes::accidentalsFor(key, scale);
     append(out,
            "settings: key %d (%s), scale %d (%s), transpose %g, input %d (%s), speed %g s, amount %g, "
            "ref %g Hz, mix %g\n",
@@ -65,8 +68,8 @@ std::string reportText(const RenderResult& result) {
                result.guideOutOfReach.size());
         for (const GuideReach& reach : result.guideOutOfReach) {
             append(out, "guide: %s at %.2f s out of reach (%+d semitones wanted, %.2f s)\n",
-                   noteName(reach.midiNote).c_str(), reach.firstSeconds, reach.wantedTranspose,
-                   reach.seconds);
+                   notes::midiNoteName(reach.midiNote, accidentals).c_str(), reach.firstSeconds,
+                   reach.wantedTranspose, reach.seconds);
         }
     }
 
@@ -108,7 +111,7 @@ std::string reportText(const RenderResult& result) {
         }
         char entry[64];
         std::snprintf(entry, sizeof entry, "%s%s %.2f s (%.0f%%)", notes.empty() ? "" : ", ",
-                      noteName(note).c_str(), static_cast<double>(frames) / rate,
+                      notes::midiNoteName(note, accidentals).c_str(), static_cast<double>(frames) / rate,
                       100.0 * static_cast<double>(frames) / static_cast<double>(voicedFrames));
         notes += entry;
     }

@@ -1,5 +1,6 @@
 #include "key_finder.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <tuple>
@@ -56,6 +57,12 @@ bool better(const KeyCandidate& a, const KeyCandidate& b) {
            std::make_tuple(b.fit, b.profileCorrelation, -b.scale, -b.key);
 }
 
+// A scale of five to seven notes, as against the chromatic scale's twelve.
+bool isScaleOfFiveToSeven(std::uint16_t notes) {
+    const int count = std::popcount(notes);
+    return count >= 5 && count <= 7;
+}
+
 }  // namespace
 
 std::uint16_t allowedPitchClasses(int key, int scale) {
@@ -102,10 +109,16 @@ std::optional<KeyChoice> findKey(const PitchClassSeconds& seconds, std::optional
     if (!best) return std::nullopt;  // a fixed key or scale outside the tables
     KeyChoice choice{*best, std::nullopt};
     const std::uint16_t bestNotes = allowedPitchClasses(best->key, best->scale);
+    std::optional<KeyCandidate> bestScale;
+    std::optional<KeyCandidate> chromatic;
     for (const KeyCandidate& candidate : candidates) {
-        if (allowedPitchClasses(candidate.key, candidate.scale) == bestNotes) continue;
-        if (!choice.runnerUp || better(candidate, *choice.runnerUp)) choice.runnerUp = candidate;
+        const std::uint16_t notes = allowedPitchClasses(candidate.key, candidate.scale);
+        if (notes == bestNotes) continue;
+        std::optional<KeyCandidate>& slot = isScaleOfFiveToSeven(notes) ? bestScale : chromatic;
+        if (!slot || better(candidate, *slot)) slot = candidate;
     }
+    const bool scaleHoldsEnough = bestScale && bestScale->allowedShare >= kRunnerUpLeastShare;
+    choice.runnerUp = scaleHoldsEnough || !chromatic ? bestScale : chromatic;
     return choice;
 }
 

@@ -39,10 +39,15 @@ struct KeyCandidate {
     double profileCorrelation;
 };
 
+// Share of the voiced time a scale of five to seven notes must hold to be named the runner-up; when none
+// does, the chromatic scale is named instead (if it is a candidate and not the choice).
+inline constexpr double kRunnerUpLeastShare = 0.5;
+
 struct KeyChoice {
     KeyCandidate best;
-    // The best candidate allowing other notes than best; nothing when key and scale were both fixed,
-    // or a fixed chromatic scale leaves a single note set.
+    // The best candidate of a five- to seven-note scale allowing other notes than best, or the chromatic
+    // scale when no such scale holds kRunnerUpLeastShare of the time; nothing when key and scale were
+    // both fixed, or a fixed chromatic scale leaves a single note set.
     std::optional<KeyCandidate> runnerUp;
 };
 

@@ -25,11 +25,11 @@ bool endsWith(std::string_view text, std::string_view suffix) {
     return true;
 }
 
-void appendRow(std::string& csv, const char* track, const Note& note) {
+void appendRow(std::string& csv, const char* track, const Note& note, Accidentals accidentals) {
     char row[160];
     std::snprintf(row, sizeof row, "%s,%.4f,%.4f,%d,%s,%.1f,%.1f\n", track, note.onsetSeconds,
-                  note.durationSeconds, note.midiNote, midiNoteName(note.midiNote).c_str(), note.centsBefore,
-                  note.centsAfter);
+                  note.durationSeconds, note.midiNote, midiNoteName(note.midiNote, accidentals).c_str(),
+                  note.centsBefore, note.centsAfter);
     csv += row;
 }
 
@@ -162,10 +162,10 @@ std::optional<NotesFormat> notesFormatForPath(std::string_view path) {
     return std::nullopt;
 }
 
-std::string notesCsv(const NoteTracks& tracks) {
+std::string notesCsv(const NoteTracks& tracks, Accidentals accidentals) {
     std::string csv = "track,onset_seconds,duration_seconds,midi_note,note_name,cents_before,cents_after\n";
-    for (const Note& note : tracks.sung) appendRow(csv, "sung", note);
-    for (const Note& note : tracks.corrected) appendRow(csv, "corrected", note);
+    for (const Note& note : tracks.sung) appendRow(csv, "sung", note, accidentals);
+    for (const Note& note : tracks.corrected) appendRow(csv, "corrected", note, accidentals);
     return csv;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "note_segments.h"
+#include "note_spelling.h"
 
 #include <optional>
 #include <stdexcept>
@@ -17,8 +18,9 @@ std::optional<NotesFormat> notesFormatForPath(std::string_view path);
 
 // One row a note, the "sung" notes then the "corrected" ones, each in time order:
 //   track,onset_seconds,duration_seconds,midi_note,note_name,cents_before,cents_after
-// cents_before and cents_after: the note's mean detected and corrected pitch, in cents from midi_note.
-std::string notesCsv(const NoteTracks& tracks);
+// cents_before and cents_after: the note's mean detected and corrected pitch, in cents from midi_note;
+// note_name spells midi_note with the key's accidentals (accidentalsFor the key and scale).
+std::string notesCsv(const NoteTracks& tracks, Accidentals accidentals = Accidentals::Sharps);
 
 // The MIDI file's time base: 500 ticks a quarter note at 120 beats a minute, one tick a millisecond.
 inline constexpr int kTicksPerQuarterNote = 500;

@@ -104,12 +104,4 @@ NoteTracks segmentNotes(const std::vector<NotePoint>& points, double holdSeconds
     return {segmentTrack(points, holdSeconds, sungPitch), segmentTrack(points, holdSeconds, targetPitch)};
 }
 
-std::string midiNoteName(int midiNote) {
-    static constexpr const char* kPitchClassNames[12] = {"C",  "C#", "D",  "D#", "E",  "F",
-                                                         "F#", "G",  "G#", "A",  "A#", "B"};
-    const int pitchClass = ((midiNote % 12) + 12) % 12;
-    const int octave = (midiNote - pitchClass) / 12 - 1;
-    return std::string(kPitchClassNames[pitchClass]) + std::to_string(octave);
-}
-
 }  // namespace verinel::notes

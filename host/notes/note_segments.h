@@ -2,7 +2,6 @@
 // (the detected note) and what it was corrected to (the target note).
 #pragma once
 
-#include <string>
 #include <vector>
 
 namespace verinel::notes {
@@ -50,8 +49,5 @@ struct NoteTracks {
 // Readings whose notes are not finite count as unvoiced. A note's cents average its readings within
 // 75 cents of it.
 NoteTracks segmentNotes(const std::vector<NotePoint>& points, double holdSeconds = kNoteHoldSeconds);
-
-// Scientific pitch notation with sharps: "A4" for 69, "C#-1" for 1.
-std::string midiNoteName(int midiNote);
 
 }  // namespace verinel::notes
