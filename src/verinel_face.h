@@ -62,6 +62,14 @@ enum Meter : int {
 };
 inline constexpr int kMeterCount = 4;
 
+// Whether a reading of the detected-note meter shows a voice; NaN counts as unvoiced. The
+// correction meter keeps its last value while unvoiced, which hosts show as no value.
+constexpr bool isVoiced(float detectedNote) { return detectedNote >= 0.0f; }
+
+// Below this sample rate in Hz the detector's lags, whole samples refined between them, resolve
+// a voice's pitch noticeably coarser, and notes land less exactly on their targets.
+inline constexpr double kLowestAccurateSampleRateHz = 22050.0;
+
 // One input range ("input" parameter). lowestHz is its nominal floor, which sizes the detectors and
 // sets the latency; the detector follows a voice from a little below it (about 153, 86 and 53 Hz) up
 // to the highest followed frequency, and takes a tone above that an octave low.

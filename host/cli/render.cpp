@@ -2,11 +2,13 @@
 
 #include "audio_files.h"
 #include "cli_error.h"
+#include "declared_length.h"
 #include "findings.h"
 #include "formats.h"
 #include "module_memory.h"
 #include "pending_file.h"
 #include "plot.h"
+#include "sample_rate_warning.h"
 
 #include <aligned_stream.h>
 #include <guide_rule.h>
@@ -36,6 +38,9 @@ namespace {
 static_assert(kPlotHopSeconds == notes::kNotePointHopSeconds);
 
 constexpr double kProgressMinimumSeconds = 5.0;
+
+// A frame count beyond this, as a stream of unknown length may claim, is not believed.
+constexpr sf_count_t kMostFramesBelieved = sf_count_t{1} << 40;
 
 std::string defaultModulePath() {
     std::error_code error;
@@ -81,29 +86,52 @@ private:
     bool shown_ = false;
 };
 
-// The --meters file: the findings of --key/--scale/--input auto as "# found: ..." lines above the
-// column names, then a row a block. With a guide, a last column: the guide's note at the row's time
+// The --meters file, written to its temporary file as the rows come: the findings of
+// --key/--scale/--input auto as "# found: ..." lines above the column names, then a row a block, its
+// correction empty while unvoiced. With a guide, a last column: the guide's note at the row's time
 // (-1 in its rests).
-std::string metersCsv(const std::vector<MeterRow>& rows, int sampleRate,
-                      const std::vector<std::string>& findings, bool guided) {
-    std::string text;
-    for (const std::string& finding : findings) text += "# found: " + finding + "\n";
-    text += "time_seconds,detected_note,target_note,corrected_note,correction_cents";
-    text += guided ? ",guide_note\n" : "\n";
-    char line[160];
-    for (const MeterRow& row : rows) {
-        std::snprintf(line, sizeof line, "%.6f,%.9g,%.9g,%.9g,%.9g",
-                      static_cast<double>(row.endFrame) / sampleRate, row.detectedNote, row.targetNote,
-                      row.correctedNote, row.correctionCents);
-        text += line;
-        if (guided) {
-            std::snprintf(line, sizeof line, ",%d", row.guideNote);
-            text += line;
-        }
-        text += '\n';
+class MetersWriter {
+public:
+    MetersWriter(PendingFile& file, int sampleRate, const std::vector<std::string>& findings, bool guided)
+        : file_(file), sampleRate_(sampleRate), guided_(guided) {
+        pending_.reserve(kFlushBytes + kLongestRowBytes);
+        for (const std::string& finding : findings) pending_ += "# found: " + finding + "\n";
+        pending_ += "time_seconds,detected_note,target_note,corrected_note,correction_cents";
+        pending_ += guided ? ",guide_note\n" : "\n";
     }
-    return text;
-}
+
+    void add(const MeterRow& row) {
+        char line[kLongestRowBytes];
+        int length = std::snprintf(line, sizeof line, "%.6f,%.9g,%.9g,%.9g,",
+                                   static_cast<double>(row.endFrame) / sampleRate_, row.detectedNote,
+                                   row.targetNote, row.correctedNote);
+        pending_.append(line, static_cast<std::size_t>(length));
+        if (face::isVoiced(row.detectedNote)) {
+            length = std::snprintf(line, sizeof line, "%.9g", row.correctionCents);
+            pending_.append(line, static_cast<std::size_t>(length));
+        }
+        if (guided_) {
+            length = std::snprintf(line, sizeof line, ",%d", row.guideNote);
+            pending_.append(line, static_cast<std::size_t>(length));
+        }
+        pending_ += '\n';
+        if (pending_.size() >= kFlushBytes) flush();
+    }
+
+    void flush() {
+        file_.write(pending_);
+        pending_.clear();
+    }
+
+private:
+    static constexpr std::size_t kFlushBytes = 64 * 1024;
+    static constexpr std::size_t kLongestRowBytes = 160;  // five %.9g numbers and a guide note fit
+
+    PendingFile& file_;
+    int sampleRate_;
+    bool guided_;
+    std::string pending_;
+};
 
 // The first channel's meters read every 2.5 ms through one module on the widest input range, over
 // the whole of INPUT (opened anew): what --key/--scale/--input auto and the below-range hint go by.
@@ -369,16 +397,17 @@ public:
           result_(result),
           sampleRate_(inputInfo.samplerate),
           flushFrames_(modules.stream->tailFramesLeft()),
-          keepMeters_(options.report || files.meters != nullptr),
+          keepMeterRows_(options.report),
           plotting_(files.plot != nullptr || files.plotData != nullptr),
           keepNotePoints_(!files.notes.empty()),
           noteHop_(notes::notePointHopFrames(inputInfo.samplerate)) {
         // A stream of unknown length may claim any count; then nothing is sized by it.
-        constexpr sf_count_t kMostFramesBelieved = sf_count_t{1} << 40;
         const std::int64_t knownFrames =
             inputInfo.frames > 0 && inputInfo.frames < kMostFramesBelieved ? inputInfo.frames : 0;
         const std::int64_t streamFrames = knownFrames + flushFrames_;
-        if (keepMeters_) {
+        if (files.meters != nullptr)
+            meters_.emplace(*files.meters, sampleRate_, result.findings, result.guided);
+        if (keepMeterRows_) {
             result.meterRows.reserve(
                 static_cast<std::size_t>(streamFrames / static_cast<std::int64_t>(modules.blockFrames) + 2));
         }
@@ -416,15 +445,22 @@ public:
         korvex::IModule& first = modules_.first();
         const std::int64_t frames = blockEnd - std::max<std::int64_t>(blockStart, 0);
         blockFrames_ += frames;
-        if (first.takeMeter(face::kDetectedNoteMeter) >= 0.0f) voicedBlockFrames_ += frames;
-        if (keepMeters_) {
-            result_.meterRows.push_back(
-                {std::max<std::int64_t>(blockStart, 0), blockEnd, first.takeMeter(face::kDetectedNoteMeter),
-                 first.takeMeter(face::kTargetNoteMeter), first.takeMeter(face::kCorrectedNoteMeter),
-                 first.takeMeter(face::kCorrectionCentsMeter),
-                 modules_.guideTimeline.noteAt(blockEnd - 1 -
-                                               (result_.aligned ? 0 : result_.latencySamples))});
-        }
+        const MeterRow row{
+            std::max<std::int64_t>(blockStart, 0),
+            blockEnd,
+            first.takeMeter(face::kDetectedNoteMeter),
+            first.takeMeter(face::kTargetNoteMeter),
+            first.takeMeter(face::kCorrectedNoteMeter),
+            first.takeMeter(face::kCorrectionCentsMeter),
+            modules_.guideTimeline.noteAt(blockEnd - 1 - (result_.aligned ? 0 : result_.latencySamples))};
+        if (face::isVoiced(row.detectedNote)) voicedBlockFrames_ += frames;
+        if (meters_) meters_->add(row);
+        if (keepMeterRows_) result_.meterRows.push_back(row);
+    }
+
+    // The rest of --meters written to its temporary file.
+    void finishMeters() {
+        if (meters_) meters_->flush();
     }
 
     // The stream's end is read too; plotHop being a multiple of noteHop, it is a plot point of its own
@@ -475,11 +511,12 @@ private:
     RenderResult& result_;
     int sampleRate_;
     std::int64_t flushFrames_;  // the tail the stream flushes after INPUT: the output's time lags by it
-    bool keepMeters_;
+    bool keepMeterRows_;  // for --report
     bool plotting_;
     bool keepNotePoints_;
     std::int64_t noteHop_;
     std::int64_t plotHop_ = 1;
+    std::optional<MetersWriter> meters_;
     std::vector<notes::NotePoint> notePoints_;
     PlotInput plotInput_;
     std::int64_t blockFrames_ = 0;
@@ -599,11 +636,10 @@ void addBelowRangeHint(const Options& options, const korvex::host::ModuleLibrary
         result.belowRangeHint = belowRangeHint(*rangeAdvice, chosenRange);
 }
 
-// --meters, --notes-out, --plot and --plot-data written to their temporary files.
+// The rest of --meters, and --notes-out, --plot and --plot-data, written to their temporary files.
 void writeAnalysisFiles(const Options& options, const RenderFiles& files, FirstChannelAnalysis& analysis,
                         const RenderResult& result, std::int64_t inputFrames) {
-    if (files.meters != nullptr)
-        files.meters->write(metersCsv(result.meterRows, result.sampleRate, result.findings, result.guided));
+    analysis.finishMeters();
     if (!files.notes.empty()) {
         const notes::NoteTracks tracks = notes::segmentNotes(analysis.notePoints());
         for (const auto& [file, notesFormat] : files.notes) {
@@ -626,6 +662,21 @@ void writeAnalysisFiles(const Options& options, const RenderFiles& files, FirstC
             files.plot->write(drawPlot(plotInput, *files.plotFormat));
         if (files.plotData != nullptr) files.plotData->write(plotDataCsv(plotInput));
     }
+}
+
+// A file that ended before the frames its header promised (cut short, or shortened while it was
+// read) renders as short: one warning line with both counts. A stream's header may promise any
+// count, so only a regular file is held to it.
+void warnIfShort(const std::string& path, const RenderInput& input, std::int64_t framesRead,
+                 RenderResult& result) {
+    if (!input.rereadable) return;
+    std::int64_t promised = input.info.frames < kMostFramesBelieved ? input.info.frames : 0;
+    promised = std::max(promised, declaredFrames(path).value_or(0));
+    if (framesRead >= promised) return;
+    result.warnings.push_back(inQuotes(path) + " ended after " + std::to_string(framesRead) + " of the " +
+                              std::to_string(promised) +
+                              " frames its header promises (cut short, or shortened while it was read); "
+                              "the output is as short");
 }
 
 }  // namespace
@@ -652,6 +703,8 @@ RenderResult render(const Options& options, const korvex::host::ModuleLibrary& l
     const int format = renderOutputFormat(options, input.info);
     const double neededBytes = checkModuleMemory(sampleRate, channels);
     AudioOutputs audio(files, sampleRate, channels, format);
+    if (std::optional<std::string> warning = lowSampleRateWarning(sampleRate))
+        result.warnings.push_back(inQuotes(options.inputPath) + ": " + *warning);
     const ParameterChoice choice = chooseParameters(options, library, result);
 
     // The modules set up, and INPUT through them block by block.
@@ -661,6 +714,7 @@ RenderResult render(const Options& options, const korvex::host::ModuleLibrary& l
     analysis.finishStream(modules.stream->framesFed());
     result.frames = inputFrames;
     input.file.reset();
+    warnIfShort(options.inputPath, input, inputFrames, result);
 
     // Every output completed under its temporary name; the caller puts them in place.
     finishGuide(modules, sampleRate, result);
