@@ -98,7 +98,7 @@ std::string fileKind(mode_t mode) {
 
 void installTemporaryFileCleanup() {
     creationMask();
-    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         // A signal ignored by whoever started us (nohup, a shell's background job) stays ignored.
         struct sigaction current {};
         if (sigaction(signalNumber, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;

@@ -5,7 +5,7 @@
 // when the process may keep them, its owner and group. A symbolic link is followed only when
 // replacing was asked for, and then the file it points to is replaced, not the link. An
 // uncommitted temporary file is removed when the object goes, and also when the program is
-// stopped by SIGINT, SIGTERM or SIGHUP (after installTemporaryFileCleanup; a signal ignored at
+// stopped by SIGINT, SIGTERM, SIGHUP or SIGQUIT (after installTemporaryFileCleanup; a signal ignored at
 // start stays ignored).
 #pragma once
 

@@ -390,7 +390,8 @@ TEST_F(CliFilesTest, IgnoredSignalsStayIgnoredAndInterruptsCleanUp) {
         int signalNumber;
         bool ignored;
     };
-    for (const Case c : {Case{SIGHUP, true}, Case{SIGTERM, true}, Case{SIGINT, false}, Case{SIGHUP, false}}) {
+    for (const Case c : {Case{SIGHUP, true}, Case{SIGTERM, true}, Case{SIGINT, false}, Case{SIGHUP, false},
+                         Case{SIGQUIT, false}}) {
         SCOPED_TRACE(std::string(strsignal(c.signalNumber)) + (c.ignored ? ", ignored" : ""));
         ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
         ProcessSetup setup;

@@ -58,6 +58,9 @@ RunningProcess::RunningProcess(const std::string& program, const std::vector<std
                                static_cast<rlim_t>(setup.addressSpaceBytes)};
             setrlimit(RLIMIT_AS, &limit);
         }
+        // A program a test stops with SIGQUIT or SIGABRT leaves no core file behind.
+        const rlimit noCoreFile{0, 0};
+        setrlimit(RLIMIT_CORE, &noCoreFile);
         execv(program.c_str(), argv.data());
         _exit(127);
     }
