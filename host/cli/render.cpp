@@ -511,7 +511,7 @@ private:
     RenderResult& result_;
     int sampleRate_;
     std::int64_t flushFrames_;  // the tail the stream flushes after INPUT: the output's time lags by it
-    bool keepMeterRows_;  // for --report
+    bool keepMeterRows_;        // for --report
     bool plotting_;
     bool keepNotePoints_;
     std::int64_t noteHop_;

@@ -8,6 +8,7 @@
 #include "guide_rule.h"
 #include "module_memory.h"
 #include "names.h"
+#include "sample_rate_warning.h"
 
 #include <korvex/module.h>
 #include <module_library.h>
@@ -22,6 +23,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -127,22 +129,27 @@ std::vector<MeterRow> streamBlocks(verinel::host::AlignedStream& stream, const f
     return rows;
 }
 
+// Rows of end frame, the four meters and a voiced flag (1 or 0); the correction is NaN while unvoiced.
 py::array_t<double> meterArray(const std::vector<MeterRow>& rows) {
-    py::array_t<double> array({static_cast<py::ssize_t>(rows.size()), py::ssize_t{1 + face::kMeterCount}});
+    constexpr py::ssize_t kVoicedColumn = 1 + face::kMeterCount;
+    py::array_t<double> array({static_cast<py::ssize_t>(rows.size()), kVoicedColumn + 1});
     auto view = array.mutable_unchecked<2>();
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const auto row = static_cast<py::ssize_t>(i);
         view(row, 0) = static_cast<double>(rows[i].endFrame);
         for (py::ssize_t k = 0; k < face::kMeterCount; ++k) view(row, k + 1) = rows[i].meters[k];
+        const bool voiced = face::isVoiced(rows[i].meters[face::kDetectedNoteMeter]);
+        if (!voiced) view(row, 1 + face::kCorrectionCentsMeter) = std::numeric_limits<double>::quiet_NaN();
+        view(row, kVoicedColumn) = voiced ? 1.0 : 0.0;
     }
     return array;
 }
 
 // Renders (frames, channels) float32 audio. Returns the output audio, the first channel's
-// "pitch_out", one meter table per channel asked for (rows: end frame, detected, target, corrected
-// note, cents), the latency in samples and the parameters as the first module holds them. Meters of channels
-// after the first come from a mono stream of that channel: each channel's module sees only its own channel,
-// in the same blocks.
+// "pitch_out", one meter table per channel asked for (rows as meterArray makes them), the latency in samples
+// and the parameters as the first module holds them. Meters of channels after the first come from a mono
+// stream of that channel: each channel's module sees only its own channel, in the same blocks.
+
 // A guide as rows (onset seconds, duration seconds, MIDI note), overlaps resolved.
 using GuideRows = std::vector<std::tuple<double, double, int>>;
 
@@ -590,6 +597,8 @@ PYBIND11_MODULE(_verinel, m) {
     m.def("input_range_name",
           [](int range) { return verinel::cli::inputRangeName(std::clamp(range, 0, 2)); });
     m.def("note_name", &verinel::cli::noteName, py::arg("midi_note"));
+    m.def("low_sample_rate_warning", &verinel::cli::lowSampleRateWarning, py::arg("sample_rate"),
+          "The CLI's warning for a sample rate where notes are corrected less exactly, or None.");
     m.def("check_module_memory", &checkModuleMemory, py::arg("sample_rate"), py::arg("channels"),
           "The bytes the modules need; MemoryError with the CLI's message when they would not fit");
 

@@ -75,8 +75,9 @@ def read_float32(path):
 
 
 def meters_csv(path):
-    """The CLI's --meters rows as an array: time, detected, target, corrected note, cents."""
-    return np.loadtxt(path, delimiter=",", skiprows=1, ndmin=2)
+    """The CLI's --meters rows as an array: time, detected, target, corrected note, cents (NaN where
+    the field is empty: unvoiced)."""
+    return np.genfromtxt(path, delimiter=",", skip_header=1, ndmin=2)
 
 
 def pytest_configure(config):

@@ -1,5 +1,7 @@
 """Whole renders: the CLI's bits, its meters and pitch output; the analysis arrays."""
 
+import warnings
+
 import numpy as np
 import pytest
 import soundfile
@@ -39,7 +41,9 @@ def test_correct_equals_the_cli_bit_for_bit(request, tmp_path, run_cli, fixture,
     assert np.allclose(analysis.times, rows[:, 0], rtol=0, atol=5e-7)
     for column, values in ((1, analysis.detected_note), (2, analysis.target_note), (3, analysis.corrected_note)):
         assert np.array_equal(np.nan_to_num(values, nan=-1.0), rows[:, column].astype(np.float32))
-    assert np.array_equal(analysis.correction_cents.astype(np.float32), rows[:, 4].astype(np.float32))
+    cents = analysis.correction_cents.astype(np.float32)
+    assert np.array_equal(cents, rows[:, 4].astype(np.float32), equal_nan=True)
+    assert np.array_equal(np.isnan(cents), ~analysis.voiced)
 
 
 def test_mix_zero_gives_the_input_back(demo_input):
@@ -79,6 +83,7 @@ def test_analysis_of_a_452_hz_tone_in_a_minor(rate):
     silent = (a.times < 0.25) | (a.times > 1.75)
     assert np.all(np.isnan(a.f0[silent])) and not np.any(a.voiced[silent])
     assert np.all(np.isnan(a.detected_note[silent])) and np.all(np.isnan(a.corrected_note[silent]))
+    assert np.all(np.isnan(a.correction_cents[silent])), "no correction is left over from the note"
     assert np.all(a.voiced[inside])
     cents_off = 1200 * np.log2(a.f0[inside] / 452.0)
     assert np.max(np.abs(cents_off)) < 5
@@ -104,8 +109,24 @@ def test_analysis_per_channel_on_request():
     assert np.array_equal(every.analysis.times, first.analysis.times)
     assert np.array_equal(every.analysis.f0[0], first.analysis.f0, equal_nan=True)
     assert np.all(np.isnan(every.analysis.f0[1])) and not np.any(every.analysis.voiced[1])
+    assert np.all(np.isnan(every.analysis.correction_cents[1]))
     mono = verinel.correct(tone, rate, key="A", scale="minor", analysis_channels="all")
     assert mono.analysis.f0.shape == (1, len(first.analysis.times))
+
+
+@pytest.mark.parametrize("rate, warns", [(8000, True), (22049, True), (22050, False), (48000, False)])
+def test_low_sample_rates_warn_once_with_the_reason(rate, warns):
+    tone = harmonic_tone(220.0, 0.2, rate)
+    for start in (lambda: verinel.correct(tone, rate), lambda: verinel.Corrector(rate)):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            start()
+        texts = [str(w.message) for w in caught]
+        if warns:
+            assert len(texts) == 1 and f"a sample rate of {rate} Hz is below 22050 Hz" in texts[0], texts
+            assert "pitch detector" in texts[0] and caught[0].filename == __file__
+        else:
+            assert texts == []
 
 
 def test_empty_input_gives_empty_arrays():

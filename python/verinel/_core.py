@@ -180,6 +180,9 @@ def _sample_rate(sample_rate: Any) -> float:
     rate = float(sample_rate)
     if not math.isfinite(rate) or rate <= 0:
         raise ValueError(f"sample_rate must be a positive number of Hz, not {sample_rate!r}")
+    low_rate = _verinel.low_sample_rate_warning(rate)
+    if low_rate is not None:
+        warnings.warn(low_rate, stacklevel=3)
     return rate
 
 
@@ -210,7 +213,7 @@ class Analysis:
     voiced: True where the module followed a pitch;
     detected_note, corrected_note: MIDI notes (fractional), NaN where unvoiced;
     target_note: MIDI note of the scale aimed at, NaN before the first;
-    correction_cents: the correction applied, cents.
+    correction_cents: the correction applied, cents, NaN where unvoiced.
     """
 
     times: np.ndarray
@@ -254,7 +257,7 @@ def _analysis(tables: list[np.ndarray], sample_rate: float, step: int, ref: floa
     end_frames = meters[..., 0]
     times = (end_frames[0] if per_channel else end_frames) / sample_rate
     detected = meters[..., 1]
-    voiced = detected >= 0
+    voiced = meters[..., 5] != 0
     unvoiced_nan = np.where(voiced, detected, np.nan)
     target = meters[..., 2]
     corrected = meters[..., 3]
@@ -266,7 +269,7 @@ def _analysis(tables: list[np.ndarray], sample_rate: float, step: int, ref: floa
         detected_note=unvoiced_nan,
         target_note=np.where(target >= 0, target, np.nan),
         corrected_note=np.where(corrected >= 0, corrected, np.nan),
-        correction_cents=meters[..., 4].copy(),
+        correction_cents=meters[..., 4].copy(),  # NaN where unvoiced
         step=step,
         sample_rate=sample_rate,
     )
