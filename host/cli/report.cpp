@@ -80,7 +80,7 @@ std::string reportText(const RenderResult& result) {
     for (const MeterRow& row : result.meterRows) {
         const std::int64_t frames = row.endFrame - row.startFrame;
         totalFrames += frames;
-        if (!(row.detectedNote >= 0.0f)) continue;
+        if (!face::isVoiced(row.detectedNote)) continue;
         voicedFrames += frames;
         voicedCents.push_back(std::fabs(static_cast<double>(row.correctionCents)));
         // With a guide the target meter is the quantiser's chromatic note; the note heard is the corrected
