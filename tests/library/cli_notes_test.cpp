@@ -35,18 +35,20 @@ using verinel::test::writeAudioFile;
 
 constexpr int kRate = 48000;
 
-// D major up and down, every note sung, the tonic long; detuned up to 30 cents.
-std::vector<MelodyNote> dMajorLine() {
-    const int notes[] = {62, 64, 66, 67, 69, 71, 73, 74, 73, 71, 69, 67, 66, 64, 62};
+// A major scale up and down from tonicMidi, every note sung, the tonic long; detuned up to 30 cents.
+std::vector<MelodyNote> majorLine(int tonicMidi) {
+    const int degrees[] = {0, 2, 4, 5, 7, 9, 11, 12, 11, 9, 7, 5, 4, 2, 0};
     const double detunes[] = {+20, -15, +30, -25, +10, -30, +15, -5};
     std::vector<MelodyNote> line;
     line.reserve(15);
     for (int i = 0; i < 15; ++i) {
-        line.push_back({static_cast<double>(notes[i]), notes[i] % 12 == 2 ? 0.6 : 0.3, detunes[i % 8], 0, 5.5,
-                        0, i % 5 == 4 ? 0.1 : 0.0});
+        line.push_back({static_cast<double>(tonicMidi + degrees[i]), degrees[i] % 12 == 0 ? 0.6 : 0.3,
+                        detunes[i % 8], 0, 5.5, 0, i % 5 == 4 ? 0.1 : 0.0});
     }
     return line;
 }
+
+std::vector<MelodyNote> dMajorLine() { return majorLine(62); }
 
 // A low male voice, A1 to A2 (55 to 110 Hz), below the normal range's 90 Hz for most of its time.
 std::vector<MelodyNote> lowVoice() {
@@ -62,6 +64,8 @@ protected:
         files = std::make_unique<TemporaryDirectory>();
         writeAudioFile(path("dmajor.wav"),
                        makeAudioFile({verinel::signals::voiceMelody(dMajorLine(), kRate)}, kRate));
+        writeAudioFile(path("ebmajor.wav"),
+                       makeAudioFile({verinel::signals::voiceMelody(majorLine(63), kRate)}, kRate));
         writeAudioFile(path("low.wav"),
                        makeAudioFile({verinel::signals::voiceMelody(lowVoice(), kRate)}, kRate));
     }
@@ -235,6 +239,87 @@ TEST_F(CliNotesTest, AutoSpellingsAndWhatTheyFind) {
             EXPECT_EQ(stderrLines[i].rfind(std::string("verinel: ") + c.found[i], 0), 0u) << stderrLines[i];
         EXPECT_TRUE(contains(result.standardOutput, c.settings)) << result.standardOutput;
     }
+}
+
+// The names in the "notes hit" line of a report: "Eb4" of "Eb4 0.73 s (8%)", the count of brief notes
+// left out.
+std::vector<std::string> notesHitNames(const std::string& report) {
+    const std::string label = "\nnotes hit: ";
+    const std::size_t start = report.find(label);
+    if (start == std::string::npos) return {};
+    std::istringstream entries(
+        report.substr(start + label.size(), report.find('\n', start + 1) - start - label.size()));
+    std::vector<std::string> names;
+    for (std::string entry; std::getline(entries, entry, ',');) {
+        std::istringstream words(entry);
+        std::string name;
+        words >> name;
+        if (!name.empty() && name.front() >= 'A' && name.front() <= 'G') names.push_back(name);
+    }
+    return names;
+}
+
+// Note names follow the key: flats in the flat keys and their relative minors, sharps in the others,
+// the same in the notes CSV and the report.
+TEST_F(CliNotesTest, NoteNamesAreSpelledForTheKey) {
+    struct Case {
+        std::vector<std::string> key;
+        bool flats;
+    };
+    const std::vector<Case> cases = {
+        {{"--key", "Eb", "--scale", "major"}, true},
+        {{"--key", "Cm"}, true},
+        {{"--key", "Dm"}, true},
+        {{"--key", "Eb", "--scale", "blues"}, true},
+        {{"--key", "auto"}, true},
+        {{}, false},  // C chromatic
+        {{"--key", "A", "--scale", "minor"}, false},
+        {{"--key", "F#m"}, false},
+        {{"--key", "E", "--scale", "major"}, false},
+    };
+    for (const Case& c : cases) {
+        const std::string what = c.key.empty() ? "C chromatic" : c.key[0] + " " + c.key[1];
+        SCOPED_TRACE(what);
+        std::vector<std::string> arguments = c.key;
+        arguments.insert(arguments.end(),
+                         {"-y", "--report", "--notes-out", path("spelled.csv"), path("ebmajor.wav")});
+        const ProcessResult result = runCli(arguments);
+        ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+        const char* otherSign = c.flats ? "#" : "b";
+        const std::vector<std::string> rows = lines(fileBytes(path("spelled.csv")));
+        ASSERT_GT(rows.size(), 1u);
+        for (std::size_t i = 1; i < rows.size(); ++i) {
+            std::istringstream fields(rows[i]);
+            std::string field;
+            std::string midiNote;
+            for (int column = 0; column < 4; ++column) std::getline(fields, midiNote, ',');
+            std::getline(fields, field, ',');
+            EXPECT_EQ(field.find(otherSign, 1), std::string::npos) << rows[i];
+            if (midiNote == "63") {
+                EXPECT_EQ(field, c.flats ? "Eb4" : "D#4") << rows[i];
+            }
+        }
+        EXPECT_NE(fileBytes(path("spelled.csv")).find(c.flats ? ",63,Eb4," : ",63,D#4,"), std::string::npos);
+        const std::vector<std::string> hit = notesHitNames(result.standardOutput);
+        ASSERT_FALSE(hit.empty()) << result.standardOutput;
+        for (const std::string& name : hit) EXPECT_EQ(name.find(otherSign, 1), std::string::npos) << name;
+    }
+}
+
+// A clear Eb major line: the key found is spelled as musicians write it, and the runner-up is a key
+// near it, not the chromatic scale that allows every note.
+TEST_F(CliNotesTest, FoundKeyAndRunnerUpOfAFlatKey) {
+    const ProcessResult found = runCli({"-y", "--key", "auto", "--report", path("ebmajor.wav")});
+    ASSERT_EQ(found.exitStatus, 0) << found.standardError;
+    const std::vector<std::string> stderrLines = lines(found.standardError);
+    ASSERT_EQ(stderrLines.size(), 1u) << found.standardError;
+    EXPECT_EQ(stderrLines[0].rfind("verinel: found key Eb major (", 0), 0u) << stderrLines[0];
+    const std::size_t runnerUp = stderrLines[0].find("; runner-up ");
+    ASSERT_NE(runnerUp, std::string::npos) << stderrLines[0];
+    const std::string second = stderrLines[0].substr(runnerUp);
+    EXPECT_FALSE(contains(second, "chromatic")) << second;
+    EXPECT_FALSE(contains(second, "#")) << second;
+    EXPECT_TRUE(contains(found.standardOutput, "\nfound: key Eb major (")) << found.standardOutput;
 }
 
 TEST_F(CliNotesTest, AVoiceBelowTheRangeGetsAHint) {

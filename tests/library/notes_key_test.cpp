@@ -95,6 +95,8 @@ TEST(NotesKeyTest, ScaleMelodiesGetTheirNoteSet) {
         EXPECT_NE(verinel::notes::allowedPitchClasses(choice->runnerUp->key, choice->runnerUp->scale),
                   chosen);
         EXPECT_LE(choice->runnerUp->fit, choice->best.fit);
+        // A line that keeps to a scale has a scale near it, not the chromatic one.
+        EXPECT_NE(choice->runnerUp->scale, 0) << describe(choice->runnerUp->key, choice->runnerUp->scale);
     }
 }
 
@@ -180,8 +182,25 @@ TEST(NotesKeyTest, TheRuleOnGivenTimes) {
         Seconds heavy = cMajor;
         heavy[1] = 1.5;  // C#: 1.5 of 12.5 s
         const auto choice = verinel::notes::findKey(heavy);
-        ASSERT_TRUE(choice);
+        ASSERT_TRUE(choice && choice->runnerUp);
         EXPECT_EQ(choice->best.scale, 0);
+        EXPECT_NE(choice->runnerUp->scale, 0);
+    }
+    {
+        SCOPED_TRACE("the runner-up is a scale even where chromatic fits better");
+        const auto choice = verinel::notes::findKey(cMajor);
+        ASSERT_TRUE(choice && choice->runnerUp);
+        EXPECT_NE(choice->runnerUp->scale, 0) << describe(choice->runnerUp->key, choice->runnerUp->scale);
+        EXPECT_DOUBLE_EQ(choice->runnerUp->allowedShare, 0.9);  // F or G major: one note of ten seconds off
+        EXPECT_LT(choice->runnerUp->fit, 1.0 - 12.0 * verinel::notes::kAllowedNoteCost);
+    }
+    {
+        SCOPED_TRACE("chromatic is the runner-up when no other scale holds half of the time");
+        const Seconds eAndB = {0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 2};
+        const auto choice = verinel::notes::findKey(eAndB, 0, std::nullopt);
+        ASSERT_TRUE(choice && choice->runnerUp);
+        EXPECT_EQ(choice->best.scale, 1);
+        EXPECT_EQ(choice->runnerUp->scale, 0) << "C major pentatonic holds only E, a third of the time";
     }
     {
         SCOPED_TRACE("a pitch class under 1/60 of the time does not join the notes");

@@ -226,10 +226,4 @@ TEST(NoteSegmentsTest, RenderedMelodiesComeBackNoteForNote) {
     }
 }
 
-TEST(NoteSegmentsTest, NoteNamesAreScientificWithSharps) {
-    const std::vector<std::pair<int, std::string>> cases = {{69, "A4"}, {60, "C4"}, {61, "C#4"},
-                                                            {59, "B3"}, {0, "C-1"}, {127, "G9"}};
-    for (const auto& [note, name] : cases) EXPECT_EQ(verinel::notes::midiNoteName(note), name) << note;
-}
-
 }  // namespace
