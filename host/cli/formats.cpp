@@ -43,6 +43,21 @@ int fallbackSubtype(int container) {
     }
 }
 
+// A lossy coding (Vorbis, Opus, MPEG audio) has no sample format of its own for another format to
+// keep, even where a container could carry the coded stream (WAV holding MPEG).
+bool isLossyCoding(int subtype) {
+    switch (subtype) {
+        case SF_FORMAT_VORBIS:
+        case SF_FORMAT_OPUS:
+        case SF_FORMAT_MPEG_LAYER_I:
+        case SF_FORMAT_MPEG_LAYER_II:
+        case SF_FORMAT_MPEG_LAYER_III:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 std::string_view outputFormatNames() { return "wav, w64, rf64, aiff, caf, au, flac, ogg, opus, mp3"; }
@@ -172,7 +187,8 @@ int outputFormat(const OutputFormat& chosen, std::optional<int> subtype, int inp
             return container | chosen.fixedSubtype;
         throw CliError("cannot write " + std::string(chosen.name) + where + "; choose another format");
     }
-    for (int format : {container | inputSubtype | endianness, container | inputSubtype,
+    const int keptSubtype = isLossyCoding(inputSubtype) ? fallbackSubtype(container) : inputSubtype;
+    for (int format : {container | keptSubtype | endianness, container | keptSubtype,
                        container | fallbackSubtype(container), container | SF_FORMAT_PCM_24,
                        container | SF_FORMAT_PCM_16}) {
         if (formatWorks(format, sampleRate, channels)) return format;

@@ -43,8 +43,9 @@ const OutputFormat& chosenOutputFormat(std::string_view outputPath, const Output
 
 // The SF_FORMAT_* code an output of the chosen format gets for an input of inputFormat: the input's
 // sample format, and its byte order when the container is the input's, where the format holds
-// them, else float (24-bit in FLAC), 24-bit or 16-bit; a fixed-subtype format (Vorbis, Opus, MP3)
-// its own; the subtype given when there is one. Throws CliError when nothing fits.
+// them, else float (24-bit in FLAC), 24-bit or 16-bit; for a lossy input (Vorbis, Opus, MP3),
+// which has no sample format to keep, float (24-bit in FLAC); a fixed-subtype format (Vorbis,
+// Opus, MP3) its own; the subtype given when there is one. Throws CliError when nothing fits.
 int outputFormat(const OutputFormat& chosen, std::optional<int> subtype, int inputFormat, int sampleRate,
                  int channels);
 

@@ -70,6 +70,52 @@ TEST_F(CliConventionsTest, TheExtensionPicksTheFormat) {
     EXPECT_EQ(readAudioFile(directory.file("take.data")).format & SF_FORMAT_TYPEMASK, SF_FORMAT_CAF);
 }
 
+// Every INPUT format renders to every OUTPUT format. A lossy INPUT (Vorbis, Opus, MP3) has no sample
+// format to keep: the others get float, FLAC 24-bit.
+TEST_F(CliConventionsTest, EveryInputFormatRendersToEveryOutputFormat) {
+    struct InputCase {
+        const char* name;
+        int format;
+        int keptSubtype;  // what the formats holding every sample format get
+        int flacSubtype;
+    };
+    const std::vector<InputCase> inputs = {
+        {"in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, SF_FORMAT_PCM_16, SF_FORMAT_PCM_16},
+        {"in.w64", SF_FORMAT_W64 | SF_FORMAT_DOUBLE, SF_FORMAT_DOUBLE, SF_FORMAT_PCM_24},
+        {"in.rf64", SF_FORMAT_RF64 | SF_FORMAT_PCM_24, SF_FORMAT_PCM_24, SF_FORMAT_PCM_24},
+        {"in.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_32, SF_FORMAT_PCM_32, SF_FORMAT_PCM_24},
+        {"in.caf", SF_FORMAT_CAF | SF_FORMAT_FLOAT, SF_FORMAT_FLOAT, SF_FORMAT_PCM_24},
+        {"in.au", SF_FORMAT_AU | SF_FORMAT_PCM_16, SF_FORMAT_PCM_16, SF_FORMAT_PCM_16},
+        {"in.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, SF_FORMAT_PCM_24, SF_FORMAT_PCM_24},
+        {"in.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, SF_FORMAT_FLOAT, SF_FORMAT_PCM_24},
+        {"in.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, SF_FORMAT_FLOAT, SF_FORMAT_PCM_24},
+        {"in.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, SF_FORMAT_FLOAT, SF_FORMAT_PCM_24},
+    };
+    for (const InputCase& in : inputs) {
+        writeAudioFile(directory.file(in.name), monoTone(220.0, 0.1, 48000, in.format));
+        for (const FormatCase& out : kFormatsByExtension) {
+            SCOPED_TRACE(std::string(in.name) + " -> " + out.name);
+            const std::string output = directory.file(out.name);
+            const ProcessResult result = runCli({"-y", directory.file(in.name), output});
+            ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+            EXPECT_EQ(result.standardError, "");
+            const int container = out.format & SF_FORMAT_TYPEMASK;
+            const int subtype = (out.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16
+                                    ? out.format & SF_FORMAT_SUBMASK
+                                : container == SF_FORMAT_FLAC ? in.flacSubtype
+                                                              : in.keptSubtype;
+            EXPECT_EQ(containerAndSubtype(readAudioFile(output).format), container | subtype);
+        }
+    }
+    // Into --out-dir with --format the same.
+    fs::create_directory(directory.file("out"));
+    const ProcessResult batch =
+        runCli({"--format", "wav", "--out-dir", directory.file("out"), directory.file("in.mp3")});
+    ASSERT_EQ(batch.exitStatus, 0) << batch.standardError;
+    EXPECT_EQ(containerAndSubtype(readAudioFile(directory.file("out/in.wav")).format),
+              SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+}
+
 // Batch outputs are named after their INPUTs, and so get the INPUT's format by its extension, or
 // with --format the format's own extension.
 TEST_F(CliConventionsTest, BatchOutputsFollowTheSameMapping) {
