@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -26,54 +25,12 @@ namespace verinel::test {
 namespace {
 
 using lv2env::BackgroundProcess;
+using lv2env::kJackRateHz;
+using lv2env::kStartSeconds;
+using lv2env::PrivateJackServer;
 using lv2env::readTextFile;
+using lv2env::runBounded;
 using lv2env::waitFor;
-
-constexpr double kJackRateHz = 48000.0;
-constexpr const char* kJackPeriodSamples = "256";
-constexpr double kStartSeconds = 20.0;  // bound of every wait for a server, a client or a change
-
-// Runs a program under coreutils' timeout, so that a host that hangs ends the call, not the test run.
-ProcessResult runBounded(double seconds, const std::vector<std::string>& environment,
-                         const std::string& program, const std::vector<std::string>& arguments) {
-    std::vector<std::string> command = environment;
-    command.insert(command.end(), {"timeout", "-k", "2", std::to_string(seconds), program});
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    return runProcess("/usr/bin/env", command);
-}
-
-// A JACK server of its own, on the dummy backend, named for this process so that it never meets a
-// user's server; clients get the environment that finds it and never start one of their own.
-class PrivateJackServer {
-public:
-    explicit PrivateJackServer(const TemporaryDirectory& directory)
-        : name("verinel-test-" + std::to_string(getpid()) + "-" + std::to_string(++serverCount)),
-          environment(
-              {"JACK_DEFAULT_SERVER=" + name, "JACK_NO_START_SERVER=1", "JACK_NO_AUDIO_RESERVATION=1"}),
-          server(VERINEL_JACKD_PATH,
-                 {"--no-realtime", "--name", name, "-d", "dummy", "-r",
-                  std::to_string(static_cast<int>(kJackRateHz)), "-p", kJackPeriodSamples},
-                 environment, directory.file("jackd.log")) {}
-
-    bool waitUntilRunning() {
-        return runBounded(kStartSeconds, environment, VERINEL_JACK_WAIT_PATH,
-                          {"--wait", "--timeout", std::to_string(static_cast<int>(kStartSeconds))})
-                   .exitStatus == 0;
-    }
-
-    // jack_lsp's listing of the ports whose names contain pattern, with their latencies.
-    std::string portsWithLatency(const std::string& pattern) const {
-        return runBounded(5.0, environment, VERINEL_JACK_LSP_PATH, {"--port-latency", pattern})
-            .standardOutput;
-    }
-
-    const std::string name;
-    const std::vector<std::string> environment;
-
-private:
-    static inline std::atomic<int> serverCount{0};
-    BackgroundProcess server;
-};
 
 // The latency block jack_lsp prints for an output port.
 std::string playbackLatencyLine(int samples) {

@@ -1,6 +1,7 @@
 // What the tests of the LV2 bundle share so that they see only this build's bundle and the LV2 schemas,
 // whatever else is installed: an LV2_PATH of links to both, the schema files for validation, the
-// environment a host process needs to load a sanitized plugin, and a host process run in the background.
+// environment a host process needs to load a sanitized plugin, a host process run in the background, and a
+// private JACK server for the hosts that need one.
 #pragma once
 
 #include <fcntl.h>
@@ -9,10 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -155,6 +158,7 @@ public:
         if (processId <= 0) return false;
         int status = 0;
         if (waitpid(processId, &status, WNOHANG) == processId) {
+            endStatus = status;
             processId = -1;
             return false;
         }
@@ -171,14 +175,20 @@ public:
         for (int i = 0; i < 100 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (processId > 0) {
             kill(processId, SIGKILL);
-            waitpid(processId, nullptr, 0);
+            int status = 0;
+            waitpid(processId, &status, 0);
+            endStatus = status;
             processId = -1;
         }
     }
 
+    // waitpid's status once the program has ended (seen by running or stop), else nothing.
+    std::optional<int> waitStatus() const { return endStatus; }
+
 private:
     pid_t processId = -1;
     int input = -1;
+    std::optional<int> endStatus;
 };
 
 // The whole content of a text file; empty when it cannot be read.
@@ -197,5 +207,51 @@ bool waitFor(double timeoutSeconds, Probe probe) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 }
+
+constexpr double kJackRateHz = 48000.0;
+constexpr const char* kJackPeriodSamples = "256";
+constexpr double kStartSeconds = 20.0;  // bound of every wait for a server, a client or a change
+
+// Runs a program under coreutils' timeout, so that a host that hangs ends the call, not the test run.
+inline ProcessResult runBounded(double seconds, const std::vector<std::string>& environment,
+                                const std::string& program, const std::vector<std::string>& arguments) {
+    std::vector<std::string> command = environment;
+    command.insert(command.end(), {"timeout", "-k", "2", std::to_string(seconds), program});
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return runProcess("/usr/bin/env", command);
+}
+
+// A JACK server of its own, on the dummy backend, named for this process so that it never meets a
+// user's server; clients get the environment that finds it and never start one of their own.
+class PrivateJackServer {
+public:
+    explicit PrivateJackServer(const TemporaryDirectory& directory)
+        : name("verinel-test-" + std::to_string(getpid()) + "-" + std::to_string(++serverCount)),
+          environment(
+              {"JACK_DEFAULT_SERVER=" + name, "JACK_NO_START_SERVER=1", "JACK_NO_AUDIO_RESERVATION=1"}),
+          server(VERINEL_JACKD_PATH,
+                 {"--no-realtime", "--name", name, "-d", "dummy", "-r",
+                  std::to_string(static_cast<int>(kJackRateHz)), "-p", kJackPeriodSamples},
+                 environment, directory.file("jackd.log")) {}
+
+    bool waitUntilRunning() {
+        return runBounded(kStartSeconds, environment, VERINEL_JACK_WAIT_PATH,
+                          {"--wait", "--timeout", std::to_string(static_cast<int>(kStartSeconds))})
+                   .exitStatus == 0;
+    }
+
+    // jack_lsp's listing of the ports whose names contain pattern, with their latencies.
+    std::string portsWithLatency(const std::string& pattern) const {
+        return runBounded(5.0, environment, VERINEL_JACK_LSP_PATH, {"--port-latency", pattern})
+            .standardOutput;
+    }
+
+    const std::string name;
+    const std::vector<std::string> environment;
+
+private:
+    static inline std::atomic<int> serverCount{0};
+    BackgroundProcess server;
+};
 
 }  // namespace verinel::test::lv2env
