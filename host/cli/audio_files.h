@@ -19,6 +19,18 @@ struct SndfileCloser {
 };
 using SndfilePtr = std::unique_ptr<SNDFILE, SndfileCloser>;
 
+// Decoders print lines of their own on stderr (libmpg123 on a damaged MP3), which would break the
+// one-line rule: while INPUT is opened, and while an MP3 is read, stderr (descriptor 2) is sent to
+// /dev/null. A thread writing lines of its own while other threads read holds StderrForMessages,
+// which waits until no read is under way and holds new ones back until it is done.
+class StderrForMessages {
+public:
+    StderrForMessages();
+    ~StderrForMessages();
+    StderrForMessages(const StderrForMessages&) = delete;
+    StderrForMessages& operator=(const StderrForMessages&) = delete;
+};
+
 // INPUT opened for reading, info filled in; throws CliError naming the problem.
 SndfilePtr openInput(const std::string& path, SF_INFO& info);
 

@@ -1,5 +1,6 @@
 #include "batch.h"
 
+#include "audio_files.h"
 #include "cli_error.h"
 #include "render.h"
 #include "report.h"
@@ -53,24 +54,31 @@ struct Job {
     bool done = false;
 };
 
-// The stderr lines of failed files and, on a terminal, a count of the files done; from any thread.
+// The stderr lines of failed files and, on a terminal, a count of the files done; from any thread,
+// while others may be reading their INPUTs.
 class BatchLog {
 public:
-    BatchLog(bool showProgress, std::size_t total) : showProgress_(showProgress), total_(total) { redraw(); }
+    BatchLog(bool showProgress, std::size_t total) : showProgress_(showProgress), total_(total) {
+        const StderrForMessages writing;
+        redraw();
+    }
     ~BatchLog() {
+        const StderrForMessages writing;
         if (showProgress_) std::fputs("\r\033[K", stderr);
     }
 
     // A line on stderr, above the count.
     void line(const std::string& message) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const StderrForMessages writing;
         if (showProgress_) std::fputs("\r\033[K", stderr);
         std::fputs(errorLine(message).c_str(), stderr);
         redraw();
     }
 
     void fileDone() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const StderrForMessages writing;
         ++done_;
         redraw();
     }
