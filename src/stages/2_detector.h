@@ -1,0 +1,225 @@
+// Detector: YIN on the front end's segment, with the difference function from an FFT cross-correlation
+// and prefix sums of energy. One detector per input range; lags and lengths in analysis samples.
+//
+// Contract: prepare(analysisRate, lowestHz) sizes the configuration and its scratch; reset() forgets the
+// pre-work on the next segment; prepareAhead() does the pre-work the front end finds due; estimate()
+// analyses a full segment.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "pffft.h"
+#include "stages/1_front_end.h"
+#include "stages/common.h"
+
+namespace {
+
+// The first dip of the cumulative mean normalised difference below this gives the period.
+constexpr double kYinThreshold = 0.15;
+// The detector's shortest lag in seconds, 1/1500 s (floored to whole analysis samples): the highest
+// pitch it looks for is about 1.5 kHz.
+constexpr double kShortestLagSeconds = 1.0 / 1500.0;
+
+// Owns one real-FFT set-up and its three aligned transform buffers of `size` floats.
+struct FftPlan {
+    std::int32_t size = 0;
+    PFFFT_Setup* setup = nullptr;
+    float* in = nullptr;
+    float* out = nullptr;
+    float* work = nullptr;
+
+    FftPlan() = default;
+    FftPlan(const FftPlan&) = delete;
+    FftPlan& operator=(const FftPlan&) = delete;
+    ~FftPlan() { release(); }
+
+    void release() {
+        if (setup != nullptr) pffft_destroy_setup(setup);
+        setup = nullptr;
+        pffft_aligned_free(in);
+        in = nullptr;
+        pffft_aligned_free(out);
+        out = nullptr;
+        pffft_aligned_free(work);
+        work = nullptr;
+    }
+};
+
+struct Detector {
+    // Configuration, set in prepare.
+    std::int32_t minLag = 2;        // smallest lag searched
+    std::int32_t maxLag = 100;      // difference computed for lags 1..maxLag, searched up to maxLag - 1
+    std::int32_t window = 256;      // products summed per lag
+    std::int32_t length = 356;      // segment length, window + maxLag
+    double analysisRate = 24000.0;  // Hz
+    // Scratch, sized in prepare.
+    FftPlan fft;
+    std::vector<std::complex<float>> windowSpectrum;  // fft.size / 2 + 1 bins
+    std::vector<double> energy;                       // length + 1 prefix sums of squares
+    std::vector<double> cmnd;  // maxLag + 2 cumulative-mean-normalised differences by lag
+    // Work of the next analysis already done during the hop (prepareAhead); cleared by reset.
+    std::int32_t energyTermsReady = 0;  // leading prefix sums of energy summed, beyond energy[0]
+    bool windowSpectrumReady = false;   // the window spectrum is the next segment's
+
+    void prepare(double rate, double lowestHz) {
+        analysisRate = rate;
+        maxLag = static_cast<std::int32_t>(std::ceil(rate / lowestHz)) + 2;
+        minLag = std::max(2, static_cast<std::int32_t>(std::floor(rate * kShortestLagSeconds)));
+        window = std::clamp(static_cast<std::int32_t>(std::floor(1.5 * maxLag)), 192, 2048);
+        length = maxLag + window;
+        std::int32_t size = 32;
+        while (size < length) size *= 2;
+
+        fft.release();
+        fft.size = size;
+        fft.setup = pffft_new_setup(size, PFFFT_REAL);
+        if (fft.setup == nullptr) throw std::bad_alloc();
+        const std::size_t bytes = static_cast<std::size_t>(size) * sizeof(float);
+        for (float** buffer : {&fft.in, &fft.out, &fft.work}) {
+            *buffer = static_cast<float*>(pffft_aligned_malloc(bytes));
+            if (*buffer == nullptr) throw std::bad_alloc();
+        }
+
+        const std::size_t bins = static_cast<std::size_t>(size) / 2 + 1;
+        windowSpectrum.assign(bins, {0.0f, 0.0f});
+        energy.assign(static_cast<std::size_t>(length) + 1, 0.0);
+        cmnd.assign(static_cast<std::size_t>(maxLag) + 2, 1.0);
+    }
+
+    void reset() noexcept {
+        energyTermsReady = 0;
+        windowSpectrumReady = false;
+    }
+
+    // The pre-work the front end found due: prefix sums of energy and the window spectrum of the next
+    // segment, with the arithmetic and order of estimate().
+    void prepareAhead(const SegmentAhead& ahead) noexcept {
+        energy[0] = 0.0;
+        for (std::int32_t i = energyTermsReady; i < ahead.energyUpTo; ++i) {
+            const double value = ahead.next[i];
+            energy[i + 1] = energy[i] + value * value;
+        }
+        energyTermsReady = std::max(energyTermsReady, ahead.energyUpTo);
+
+        if (ahead.spectrumDue && ahead.gateOpens && !windowSpectrumReady && window <= ahead.known) {
+            std::copy(ahead.next, ahead.next + window, fft.in);
+            std::fill(fft.in + window, fft.in + fft.size, 0.0f);
+            takeWindowSpectrum();
+            windowSpectrumReady = true;
+        }
+    }
+
+    // Window spectrum: fft.in holds the oldest `window` samples, zero-padded to fft.size (and keeps them);
+    // the spectrum is kept unpacked.
+    void takeWindowSpectrum() noexcept {
+        const std::int32_t bins = fft.size / 2;
+        pffft_transform_ordered(fft.setup, fft.in, fft.out, fft.work, PFFFT_FORWARD);
+        std::complex<float>* spectrum = windowSpectrum.data();
+        spectrum[0] = {fft.out[0], 0.0f};
+        spectrum[bins] = {fft.out[1], 0.0f};
+        // A complex<float> array may be read as its interleaved floats; bins 1 .. bins - 1 copy as a block.
+        float* windowFloats = reinterpret_cast<float*>(spectrum);
+        std::memcpy(windowFloats + 2, fft.out + 2, static_cast<std::size_t>(fft.size - 2) * sizeof(float));
+    }
+
+    // The pitch of segment x (length samples, oldest first): its frequency in Hz and its aperiodicity
+    // (the normalised difference at the period); false when it has no energy or no usable period.
+    bool estimate(const float* x, double& freq, double& aperiodicity) noexcept {
+        const std::int32_t size = fft.size;
+        const std::int32_t bins = size / 2;
+        double* energySums = energy.data();
+        double* differences = cmnd.data();
+
+        // What prepareAhead summed during the hop is the same sums of the same samples.
+        energySums[0] = 0.0;
+        for (std::int32_t i = energyTermsReady; i < length; ++i) {
+            const double value = x[i];
+            energySums[i + 1] = energySums[i] + value * value;
+        }
+        const double windowEnergy = energySums[window];
+        if (windowEnergy < 1e-12) return false;
+
+        if (!windowSpectrumReady) {
+            std::copy(x, x + window, fft.in);
+            std::fill(fft.in + window, fft.in + size, 0.0f);
+            takeWindowSpectrum();
+        }
+        const std::complex<float>* spectrum = windowSpectrum.data();
+
+        // Segment spectrum: the whole segment, zero-padded (its first `window` samples are in place).
+        std::copy(x + window, x + length, fft.in + window);
+        pffft_transform_ordered(fft.setup, fft.in, fft.out, fft.work, PFFFT_FORWARD);
+
+        // Segment spectrum times the conjugate window spectrum, in single precision, packed into fft.in in
+        // the same ordered layout (the imaginary parts of the DC and Nyquist bins drop out).
+        const auto crossBin = [&](std::complex<float> s, std::complex<float> w) {
+            const float re = s.real() * w.real() + s.imag() * w.imag();
+            const float im = s.imag() * w.real() - s.real() * w.imag();
+            return std::complex<float>{re, im};
+        };
+        const float* segment = fft.out;
+        fft.in[0] = crossBin({segment[0], 0.0f}, spectrum[0]).real();
+        fft.in[1] = crossBin({segment[1], 0.0f}, spectrum[bins]).real();
+        for (std::int32_t k = 1; k < bins; ++k) {
+            const std::ptrdiff_t at = 2 * std::ptrdiff_t{k};
+            const std::complex<float> product = crossBin({segment[at], segment[at + 1]}, spectrum[k]);
+            fft.in[at] = product.real();
+            fft.in[at + 1] = product.imag();
+        }
+        pffft_transform_ordered(fft.setup, fft.in, fft.out, fft.work, PFFFT_BACKWARD);
+        const float* correlation = fft.out;  // correlation[lag] = size * sum of x[j] * x[j + lag], j < window
+
+        // The factor 2 of the difference function times the 1 / size the unscaled inverse leaves out.
+        const double correlationScale = 2.0 / size;
+        double sum = 0.0;
+        differences[0] = 1.0;
+        for (std::int32_t lag = 1; lag <= maxLag; ++lag) {
+            double difference = (energySums[window + lag] + windowEnergy) -
+                                (correlation[lag] * correlationScale + energySums[lag]);
+            if (difference > 0.0) {
+                sum += difference;
+            } else {
+                difference = 0.0;
+            }
+            differences[lag] = sum > 0.0 ? (lag * difference) / sum : 1.0;
+        }
+
+        // First dip below the threshold, followed to its bottom; else the global minimum (shortest lag on
+        // ties).
+        std::int32_t lag = -1;
+        for (std::int32_t candidate = minLag; candidate < maxLag; ++candidate) {
+            if (differences[candidate] < kYinThreshold) {
+                lag = candidate;
+                break;
+            }
+        }
+        if (lag >= 0) {
+            while (lag + 1 < maxLag && differences[lag + 1] < differences[lag]) ++lag;
+        } else {
+            lag = minLag;
+            for (std::int32_t candidate = minLag + 1; candidate < maxLag; ++candidate) {
+                if (differences[candidate] < differences[lag]) lag = candidate;
+            }
+        }
+
+        double refinedLag = lag;
+        const double curvature =
+            (differences[lag - 1] + differences[lag + 1]) - (differences[lag] + differences[lag]);
+        if (curvature > 0.0)
+            refinedLag = refinedLag + ((differences[lag - 1] - differences[lag + 1]) * 0.5) / curvature;
+        // The refinement is unclamped; above the search range it can reach zero or below.
+        if (!(refinedLag > 0.0)) return false;
+
+        freq = analysisRate / refinedLag;
+        aperiodicity = differences[lag];
+        return true;
+    }
+};
+
+}  // namespace

@@ -1,0 +1,264 @@
+// Grains: a synthesis clock at the corrected period overlap-adds raised-cosine grains, each cut around
+// the mark nearest to its time minus the latency (which it asks the marks for), into the wet ring and
+// their weights into the weight ring; the sample loop takes the normalised sum out.
+//
+// Contract: prepare(rate) sizes the rings and the scratch; reset() empties the rings and the pending
+// grains and restarts the clock; synthesize() runs the clock for one input sample; advance() moves the
+// horizon of the pending grains; takeWet() reads and clears one output slot.
+//
+// Each grain is added to the rings a chunk of times at a time (advance), not all in the sample that makes
+// it: the taps for times up to grainHorizon are added by every pending grain, oldest first, before that
+// horizon moves on, and a new grain adds its own up to the horizon at once. So every entry still sums its
+// grains' taps in the order the grains were made, each tap as it would be added whole, and an entry is
+// complete before the sample loop reads it (the horizon is past the current sample by then).
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "stages/5_marks.h"
+#include "stages/common.h"
+#include "stages/input_history.h"
+
+namespace {
+
+// The overlap-added wet sum is divided by at least this window weight, where grains overlap thinly.
+constexpr float kWeightFloor = 0.25f;
+constexpr std::int32_t kPendingGrainCapacity = 32;  // grains whose taps are added as their times come
+constexpr std::int32_t kGrainChunkSamples = 64;     // times added to the pending grains at once
+
+// Grain window weights (1 + cos(pi x / P)) / 2, rounded to float, for taps x = x0, x0 + 1, ... in turn.
+// Same bits as that formula evaluated with std::cos, at a fraction of the cost: a rotation by pi / P
+// follows the cosine to well within kWindowMargin / 10 (it restarts from std::cos and std::sin every
+// kWindowResync taps), and its weight is used only when every value within kWindowMargin of it rounds
+// to the same float; a tap that lies nearer a rounding boundary calls std::cos.
+class RaisedCosineWindow {
+public:
+    explicit RaisedCosineWindow(std::int32_t halfWidth)
+        : halfWidth_(halfWidth), stepCos_(std::cos(kPi / halfWidth)), stepSin_(std::sin(kPi / halfWidth)) {}
+
+    float weight(double x) {
+        if (tapsToResync_ == 0) {
+            const double angle = (kPi * x) / halfWidth_;
+            cosine_ = std::cos(angle);
+            sine_ = std::sin(angle);
+            tapsToResync_ = kWindowResync;
+            return static_cast<float>((1.0 + cosine_) / 2.0);
+        }
+        tapsToResync_ -= 1;
+        const double rotatedCos = cosine_ * stepCos_ - sine_ * stepSin_;
+        sine_ = sine_ * stepCos_ + cosine_ * stepSin_;
+        cosine_ = rotatedCos;
+        const double approximate = (1.0 + cosine_) / 2.0;
+        const float rounded = static_cast<float>(approximate);
+        if (static_cast<float>(approximate - kWindowMargin) == rounded &&
+            static_cast<float>(approximate + kWindowMargin) == rounded) {
+            return rounded;
+        }
+        return static_cast<float>((1.0 + std::cos((kPi * x) / halfWidth_)) / 2.0);
+    }
+
+private:
+    static constexpr int kWindowResync = 64;
+    static constexpr double kWindowMargin = 1e-12;
+    double halfWidth_;
+    double stepCos_;
+    double stepSin_;
+    double cosine_ = 0.0;
+    double sine_ = 0.0;
+    int tapsToResync_ = 0;
+};
+
+// A grain made and cut around its mark, whose taps j = nextTap .. halfWidth still wait to be added.
+// Its half-width is the whole period its mark was placed with.
+struct PendingGrain {
+    double mark = 0.0;
+    double centreOffset = 0.0;  // centre minus the clock when it was made
+    std::int64_t centre = 0;
+    std::int32_t halfWidth = 1;
+    std::int64_t nextTap = 0;
+    RaisedCosineWindow window{1};
+};
+
+struct Grains {
+    // Set in prepare.
+    std::int64_t ringSize = 16384;  // power of two, that of the input history
+    // Scratch, sized in prepare.
+    std::vector<float> grainReads;  // 2 * longest period: the input under one grain
+    // Cleared by reset.
+    double nextSynthesis = 0.0;     // the clock: centre of the next grain, input samples
+    std::vector<float> wetRing;     // overlap-add sum of grain samples
+    std::vector<float> weightRing;  // overlap-add sum of grain window weights
+    // Grains made but not yet wholly added, oldest first, from pendingGrainFirst on, in a ring of
+    // kPendingGrainCapacity; every one has added its taps up to time grainHorizon and none beyond.
+    std::vector<PendingGrain> pendingGrains;
+    std::int32_t pendingGrainFirst = 0;
+    std::int32_t pendingGrainCount = 0;
+    std::int64_t grainHorizon = -1;
+
+    void prepare(double rate) {
+        ringSize = static_cast<std::int64_t>(face::ringSamples(rate));
+        wetRing.assign(static_cast<std::size_t>(ringSize), 0.0f);
+        weightRing.assign(static_cast<std::size_t>(ringSize), 0.0f);
+        grainReads.assign(2 * static_cast<std::size_t>(face::longestPeriodSamples(rate)), 0.0f);
+        pendingGrains.resize(kPendingGrainCapacity);
+    }
+
+    void reset() noexcept {
+        std::fill(wetRing.begin(), wetRing.end(), 0.0f);
+        std::fill(weightRing.begin(), weightRing.end(), 0.0f);
+        nextSynthesis = 0.0;
+        pendingGrainCount = 0;
+        grainHorizon = -1;
+    }
+
+    // The wet output at time t: the overlap-added sum over its weight (at least kWeightFloor, where grains
+    // overlap thinly); the slot is cleared for the grains one ring later.
+    float takeWet(std::int64_t t) noexcept {
+        const std::size_t slot = static_cast<std::size_t>(t & (ringSize - 1));
+        const float accumulated = wetRing[slot];
+        const float weight = weightRing[slot];
+        wetRing[slot] = 0.0f;
+        weightRing[slot] = 0.0f;
+        return accumulated / (weight < kWeightFloor ? kWeightFloor : weight);
+    }
+
+    // The input around a mark for the taps j = firstTap .. firstTap + taps - 1 of one grain: entry
+    // j - firstTap is interpolateInput(mark + (j + centreOffset)). When those positions are exactly one
+    // sample apart (checked, not assumed), they are read as one run sharing its fraction.
+    const float* readGrain(const InputHistory& input, double mark, double centreOffset, std::int32_t firstTap,
+                           std::int32_t taps) noexcept {
+        float* values = grainReads.data();
+        const double first = mark + (static_cast<double>(firstTap) + centreOffset);
+        bool evenlySpaced = first > 0.0 && first < 0x1p50 && first + (taps - 1) < binadeTopOf(first);
+        for (std::int32_t k = 0; evenlySpaced && k < taps; ++k) {
+            const double position = mark + (static_cast<double>(firstTap + k) + centreOffset);
+            evenlySpaced = position == first + k;
+        }
+        if (evenlySpaced) {
+            input.interpolateRun(first, taps, 1, values);
+        } else {
+            for (std::int32_t k = 0; k < taps; ++k)
+                values[k] = input.interpolateInput(mark + (static_cast<double>(firstTap + k) + centreOffset));
+        }
+        return values;
+    }
+
+    // Runs the clock for the newest input sample: makes every grain whose centre the horizon,
+    // wholePeriodSamples past that sample, has reached.
+    void synthesize(const MarkInputs& in, Marks& marks, std::int32_t latency) noexcept {
+        const InputHistory& input = in.input;
+        const std::int64_t now = input.inputCount - 1;
+        const double horizon = static_cast<double>(in.pitch.wholePeriodSamples + now);
+        if (nextSynthesis > horizon) return;
+        do {
+            const double clockStep = synthesisStepSamples(in.pitch);
+            std::int64_t centre = static_cast<std::int64_t>(nextSynthesis);
+            if (static_cast<double>(centre) > nextSynthesis) centre -= 1;
+            const auto targetTime = static_cast<double>(centre - latency);
+
+            const std::int64_t chosen = marks.nearestMark(in, targetTime);
+            if (chosen < marks.count) {
+                const double mark = marks.position[Marks::slot(chosen)];
+                const std::int32_t halfWidth = marks.wholePeriodSamples[Marks::slot(chosen)];
+                // Every read must have been received and still be held in the input ring.
+                const bool readable = (mark - 3) - halfWidth >= 0.0 &&
+                                      (mark + 3) + halfWidth < static_cast<double>(input.inputCount) &&
+                                      (halfWidth - mark) + static_cast<double>(input.inputCount + 3) <
+                                          static_cast<double>(ringSize) &&
+                                      halfWidth >= 1;
+                if (readable) {
+                    if (pendingGrainCount == kPendingGrainCapacity) {
+                        // No room: the oldest is added whole, which keeps the order of every entry's taps.
+                        PendingGrain& oldest = pendingGrains[static_cast<std::size_t>(pendingGrainFirst)];
+                        addGrainTaps(input, oldest, oldest.centre + oldest.halfWidth);
+                        pendingGrainFirst = (pendingGrainFirst + 1) % kPendingGrainCapacity;
+                        pendingGrainCount -= 1;
+                    }
+                    PendingGrain& grain = pendingGrains[static_cast<std::size_t>(
+                        (pendingGrainFirst + pendingGrainCount) % kPendingGrainCapacity)];
+                    grain.mark = mark;
+                    grain.centreOffset = static_cast<double>(centre) - nextSynthesis;
+                    grain.centre = centre;
+                    grain.halfWidth = halfWidth;
+                    // Taps before the current sample would land in entries already read and cleared, to be
+                    // heard one ring length later: they are left out.
+                    grain.nextTap = std::max<std::int64_t>(1 - halfWidth, now - centre);
+                    grain.window = RaisedCosineWindow(halfWidth);
+                    pendingGrainCount += 1;
+                    // When its last reads could leave the input ring before their time comes, it is added
+                    // whole now, after every grain before it.
+                    const bool heldLongEnough =
+                        static_cast<double>(centre + halfWidth + kGrainChunkSamples) + 3.0 <
+                        (mark - halfWidth) + static_cast<double>(ringSize);
+                    if (heldLongEnough) {
+                        addGrainTaps(input, grain, grainHorizon);
+                    } else {
+                        complete(input);
+                    }
+                }
+            }
+
+            nextSynthesis = nextSynthesis + clockStep;
+        } while (nextSynthesis <= horizon);
+    }
+
+    // Adds the taps of `grain` for times up to lastTime, in order.
+    void addGrainTaps(const InputHistory& input, PendingGrain& grain, std::int64_t lastTime) noexcept {
+        const std::int32_t halfWidth = grain.halfWidth;
+        const std::int64_t lastTap = std::min<std::int64_t>(halfWidth, lastTime - grain.centre);
+        if (lastTap < grain.nextTap) return;
+        const auto firstTap = static_cast<std::int32_t>(grain.nextTap);
+        const float* values = readGrain(input, grain.mark, grain.centreOffset, firstTap,
+                                        static_cast<std::int32_t>(lastTap) - firstTap + 1);
+        const std::int64_t mask = ringSize - 1;
+        // Locals, so that the window's state and the rings' addresses stay in registers through the loop.
+        RaisedCosineWindow window = grain.window;
+        const double centreOffset = grain.centreOffset;
+        const std::int64_t centre = grain.centre;
+        float* const wet = wetRing.data();
+        float* const weights = weightRing.data();
+        for (std::int64_t j = firstTap; j <= lastTap; ++j) {
+            const double x = static_cast<double>(j) + centreOffset;  // distance from the grain centre
+            // Only the last tap can fall outside, so the window sees consecutive taps.
+            if (x <= -halfWidth || x >= halfWidth) continue;
+            const float weight = window.weight(x);
+            const float value = values[j - firstTap];
+            const std::size_t slot = static_cast<std::size_t>((centre + j) & mask);
+            wet[slot] += value * weight;
+            weights[slot] += weight;
+        }
+        grain.window = window;
+        grain.nextTap = lastTap + 1;
+    }
+
+    // Adds every tap of every pending grain now, oldest first, and empties the queue.
+    void complete(const InputHistory& input) noexcept {
+        for (std::int32_t i = 0; i < pendingGrainCount; ++i) {
+            PendingGrain& grain =
+                pendingGrains[static_cast<std::size_t>((pendingGrainFirst + i) % kPendingGrainCapacity)];
+            addGrainTaps(input, grain, grain.centre + grain.halfWidth);
+        }
+        pendingGrainCount = 0;
+    }
+
+    // Moves grainHorizon on to `time`: every pending grain, oldest first, adds its taps up to it, and those
+    // added whole leave the queue.
+    void advance(const InputHistory& input, std::int64_t time) noexcept {
+        grainHorizon = time;
+        std::int32_t finished =
+            0;  // leading grains added whole; a finished one behind an unfinished one waits
+        for (std::int32_t i = 0; i < pendingGrainCount; ++i) {
+            PendingGrain& grain =
+                pendingGrains[static_cast<std::size_t>((pendingGrainFirst + i) % kPendingGrainCapacity)];
+            addGrainTaps(input, grain, time);
+            if (finished == i && grain.nextTap > grain.halfWidth) finished = i + 1;
+        }
+        pendingGrainFirst = (pendingGrainFirst + finished) % kPendingGrainCapacity;
+        pendingGrainCount -= finished;
+    }
+};
+
+}  // namespace

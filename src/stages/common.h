@@ -1,0 +1,46 @@
+// What every stage of the module shares: the published facts, a few constants and the rounding helper.
+// Each expression of the stages rounds in single or double precision exactly as written (the build
+// forbids fused multiply-add and fast-math), so results are reproducible bit for bit.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "verinel_face.h"
+
+namespace {
+
+// The parameters, meters, input ranges and scales the module publishes.
+namespace face = verinel::face;
+
+constexpr double kPi = 3.141592653589793;
+constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+// Analysis samples between two pitch estimates (the analysis clock runs at sampleRate / decimation).
+constexpr int kHopAnalysisSamples = 64;
+// One twelfth: semitones to octaves.
+constexpr double kOctavesPerSemitone = 1.0 / 12.0;
+static_assert(kOctavesPerSemitone == 0.08333333333333333);
+
+// Rounds half away from zero; callers pass finite values of moderate size.
+inline std::int32_t roundToInt(double value) { return static_cast<std::int32_t>(std::round(value)); }
+
+// The pitch the tracker and the quantiser hand to the marks and the grains, in input samples.
+struct PitchNow {
+    bool voiced = false;
+    double periodSamples = 240.0;             // pitch period of the last accepted estimate
+    std::int32_t wholePeriodSamples = 240;    // that period rounded; defaultPeriodSamples after a reset
+    std::int32_t defaultPeriodSamples = 240;  // mark and grain spacing while unvoiced
+    double shiftSemitones = 0.0;              // correction after the glide
+};
+
+// The spacing of the grain synthesis clock: the corrected period while voiced, the default one while
+// unvoiced, and never below 8 samples.
+inline double synthesisStepSamples(const PitchNow& pitch) {
+    const double synthesisPeriod =
+        pitch.voiced ? pitch.periodSamples / std::exp2(pitch.shiftSemitones * kOctavesPerSemitone)
+                     : static_cast<double>(pitch.defaultPeriodSamples);
+    return synthesisPeriod > 8.0 ? synthesisPeriod : 8.0;
+}
+
+}  // namespace

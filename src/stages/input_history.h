@@ -1,0 +1,154 @@
+// Input history: the raw input in a ring, written once per sample by the sample loop, and its reads at
+// fractional times (a four-point spline), which the marks and the grains take.
+//
+// Contract: prepare(rate) sizes the ring (face::ringSamples); reset() clears it and restarts the count;
+// push() appends one sample; at(), interpolate() and interpolateRun() read what was received, never
+// allocating.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "stages/common.h"
+
+namespace {
+
+// Four lanes of single or double precision: each lane rounds exactly as the scalar operation would.
+// (These helpers are internal and inlined, so the note that 32-byte vectors pass differently with and
+// without AVX does not concern them.)
+// GCC issues this note at the end of the translation unit, whatever a later pop restores, so it is
+// ignored for the rest of the translation unit rather than pushed and popped around the helpers.
+#pragma GCC diagnostic ignored "-Wpsabi"
+using Float4 = float __attribute__((vector_size(16)));
+using Double4 = double __attribute__((vector_size(32)));
+
+inline Float4 loadFloat4(const float* from) {
+    Float4 value;
+    std::memcpy(&value, from, sizeof value);
+    return value;
+}
+inline double widen(float value) { return value; }
+inline Double4 widen(Float4 value) { return __builtin_convertvector(value, Double4); }
+inline float narrow(double value) { return static_cast<float>(value); }
+inline Float4 narrow(const Double4& value) { return __builtin_convertvector(value, Float4); }
+
+// Four-point Catmull-Rom spline through p1 (t = 0) and p2 (t = 1), for one sample or four side by side.
+// The three sample differences round in single precision, everything else in double.
+template <class Samples>
+inline Samples catmullRom(Samples p0, Samples p1, Samples p2, Samples p3, double t) {
+    const auto a3 = 0.5 * widen(p3 - p0) + 1.5 * widen(p1 - p2);
+    const auto a2 = widen(p0) - 2.5 * widen(p1) + 2.0 * widen(p2) - 0.5 * widen(p3);
+    const auto a1 = 0.5 * widen(p2 - p0);
+    return narrow(((a3 * t + a2) * t + a1) * t + widen(p1));
+}
+
+// The power of two above a positive position: sums position + k stay exact for whole k while below it.
+inline double binadeTopOf(double position) { return std::ldexp(1.0, std::ilogb(position) + 1); }
+
+// out[k] = the spline read at start + stride * k for k < count, for a caller that has made sure every
+// such sum is exact: then all reads share start's fraction, and their samples lie at whole steps. Runs of
+// stride 1 and 2 are interpolated four at a time; each lane rounds as the single read does.
+__attribute__((always_inline)) inline void interpolateRunOf(const float* ring, std::int64_t ringSize,
+                                                            double start, std::int32_t count,
+                                                            std::int32_t stride, float* out) {
+    std::int64_t whole = static_cast<std::int64_t>(start);
+    if (static_cast<double>(whole) > start) whole -= 1;
+    const double t = start - static_cast<double>(whole);
+    const std::int64_t mask = ringSize - 1;
+    const std::int64_t first = (whole - 1) & mask;
+    const std::int64_t span = static_cast<std::int64_t>(stride) * (count - 1) + 3;
+    if (first + span < ringSize) {
+        const float* samples = ring + first;
+        std::int32_t k = 0;
+        if (stride == 1) {
+            for (; k + 4 <= count; k += 4) {
+                const Float4 values = catmullRom(loadFloat4(samples + k), loadFloat4(samples + k + 1),
+                                                 loadFloat4(samples + k + 2), loadFloat4(samples + k + 3), t);
+                std::memcpy(out + k, &values, sizeof values);
+            }
+        } else if (stride == 2) {
+            for (; k + 4 <= count; k += 4) {
+                // Samples 2k .. 2k + 9: the even and odd ones from 2k and from 2k + 2.
+                const float* p = samples + 2 * static_cast<std::ptrdiff_t>(k);
+                const Float4 from0 = loadFloat4(p);
+                const Float4 from4 = loadFloat4(p + 4);
+                const Float4 from2 = loadFloat4(p + 2);
+                const Float4 from6 = loadFloat4(p + 6);
+                const Float4 values = catmullRom(__builtin_shufflevector(from0, from4, 0, 2, 4, 6),
+                                                 __builtin_shufflevector(from0, from4, 1, 3, 5, 7),
+                                                 __builtin_shufflevector(from2, from6, 0, 2, 4, 6),
+                                                 __builtin_shufflevector(from2, from6, 1, 3, 5, 7), t);
+                std::memcpy(out + k, &values, sizeof values);
+            }
+        }
+        for (; k < count; ++k) {
+            const float* p = samples + static_cast<std::ptrdiff_t>(stride) * k;
+            out[k] = catmullRom(p[0], p[1], p[2], p[3], t);
+        }
+        return;
+    }
+    for (std::int32_t k = 0; k < count; ++k) {
+        const std::int64_t at = whole + static_cast<std::int64_t>(stride) * k;
+        out[k] = catmullRom(ring[(at - 1) & mask], ring[at & mask], ring[(at + 1) & mask],
+                            ring[(at + 2) & mask], t);
+    }
+}
+
+// The same, compiled for processors with AVX, whose 32-byte registers hold the four double lanes.
+__attribute__((target("avx"))) void interpolateRunAvx(const float* ring, std::int64_t ringSize, double start,
+                                                      std::int32_t count, std::int32_t stride, float* out) {
+    interpolateRunOf(ring, ringSize, start, count, stride, out);
+}
+
+struct InputHistory {
+    // Set in prepare.
+    std::int64_t ringSize = 16384;  // power of two
+    bool useAvx = false;            // the processor runs the AVX copy of the runs
+    // Cleared by reset.
+    std::vector<float> inputRing;  // raw input, time t at t & (ringSize - 1)
+    std::int64_t inputCount = 0;   // input samples since the reset
+
+    void prepare(double sampleRate, bool avx) {
+        useAvx = avx;
+        ringSize = static_cast<std::int64_t>(face::ringSamples(sampleRate));
+        inputRing.assign(static_cast<std::size_t>(ringSize), 0.0f);
+    }
+
+    void reset() {
+        std::fill(inputRing.begin(), inputRing.end(), 0.0f);
+        inputCount = 0;
+    }
+
+    void push(float x) {
+        const std::int64_t t = inputCount;
+        inputRing[static_cast<std::size_t>(t & (ringSize - 1))] = x;
+        inputCount = t + 1;
+    }
+
+    // The sample received at time t, still held in the ring.
+    float at(std::int64_t t) const { return inputRing[static_cast<std::size_t>(t & (ringSize - 1))]; }
+
+    // The input at a fractional time.
+    float interpolateInput(double position) const {
+        std::int64_t whole = static_cast<std::int64_t>(position);
+        if (static_cast<double>(whole) > position) whole -= 1;
+        const double t = position - static_cast<double>(whole);
+        const std::int64_t mask = ringSize - 1;
+        const float* ring = inputRing.data();
+        return catmullRom(ring[(whole - 1) & mask], ring[whole & mask], ring[(whole + 1) & mask],
+                          ring[(whole + 2) & mask], t);
+    }
+
+    // out[k] = interpolateInput(start + stride * k) for k < count, every such sum being exact.
+    void interpolateRun(double start, std::int32_t count, std::int32_t stride, float* out) const {
+        if (useAvx) {
+            interpolateRunAvx(inputRing.data(), ringSize, start, count, stride, out);
+        } else {
+            interpolateRunOf(inputRing.data(), ringSize, start, count, stride, out);
+        }
+    }
+};
+
+}  // namespace
