@@ -48,12 +48,6 @@ int tickOf(double seconds) {
 
 unsigned char dataByte(int value) { return static_cast<unsigned char>(std::clamp(value, 0, 127)); }
 
-// 14-bit pitch-bend value (8192 = none) for a deviation in cents within ±kBendRangeSemitones.
-int bendValue(double cents) {
-    const double value = 8192.0 + std::round(cents / (100.0 * kBendRangeSemitones) * 8192.0);
-    return static_cast<int>(std::clamp(value, 0.0, 16383.0));
-}
-
 std::vector<TrackEvent> trackEvents(const std::vector<Note>& notes, int channel, bool sungBend) {
     std::vector<TrackEvent> events;
     int order = 0;
@@ -62,13 +56,8 @@ std::vector<TrackEvent> trackEvents(const std::vector<Note>& notes, int channel,
     };
     const auto status = [channel](int high) { return static_cast<unsigned char>(high | channel); };
     if (sungBend) {
-        // Registered parameter 0 (pitch-bend range) set to kBendRangeSemitones, then deselected.
-        add(0, {status(0xB0), 101, 0});
-        add(0, {status(0xB0), 100, 0});
-        add(0, {status(0xB0), 6, dataByte(kBendRangeSemitones)});
-        add(0, {status(0xB0), 38, 0});
-        add(0, {status(0xB0), 101, 127});
-        add(0, {status(0xB0), 100, 127});
+        for (const auto& [controller, value] : kBendRangeControllers)
+            add(0, {status(0xB0), controller, value});
     }
     int lastTick = 0;
     std::vector<std::pair<int, std::vector<unsigned char>>> offs;
@@ -80,7 +69,7 @@ std::vector<TrackEvent> trackEvents(const std::vector<Note>& notes, int channel,
         for (auto& off : offs) add(off.first, std::move(off.second));
         offs.clear();
         if (sungBend) {
-            const int bend = bendValue(note.centsBefore);
+            const int bend = pitchBendValue(note.centsBefore);
             add(onTick, {status(0xE0), dataByte(bend & 0x7f), dataByte(bend >> 7)});
         }
         add(onTick, {status(0x90), key, dataByte(kNoteVelocity)});

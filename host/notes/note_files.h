@@ -1,6 +1,7 @@
 // The notes of a line as files: a CSV table and a Standard MIDI File.
 #pragma once
 
+#include "note_midi.h"
 #include "note_segments.h"
 #include "note_spelling.h"
 
@@ -25,10 +26,6 @@ std::string notesCsv(const NoteTracks& tracks, Accidentals accidentals = Acciden
 // The MIDI file's time base: 500 ticks a quarter note at 120 beats a minute, one tick a millisecond.
 inline constexpr int kTicksPerQuarterNote = 500;
 inline constexpr int kMicrosecondsPerQuarterNote = 500000;
-inline constexpr int kNoteVelocity = 96;
-// Pitch-bend range the "sung" track sets (registered parameter 0) and its bends assume: ±2 semitones,
-// every synthesizer's default.
-inline constexpr int kBendRangeSemitones = 2;
 
 // What the "sung" track's pitch bend carries.
 enum class SungBend {
