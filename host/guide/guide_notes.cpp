@@ -1,5 +1,7 @@
 #include "guide_notes.h"
 
+#include "midi_check.h"
+
 #include <note_files.h>
 
 #include "../cli/cli_error.h"
@@ -69,6 +71,35 @@ std::optional<int> parseNoteName(std::string_view name) {
     const std::optional<double> octave = parseNumber(name);
     if (!octave || *octave != std::floor(*octave) || std::fabs(*octave) > 100.0) return std::nullopt;
     return (static_cast<int>(*octave) + 1) * 12 + pitchClass;
+}
+
+// A comment line of a notes CSV: the tuning of "# key NAME, scale NAME" (either part alone too; the
+// words any case), nothing for another comment; an error for a comment that starts as a tuning and is
+// not one.
+std::optional<GuideTuningNames> tuningComment(std::string_view comment, const std::string& sourceName,
+                                              std::size_t line) {
+    comment.remove_prefix(1);
+    const std::vector<std::string_view> parts = splitFields(comment);
+    const auto firstWord = [](std::string_view part) {
+        std::string word(part.substr(0, part.find(' ')));
+        for (char& c : word) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        return word;
+    };
+    if (firstWord(parts.front()) != "key" && firstWord(parts.front()) != "scale") return std::nullopt;
+    GuideTuningNames tuning;
+    tuning.line = line;
+    for (const std::string_view part : parts) {
+        const std::size_t space = part.find(' ');
+        const std::string word = firstWord(part);
+        const std::string_view name =
+            space == std::string_view::npos ? std::string_view() : trimmed(part.substr(space + 1));
+        std::string& slot = word == "key" ? tuning.key : tuning.scale;
+        if ((word != "key" && word != "scale") || name.empty() || !slot.empty())
+            throw GuideError(sourceName + " line " + std::to_string(line) + ": the comment " +
+                             cli::inQuotes("#" + std::string(comment)) + " is not '# key NAME, scale NAME'");
+        slot = std::string(name);
+    }
+    return tuning;
 }
 
 struct CsvColumns {
@@ -218,12 +249,14 @@ std::vector<GuideNote> latestStartedWins(const std::vector<GuideNote>& notes) {
     return line;
 }
 
-std::vector<GuideNote> guideFromCsv(std::string_view text, const std::string& sourceName) {
+Guide guideOfCsv(std::string_view text, const std::string& sourceName) {
+    Guide guide;
     CsvColumns columns;
     bool firstLine = true;
     std::size_t neededFields = 3;
     std::vector<CsvRow> rows;
     std::size_t lineNumber = 0;
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);  // a UTF-8 byte order mark
     for (std::size_t start = 0; start < text.size();) {
         std::size_t end = text.find('\n', start);
         if (end == std::string_view::npos) end = text.size();
@@ -231,6 +264,11 @@ std::vector<GuideNote> guideFromCsv(std::string_view text, const std::string& so
         start = end + 1;
         ++lineNumber;
         if (trimmed(line).empty()) continue;
+        if (trimmed(line).front() == '#') {
+            if (firstLine && !guide.tuning)
+                guide.tuning = tuningComment(trimmed(line), sourceName, lineNumber);
+            continue;
+        }
         const std::vector<std::string_view> fields = splitFields(line);
         if (firstLine) {
             firstLine = false;
@@ -239,9 +277,9 @@ std::vector<GuideNote> guideFromCsv(std::string_view text, const std::string& so
                 for (std::size_t i = 0; i < fields.size(); ++i) {
                     const int index = static_cast<int>(i);
                     if (fields[i] == "track") columns.track = index;
-                    if (fields[i] == "onset_seconds") columns.onset = index;
-                    if (fields[i] == "duration_seconds") columns.duration = index;
-                    if (fields[i] == "midi_note") columns.note = index;
+                    if (fields[i] == "onset_seconds" || fields[i] == "onset") columns.onset = index;
+                    if (fields[i] == "duration_seconds" || fields[i] == "duration") columns.duration = index;
+                    if (fields[i] == "midi_note" || fields[i] == "note") columns.note = index;
                     if (fields[i] == "note_name") columns.noteName = index;
                 }
                 if (columns.onset < 0 || columns.duration < 0 || columns.note < 0)
@@ -265,7 +303,7 @@ std::vector<GuideNote> guideFromCsv(std::string_view text, const std::string& so
             if (!value)
                 throw GuideError(
                     lineError(sourceName, lineNumber,
-                              std::string(what) + " '" + std::string(field(column)) + "' is not a number"));
+                              std::string(what) + " " + cli::inQuotes(field(column)) + " is not a number"));
             return *value;
         };
         const double onset = number(columns.onset, "onset");
@@ -274,18 +312,18 @@ std::vector<GuideNote> guideFromCsv(std::string_view text, const std::string& so
         if (onset < 0.0)
             throw GuideError(
                 lineError(sourceName, lineNumber,
-                          "onset " + std::string(field(columns.onset)) + " is before the input's start"));
+                          "onset " + cli::shownName(field(columns.onset)) + " is before the input's start"));
         if (!(duration > 0.0))
             throw GuideError(
                 lineError(sourceName, lineNumber,
-                          "duration " + std::string(field(columns.duration)) + " is not above zero"));
+                          "duration " + cli::shownName(field(columns.duration)) + " is not above zero"));
         if (note != std::floor(note))
             throw GuideError(
                 lineError(sourceName, lineNumber,
-                          "note " + std::string(field(columns.note)) + " is not a whole MIDI note"));
+                          "note " + cli::shownName(field(columns.note)) + " is not a whole MIDI note"));
         if (note < kLowestMidiNote || note > kHighestMidiNote)
             throw GuideError(lineError(sourceName, lineNumber,
-                                       "note " + std::string(field(columns.note)) + " is outside MIDI " +
+                                       "note " + cli::shownName(field(columns.note)) + " is outside MIDI " +
                                            std::to_string(kLowestMidiNote) + " to " +
                                            std::to_string(kHighestMidiNote)));
         const int midiNote = static_cast<int>(note);
@@ -294,11 +332,11 @@ std::vector<GuideNote> guideFromCsv(std::string_view text, const std::string& so
             const std::optional<int> named = parseNoteName(field(columns.noteName));
             if (!named)
                 throw GuideError(lineError(sourceName, lineNumber,
-                                           "note name '" + std::string(field(columns.noteName)) +
-                                               "' is not a note (C4, F#3, Bb2, ...)"));
+                                           "note name " + cli::inQuotes(field(columns.noteName)) +
+                                               " is not a note (C4, F#3, Bb2, ...)"));
             if (*named != midiNote)
                 throw GuideError(lineError(sourceName, lineNumber,
-                                           "note name " + std::string(field(columns.noteName)) +
+                                           "note name " + cli::shownName(field(columns.noteName)) +
                                                " is not midi_note " + std::to_string(midiNote) +
                                                " (change both, or clear the name)"));
         }
@@ -314,7 +352,12 @@ std::vector<GuideNote> guideFromCsv(std::string_view text, const std::string& so
     if (notes.empty()) throw GuideError(sourceName + " holds no notes");
     std::stable_sort(notes.begin(), notes.end(),
                      [](const GuideNote& a, const GuideNote& b) { return a.onsetSeconds < b.onsetSeconds; });
-    return latestStartedWins(notes);
+    guide.notes = latestStartedWins(notes);
+    return guide;
+}
+
+std::vector<GuideNote> guideFromCsv(std::string_view text, const std::string& sourceName) {
+    return guideOfCsv(text, sourceName).notes;
 }
 
 std::vector<GuideNote> guideFromMidi(std::string_view bytes, const std::string& sourceName,
@@ -340,10 +383,18 @@ std::vector<GuideNote> guideFromMidi(std::string_view bytes, const std::string& 
         throw GuideError(sourceName +
                          " counts time in SMPTE frames, which libsmf does not read; save it with "
                          "ticks per quarter note");
+    if (format == 2)
+        throw GuideError(sourceName +
+                         " is a MIDI file of format 2 (independent sequences), which libsmf does not read");
+    // The whole structure checked here: libsmf trusts its lengths, and sees only the checked copy.
+    if (const std::optional<MidiFault> fault = midiFileFault(bytes))
+        throw GuideError(sourceName + " is not a valid MIDI file: " + fault->problem + " (byte " +
+                         std::to_string(fault->offset) + ")");
+    const std::string checked = libsmfCopy(bytes);
     std::unique_ptr<smf_t, SmfDeleter> smf;
     {
         GlibMessages messages;
-        smf.reset(smf_load_from_memory(bytes.data(), static_cast<int>(bytes.size())));
+        smf.reset(smf_load_from_memory(checked.data(), static_cast<int>(checked.size())));
         if (!smf) {
             throw GuideError(sourceName + " is not a Standard MIDI File that libsmf reads" +
                              (messages.first().empty() ? std::string() : " (" + messages.first() + ")"));
@@ -413,7 +464,7 @@ std::optional<GuideFormat> guideFormatForPath(std::string_view path) {
     return *format == notes::NotesFormat::Csv ? GuideFormat::Csv : GuideFormat::Midi;
 }
 
-std::vector<GuideNote> readGuideFile(const std::string& path, std::optional<int> track) {
+Guide readGuide(const std::string& path, std::optional<int> track) {
     const std::optional<GuideFormat> format = guideFormatForPath(path);
     if (!format) throw GuideError("guide " + cli::inQuotes(path) + ": name a .mid, .midi or .csv file");
     if (*format == GuideFormat::Csv && track)
@@ -433,8 +484,12 @@ std::vector<GuideNote> readGuideFile(const std::string& path, std::optional<int>
     if (!bytes.empty() && std::fread(bytes.data(), 1, bytes.size(), file.get()) != bytes.size())
         throw GuideError("cannot read guide " + cli::inQuotes(path));
     const std::string sourceName = cli::shownName(path);
-    return *format == GuideFormat::Csv ? guideFromCsv(bytes, sourceName)
-                                       : guideFromMidi(bytes, sourceName, track);
+    if (*format == GuideFormat::Csv) return guideOfCsv(bytes, sourceName);
+    return {guideFromMidi(bytes, sourceName, track), std::nullopt};
+}
+
+std::vector<GuideNote> readGuideFile(const std::string& path, std::optional<int> track) {
+    return readGuide(path, track).notes;
 }
 
 }  // namespace verinel::guide

@@ -34,19 +34,38 @@ public:
 // after an interruption becomes two notes.
 std::vector<GuideNote> latestStartedWins(const std::vector<GuideNote>& notes);
 
+// The key and scale a notes CSV was made with, as its comment line "# key A, scale minor" names them
+// (the notes writer's first line): the names as written there (either may be missing), and the line.
+struct GuideTuningNames {
+    std::string key;
+    std::string scale;
+    std::size_t line = 0;
+};
+
+// A guide read from a file: its notes, and for a notes CSV the key and scale it names.
+struct Guide {
+    std::vector<GuideNote> notes;
+    std::optional<GuideTuningNames> tuning;
+};
+
 // Notes of CSV text, `sourceName` naming it in errors. Accepted: the notes table
 //   track,onset_seconds,duration_seconds,midi_note,note_name,cents_before,cents_after
 // (columns found by name in the header, any order; only onset_seconds, duration_seconds and midi_note
-// are needed; the rows of track "corrected" when there are any, else all rows; a note_name that does
-// not name midi_note is an error, as it shows an edit of one without the other), or rows of three
-// numbers, onset, duration, note, without a header. Blank lines are skipped. A note outside MIDI 0 to
-// 127, an onset below zero, a duration not above zero or a value that is not a number is an error
-// naming its line. Overlaps are resolved by latestStartedWins.
+// are needed, or their short names onset, duration and note; the rows of track "corrected" when there
+// are any, else all rows; a note_name that does not name midi_note is an error, as it shows an edit of
+// one without the other), or rows of three numbers, onset, duration, note, without a header. A UTF-8
+// byte order mark at the start, blank lines and lines starting with '#' (comments) are skipped; a
+// comment "# key NAME, scale NAME" (either part alone too) before the header or the first row gives the
+// tuning. A note outside MIDI 0 to 127, an onset below zero, a duration not above zero or a value that
+// is not a number is an error naming its line. Overlaps are resolved by latestStartedWins.
+Guide guideOfCsv(std::string_view text, const std::string& sourceName);
+// The notes of guideOfCsv alone.
 std::vector<GuideNote> guideFromCsv(std::string_view text, const std::string& sourceName);
 
-// Notes of a Standard MIDI File's bytes (read with libsmf, times through its tempo map), all channels of
-// one track: track number `track` (from 1, as libsmf and sequencers count), or without one the only
-// track holding notes (several such tracks are an error listing them). A note-on of velocity 0 is a
+// Notes of a Standard MIDI File's bytes (its structure checked first, midiFileFault: a damaged file is a
+// GuideError naming the fault and its byte; then read with libsmf, times through its tempo map), all
+// channels of one track: track number `track` (from 1, as libsmf and sequencers count), or without one the
+// only track holding notes (several such tracks are an error listing them). A note-on of velocity 0 is a
 // note-off; a note still held at the end of the track ends there. Overlaps resolved by latestStartedWins.
 std::vector<GuideNote> guideFromMidi(std::string_view bytes, const std::string& sourceName,
                                      std::optional<int> track = std::nullopt);
@@ -61,6 +80,8 @@ enum class GuideFormat { Csv, Midi };
 std::optional<GuideFormat> guideFormatForPath(std::string_view path);
 
 // Reads a guide file of either format by its extension; a track is for MIDI files only.
+Guide readGuide(const std::string& path, std::optional<int> track = std::nullopt);
+// The notes of readGuide alone.
 std::vector<GuideNote> readGuideFile(const std::string& path, std::optional<int> track = std::nullopt);
 
 }  // namespace verinel::guide

@@ -108,6 +108,73 @@ TEST(GuideFilesTest, OtherCsvLayouts) {
     }
 }
 
+// A bare table with short column names, a byte order mark (as spreadsheets save UTF-8), comments.
+TEST(GuideFilesTest, ShortNamesByteOrderMarkAndComments) {
+    struct Case {
+        const char* what;
+        const char* text;
+        std::vector<GuideNote> notes;
+    };
+    const std::vector<Case> cases = {
+        {"the header onset,duration,note",
+         "onset,duration,note\n0.5,0.25,60\n1,0.5,62\n",
+         {{0.5, 0.25, 60}, {1, 0.5, 62}}},
+        {"short names in another order", "note,onset,duration\n60,0.5,0.25\n", {{0.5, 0.25, 60}}},
+        {"a byte order mark before a bare row",
+         "\xEF\xBB\xBF"
+         "0.5,0.25,60\n",
+         {{0.5, 0.25, 60}}},
+        {"a byte order mark before the header",
+         "\xEF\xBB\xBFonset,duration,note\r\n0.5,0.25,60\r\n",
+         {{0.5, 0.25, 60}}},
+        {"comment lines",
+         "# made by hand\n0.5,0.25,60\n  # a rest here\n1,0.5,62\n",
+         {{0.5, 0.25, 60}, {1, 0.5, 62}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        expectNotes(guide::guideFromCsv(c.text, "g.csv"), c.notes);
+    }
+}
+
+// The notes writer's first line "# key A, scale minor" gives the tuning the table was made with.
+TEST(GuideFilesTest, TheTuningCommentIsRead) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::optional<guide::GuideTuningNames> tuning;
+    };
+    const std::string rows = "track,onset_seconds,duration_seconds,midi_note\ncorrected,0,1,60\n";
+    const std::vector<Case> cases = {
+        {"the writer's line", "# key A, scale minor\n" + rows, guide::GuideTuningNames{"A", "minor", 1}},
+        {"after a byte order mark and a blank line, any case",
+         "\xEF\xBB\xBF\n#KEY F#,Scale major-pentatonic\r\n" + rows,
+         guide::GuideTuningNames{"F#", "major-pentatonic", 2}},
+        {"a scale alone", "# scale blues\n0,1,60\n", guide::GuideTuningNames{"", "blues", 1}},
+        {"the first of two", "# key D\n# key E\n0,1,60\n", guide::GuideTuningNames{"D", "", 1}},
+        {"another comment", "# made by hand\n0,1,60\n", std::nullopt},
+        {"after the first row", "0,1,60\n# key A, scale minor\n", std::nullopt},
+        {"none", rows, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const guide::Guide read = guide::guideOfCsv(c.text, "g.csv");
+        expectNotes(read.notes, {{0, 1, 60}});
+        ASSERT_EQ(read.tuning.has_value(), c.tuning.has_value());
+        if (!c.tuning) continue;
+        EXPECT_EQ(read.tuning->key, c.tuning->key);
+        EXPECT_EQ(read.tuning->scale, c.tuning->scale);
+        EXPECT_EQ(read.tuning->line, c.tuning->line);
+    }
+    for (const char* text :
+         {"# key\n0,1,60\n", "# key A, mode minor\n0,1,60\n", "# key A, key B\n0,1,60\n"}) {
+        SCOPED_TRACE(text);
+        const std::string comment = std::string(text).substr(0, std::string(text).find('\n'));
+        EXPECT_EQ(guideErrorOf([&] { guide::guideOfCsv(text, "g.csv"); }),
+                  "g.csv line 1: the comment '" + comment + "' is not '# key NAME, scale NAME'");
+    }
+}
+
 TEST(GuideFilesTest, BadCsvIsNamedByLine) {
     const std::string header =
         "track,onset_seconds,duration_seconds,midi_note,note_name,cents_before,cents_after\n";
@@ -270,14 +337,17 @@ TEST_F(GuideMidiTest, FilesThatAreNoGuide) {
     }
     EXPECT_EQ(guideErrorOf([&] { guide::readGuideFile(broken); }),
               broken + " is a MIDI file of format 8306, not 0, 1 or 2");
-    // A header libsmf takes and a track chunk cut short: what it reads holds no notes, said in one
-    // line (libsmf's own warnings are not printed).
+    // A header and a track chunk cut short: refused as damaged before libsmf sees it, in one line.
     const std::string truncated = directory.file("truncated.mid");
     {
         std::ofstream file(truncated, std::ios::binary);
         file.write("MThd\0\0\0\6\0\1\0\1\1\xe0MTrk\0\0\0\xff\x90", 24);
     }
-    EXPECT_EQ(guideErrorOf([&] { guide::readGuideFile(truncated); }), truncated + " holds no notes");
+    EXPECT_EQ(
+        guideErrorOf([&] { guide::readGuideFile(truncated); }),
+        truncated +
+            " is not a valid MIDI file: track 1's chunk claims 255 bytes, but the file ends 2 bytes after "
+            "its header (byte 18)");
     expectNotes(guide::readGuideFile(csv), {{0, 1, 60}});
 }
 
