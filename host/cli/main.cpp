@@ -52,9 +52,11 @@ int main(int argc, char** argv) {
         RenderResult result = render(options, library);
         // The outputs are put in place only once the report is out: a report that cannot be
         // written leaves every file as it was.
-        if (options.report) std::fputs(reportText(result).c_str(), stdout);
-        if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)
-            return fail("cannot write the report to stdout");
+        std::FILE* const reportStream = writesStandardOutput(options) ? stderr : stdout;
+        if (options.report) std::fputs(reportText(result).c_str(), reportStream);
+        if (std::fflush(reportStream) != 0 || std::ferror(reportStream) != 0)
+            return fail(reportStream == stdout ? "cannot write the report to stdout"
+                                               : "cannot write the report to stderr");
         result.files.commitAll();
         for (const std::string& note : parameterNotes) warn(note);
         for (const std::string& note : result.warnings) warn(note);

@@ -3,16 +3,20 @@
 #include "cli_error.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
+#include <system_error>
 #include <vector>
 
 namespace verinel::cli {
@@ -130,8 +134,8 @@ PendingFile::PendingFile(std::string targetPath, bool overwrite)
         }
         if (replacing) {
             if (!S_ISREG(existing.st_mode)) {
-                throw CliError("cannot write " + inQuotes(targetPath_) + ": it is " + fileKind(existing.st_mode) +
-                               ", not a regular file");
+                throw CliError("cannot write " + inQuotes(targetPath_) + ": it is " +
+                               fileKind(existing.st_mode) + ", not a regular file");
             }
             if (!overwrite_) throw CliError(inQuotes(targetPath_) + " exists; use --overwrite to replace it");
         }
@@ -160,7 +164,66 @@ PendingFile::PendingFile(std::string targetPath, bool overwrite)
     }
 }
 
+PendingFile::PendingFile(StandardOutput)
+    : targetPath_(kStandardStreamName), overwrite_(true), standardOutput_(true) {
+    if (isatty(STDOUT_FILENO) != 0) {
+        throw CliError(
+            "OUTPUT '-' writes the audio to standard output, which is a terminal; redirect it "
+            "to a file or pipe it to a program");
+    }
+    std::error_code error;
+    const std::filesystem::path directory = std::filesystem::temp_directory_path(error);
+    if (error) throw CliError("cannot make a temporary file for standard output: " + error.message());
+    const std::string pattern = (directory / ".vrlXXXXXX").string();
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    descriptor_ = mkstemp(name.data());
+    if (descriptor_ < 0) {
+        throw CliError("cannot make a temporary file for standard output in " + inQuotes(directory.string()) +
+                       ": " + errnoText());
+    }
+    // Unnamed from the start: nothing is left behind, whatever ends the program.
+    unlink(name.data());
+}
+
 PendingFile::~PendingFile() { discard(); }
+
+void PendingFile::copyToStandardOutput() {
+    if (lseek(descriptor_, 0, SEEK_SET) != 0)
+        throw CliError("cannot write to standard output: " + errnoText());
+    // SIGPIPE held back while writing: a reader that went away fails this run with a message, and
+    // the other outputs are not put in place.
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    sigset_t previousMask;
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previousMask);
+    constexpr std::size_t kCopyBytes = std::size_t{1} << 16;
+    std::vector<char> buffer(kCopyBytes);
+    int failure = 0;
+    for (;;) {
+        const ssize_t count = ::read(descriptor_, buffer.data(), buffer.size());
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) {
+            if (count < 0) failure = errno;
+            break;
+        }
+        for (ssize_t done = 0; done < count && failure == 0;) {
+            const ssize_t written =
+                ::write(STDOUT_FILENO, buffer.data() + done, static_cast<std::size_t>(count - done));
+            if (written < 0 && errno != EINTR) failure = errno;
+            if (written > 0) done += written;
+        }
+        if (failure != 0) break;
+    }
+    if (failure == EPIPE) {
+        const timespec noWait{};
+        sigtimedwait(&pipeSignal, nullptr, &noWait);
+    }
+    pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    if (failure != 0)
+        throw CliError(std::string("cannot write to standard output: ") + std::strerror(failure));
+}
 
 void PendingFile::write(std::string_view text) {
     while (!text.empty()) {
@@ -174,13 +237,15 @@ void PendingFile::write(std::string_view text) {
 }
 
 void PendingFile::finishWriting() {
-    if (descriptor_ < 0) return;
+    // Standard output's file stays open for the copy.
+    if (descriptor_ < 0 || standardOutput_) return;
     const int descriptor = descriptor_;
     descriptor_ = -1;
     if (close(descriptor) != 0) throw CliError("cannot write " + inQuotes(targetPath_) + ": " + errnoText());
 }
 
 void PendingFile::checkTarget() const {
+    if (standardOutput_) return;
     struct stat existing {};
     if (lstat(writtenPath_.c_str(), &existing) != 0) return;
     if (!overwrite_) throw CliError(inQuotes(targetPath_) + " exists; use --overwrite to replace it");
@@ -191,6 +256,11 @@ void PendingFile::checkTarget() const {
 }
 
 void PendingFile::commit() {
+    if (standardOutput_) {
+        copyToStandardOutput();
+        discard();
+        return;
+    }
     finishWriting();
     checkTarget();
     if (overwrite_) {
@@ -230,9 +300,16 @@ PendingFile& PendingFiles::add(const std::string& targetPath, bool overwrite) {
     return *files_.back();
 }
 
+PendingFile& PendingFiles::addStandardOutput() {
+    files_.push_back(std::make_unique<PendingFile>(PendingFile::StandardOutput{}));
+    return *files_.back();
+}
+
 void PendingFiles::commitAll() {
     for (const auto& file : files_) file->finishWriting();
     for (const auto& file : files_) file->checkTarget();
+    std::stable_partition(files_.begin(), files_.end(),
+                          [](const std::unique_ptr<PendingFile>& file) { return file->standardOutput(); });
     for (const auto& file : files_) file->commit();
     files_.clear();
 }

@@ -20,11 +20,20 @@ namespace verinel::cli {
 
 void installTemporaryFileCleanup();
 
+// OUTPUT's name for standard output, as INPUT's for standard input.
+inline constexpr std::string_view kStandardStreamName = "-";
+
 class PendingFile {
 public:
     // Checks the target and creates the temporary file in the target's directory; throws CliError
     // naming the target when it may not be written or replaced, or when the file cannot be created.
     PendingFile(std::string targetPath, bool overwrite);
+    // A file for standard output: written whole to an unnamed temporary file in the temporary
+    // directory ($TMPDIR, else /tmp) and copied to standard output on commit, so that any format
+    // can be written and a render that fails sends nothing. Throws CliError when standard output
+    // is a terminal or the temporary file cannot be made.
+    struct StandardOutput {};
+    explicit PendingFile(StandardOutput);
     ~PendingFile();
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
@@ -32,6 +41,7 @@ public:
     // Open descriptor of the temporary file, owned by this object until finishWriting or commit.
     int descriptor() const { return descriptor_; }
     const std::string& targetPath() const { return targetPath_; }
+    bool standardOutput() const { return standardOutput_; }
 
     // Appends all of text; throws CliError on a write failure.
     void write(std::string_view text);
@@ -45,6 +55,7 @@ public:
 
 private:
     void discard() noexcept;
+    void copyToStandardOutput();
 
     std::string targetPath_;   // as given, for messages
     std::string writtenPath_;  // the file renamed over: the target, or what a symbolic link points to
@@ -52,6 +63,7 @@ private:
     bool overwrite_;
     int descriptor_ = -1;
     int cleanupSlot_ = -1;
+    bool standardOutput_ = false;
 };
 
 // The complete outputs of one INPUT, put in place together: every target is checked before the
@@ -59,6 +71,8 @@ private:
 class PendingFiles {
 public:
     PendingFile& add(const std::string& targetPath, bool overwrite);
+    PendingFile& addStandardOutput();
+    // Standard output's file first: when it cannot be written, the others stay as they were.
     void commitAll();
     bool empty() const { return files_.empty(); }
 

@@ -168,11 +168,14 @@ void refuseSharedPaths(const Options& options) {
         const char* name;
         const std::string& path;
     };
-    std::vector<NamedPath> outputs = {{"OUTPUT", options.outputPath},
-                                      {"--pitch-out", options.pitchOutPath},
-                                      {"--meters", options.metersPath},
-                                      {"--plot", options.plotPath},
-                                      {"--plot-data", options.plotDataPath}};
+    // Standard output is no file to share.
+    static const std::string kNoFile;
+    std::vector<NamedPath> outputs = {
+        {"OUTPUT", writesStandardOutput(options) ? kNoFile : options.outputPath},
+        {"--pitch-out", options.pitchOutPath},
+        {"--meters", options.metersPath},
+        {"--plot", options.plotPath},
+        {"--plot-data", options.plotDataPath}};
     for (const std::string& path : options.notesOutPaths) outputs.push_back({"--notes-out", path});
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         if (outputs[i].path.empty()) continue;
@@ -206,10 +209,15 @@ RenderFiles createRenderFiles(const Options& options, PendingFiles& files) {
         created.plotFormat = plotFormatForPath(options.plotPath);
         if (!created.plotFormat) throw CliError("the --plot file name must end in .png or .svg");
     }
+    if (writesStandardOutput(options) && options.outputFormat == nullptr) {
+        throw CliError(
+            "OUTPUT '-' writes the audio to standard output; name its format with --format "
+            "(e.g. --format wav)");
+    }
     const auto add = [&](const std::string& path) {
         return path.empty() ? nullptr : &files.add(path, options.overwrite);
     };
-    created.audio = add(options.outputPath);
+    created.audio = writesStandardOutput(options) ? &files.addStandardOutput() : add(options.outputPath);
     created.pitch = add(options.pitchOutPath);
     created.meters = add(options.metersPath);
     created.plot = add(options.plotPath);
@@ -680,6 +688,8 @@ void warnIfShort(const std::string& path, const RenderInput& input, std::int64_t
 }
 
 }  // namespace
+
+bool writesStandardOutput(const Options& options) { return options.outputPath == kStandardStreamName; }
 
 korvex::host::ModuleLibrary loadModuleLibrary(const Options& options) {
     const std::string modulePath = options.modulePath.empty() ? defaultModulePath() : options.modulePath;

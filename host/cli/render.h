@@ -57,6 +57,10 @@ struct RenderResult {
     std::vector<GuideReach> guideOutOfReach;
 };
 
+// Whether OUTPUT is "-", standard output: then --report goes to stderr, so that standard output
+// carries the audio alone.
+bool writesStandardOutput(const Options& options);
+
 // The library of --module, or Verinel.so beside the running program; throws CliError.
 korvex::host::ModuleLibrary loadModuleLibrary(const Options& options);
 
