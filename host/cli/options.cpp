@@ -32,6 +32,8 @@ OUTPUT's extension picks its format, as in other audio tools:
   .wav  .w64  .rf64  .aiff/.aif  .caf  .au  .flac  .ogg/.oga (Vorbis)
   .opus (at 8, 12, 16, 24 or 48 kHz)  .mp3
 The sample format (16-bit, 24-bit, float, ...) is INPUT's where the format holds it.
+INPUT '-' reads standard input; OUTPUT '-' writes standard output, with --format
+naming the format (--report then goes to stderr).
 An existing OUTPUT is not replaced unless -y/--overwrite is given; only regular files
 are ever replaced (never a device, FIFO, socket or directory), and a replaced file
 keeps its permissions. A symbolic link is followed only with --overwrite.
