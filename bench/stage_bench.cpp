@@ -35,24 +35,25 @@ double nanosecondsSince(Clock::time_point start) {
 // Fills the input ring with a harmonic tone of the given period, as if it had been sung for a while.
 void fillInputRing(Verinel& module, double periodSamples) {
     const std::vector<float> tone = signals::harmonicTone(
-        kRateHz / periodSamples, static_cast<double>(module.ringSize) / kRateHz, kRateHz);
-    std::copy_n(tone.begin(), std::min(tone.size(), module.inputRing.size()), module.inputRing.begin());
+        kRateHz / periodSamples, static_cast<double>(module.input.ringSize) / kRateHz, kRateHz);
+    std::copy_n(tone.begin(), std::min(tone.size(), module.input.inputRing.size()),
+                module.input.inputRing.begin());
 }
 
 // One yin call on a filled segment of a 220 Hz harmonic tone.
 void benchmarkYin(benchmark::State& state, int range) {
     auto module = test::preparedModule(kRateHz);
-    Verinel::Detector& detector = module->detectors[range];
-    const std::vector<float> segment = signals::harmonicTone(220.0, 0.1, module->analysisRate);
-    std::copy_n(segment.begin(), detector.length, module->detectBuffer.begin());
+    Detector& detector = module->detectors[range];
+    const std::vector<float> segment = signals::harmonicTone(220.0, 0.1, module->frontEnd.analysisRate);
+    std::copy_n(segment.begin(), detector.length, module->frontEnd.detectBuffer.begin());
     double freq = 0.0;
     double aperiodicity = 0.0;
-    if (!module->yin(detector, freq, aperiodicity)) {
+    if (!test::yin(*module, detector, freq, aperiodicity)) {
         state.SkipWithError("yin found no energy in the segment");
         return;
     }
     for (auto _ : state) {
-        module->yin(detector, freq, aperiodicity);
+        test::yin(*module, detector, freq, aperiodicity);
         benchmark::DoNotOptimize(freq);
         benchmark::DoNotOptimize(aperiodicity);
     }
@@ -66,32 +67,32 @@ void benchmarkYin(benchmark::State& state, int range) {
 void benchmarkMarkPlacement(benchmark::State& state, int periodSamples) {
     auto module = test::preparedModule(kRateHz);
     fillInputRing(*module, periodSamples);
-    module->voiced = true;
-    module->period = periodSamples + 0.25;
-    module->periodSamples = periodSamples;
-    const int halfWidth = markHalfWidth(periodSamples);
-    const double predicted = kPreviousMark + module->period;
+    module->tracker.voiced = true;
+    module->tracker.periodSamples = periodSamples + 0.25;
+    module->tracker.wholePeriodSamples = periodSamples;
+    const int halfWidth = searchReach(periodSamples);
+    const double predicted = kPreviousMark + module->tracker.periodSamples;
     // One sample more than the stop test of this mark needs, and far too few for the next one.
     const auto received =
         static_cast<std::int64_t>(std::floor(periodSamples + 4 + predicted + halfWidth)) + 1;
     const auto placeOne = [&] {
-        module->markCount = 1;
-        module->markCursor = 0;
-        module->markPos[0] = kPreviousMark;
-        module->markPeriod[0] = periodSamples;
-        module->inputCount = received;
+        module->marks.count = 1;
+        module->marks.cursor = 0;
+        module->marks.position[0] = kPreviousMark;
+        module->marks.wholePeriodSamples[0] = periodSamples;
+        module->input.inputCount = received;
         module->placeAnalysisMarks();
-        module->completeMarkSearch();  // the whole search, not only its first slice
+        module->marks.completeSearch(module->input);  // the whole search, not only its first slice
     };
     placeOne();
-    if (module->markCount != 2) {
+    if (module->marks.count != 2) {
         state.SkipWithError("the set-up did not place exactly one mark");
         return;
     }
     const auto start = Clock::now();
     for (auto _ : state) {
         placeOne();
-        benchmark::DoNotOptimize(module->markPos[1]);
+        benchmark::DoNotOptimize(module->marks.position[1]);
     }
     const double nanoseconds = nanosecondsSince(start);
     const double iterations = static_cast<double>(state.iterations());
@@ -105,53 +106,54 @@ void benchmarkMarkPlacement(benchmark::State& state, int periodSamples) {
 void benchmarkGrainSynthesis(benchmark::State& state, int periodSamples, int shiftSemitones) {
     auto module = test::preparedModule(kRateHz);
     fillInputRing(*module, periodSamples);
-    module->voiced = true;
-    module->period = periodSamples + 0.25;
-    module->periodSamples = periodSamples;
-    module->shift = shiftSemitones;
+    module->tracker.voiced = true;
+    module->tracker.periodSamples = periodSamples + 0.25;
+    module->tracker.wholePeriodSamples = periodSamples;
+    module->quantiser.shiftSemitones = shiftSemitones;
     const std::int32_t latency = face::latencySamples(kRateHz, face::kInputRangeCount - 1);
-    const int halfWidth = markHalfWidth(periodSamples);
+    const int halfWidth = searchReach(periodSamples);
     const std::int64_t end = kGrainStart + kGrainStretch;
 
     std::int64_t markTotal = 0;
-    for (double position = kFirstGrainMark; position < static_cast<double>(end); position += module->period) {
+    for (double position = kFirstGrainMark; position < static_cast<double>(end);
+         position += module->tracker.periodSamples) {
         if (markTotal == kMarkCapacity) break;
-        module->markPos[markTotal] = position;
-        module->markPeriod[markTotal] = periodSamples;
+        module->marks.position[markTotal] = position;
+        module->marks.wholePeriodSamples[markTotal] = periodSamples;
         markTotal += 1;
     }
-    const std::int64_t mask = module->ringSize - 1;
+    const std::int64_t mask = module->input.ringSize - 1;
     long long grainSteps = 0;
     const auto runStretch = [&] {
-        module->markCount = 0;
-        module->markCursor = 0;
-        module->nextSynthesis = static_cast<double>(kGrainStart) + 0.3;
-        const double firstSynthesis = module->nextSynthesis;
+        module->marks.count = 0;
+        module->marks.cursor = 0;
+        module->grains.nextSynthesis = static_cast<double>(kGrainStart) + 0.3;
+        const double firstSynthesis = module->grains.nextSynthesis;
         for (std::int64_t t = kGrainStart; t < end; ++t) {
-            module->inputCount = t + 1;
+            module->input.inputCount = t + 1;
             // A mark exists once the input extends past it as far as its placement waits for.
-            while (module->markCount < markTotal &&
-                   (periodSamples + 4 + module->markPos[module->markCount]) + halfWidth <
+            while (module->marks.count < markTotal &&
+                   (periodSamples + 4 + module->marks.position[module->marks.count]) + halfWidth <
                        static_cast<double>(t + 1)) {
-                module->markCount += 1;
+                module->marks.count += 1;
             }
             module->synthesizeGrains(latency);
             const auto slot = static_cast<std::size_t>(t & mask);
-            module->wetRing[slot] = 0.0f;
-            module->weightRing[slot] = 0.0f;
+            module->grains.wetRing[slot] = 0.0f;
+            module->grains.weightRing[slot] = 0.0f;
         }
         // Grains reach up to two periods past the stretch.
         for (std::int64_t t = end; t < end + 2 * static_cast<std::int64_t>(periodSamples) + 16; ++t) {
-            module->wetRing[static_cast<std::size_t>(t & mask)] = 0.0f;
-            module->weightRing[static_cast<std::size_t>(t & mask)] = 0.0f;
+            module->grains.wetRing[static_cast<std::size_t>(t & mask)] = 0.0f;
+            module->grains.weightRing[static_cast<std::size_t>(t & mask)] = 0.0f;
         }
-        const double q = module->period / std::exp2(shiftSemitones / 12.0);
-        grainSteps = std::llround((module->nextSynthesis - firstSynthesis) / q);
+        const double q = module->tracker.periodSamples / std::exp2(shiftSemitones / 12.0);
+        grainSteps = std::llround((module->grains.nextSynthesis - firstSynthesis) / q);
     };
     const auto start = Clock::now();
     for (auto _ : state) {
         runStretch();
-        benchmark::DoNotOptimize(module->wetRing.data());
+        benchmark::DoNotOptimize(module->grains.wetRing.data());
     }
     const double nanoseconds = nanosecondsSince(start);
     state.counters["period"] = periodSamples;
@@ -168,7 +170,7 @@ void benchmarkInterpolateInput(benchmark::State& state) {
     const auto start = Clock::now();
     for (auto _ : state) {
         double sum = 0.0;
-        for (int k = 0; k < kReads; ++k) sum += module->interpolateInput(kPreviousMark + k);
+        for (int k = 0; k < kReads; ++k) sum += module->input.interpolateInput(kPreviousMark + k);
         benchmark::DoNotOptimize(sum);
     }
     const double nanoseconds = nanosecondsSince(start);

@@ -16,18 +16,19 @@
 namespace {
 
 using verinel::test::preparedModule;
+using verinel::test::yin;
 
 constexpr double kGateRms = 0.003;
 constexpr double kAperiodicityThreshold = 0.15;
 
 // Copies `samples` to the start of the module's analysis segment.
 void loadSegment(Verinel& module, const std::vector<float>& samples) {
-    std::copy(samples.begin(), samples.end(), module.detectBuffer.begin());
+    std::copy(samples.begin(), samples.end(), module.frontEnd.detectBuffer.begin());
 }
 
 // The lag the detector must choose from its normalised differences: the first value below the threshold
 // followed down to the bottom of its dip, else the smallest value (shortest lag on ties).
-std::int32_t lagChosenFrom(const Verinel::Detector& detector) {
+std::int32_t lagChosenFrom(const Detector& detector) {
     const std::vector<double>& cmnd = detector.cmnd;
     for (std::int32_t lag = detector.minLag; lag < detector.maxLag; ++lag) {
         if (cmnd[lag] < kAperiodicityThreshold) {
@@ -64,13 +65,13 @@ class FrontEndPrepare : public ::testing::TestWithParam<RateCase> {};
 TEST_P(FrontEndPrepare, DecimatesToNearAnalysisRateWithCornerAtFourTenths) {
     const RateCase& rate = GetParam();
     auto module = preparedModule(rate.sampleRate);
-    EXPECT_EQ(module->decimation, rate.decimation);
-    EXPECT_EQ(module->analysisRate, rate.analysisRate);
+    EXPECT_EQ(module->frontEnd.decimation, rate.decimation);
+    EXPECT_EQ(module->frontEnd.analysisRate, rate.analysisRate);
     // Both corners at 0.4 * analysisRate: the coefficient depends on the decimation alone.
-    EXPECT_NEAR(module->smoothing, 1.0 - std::exp(-0.8 * std::numbers::pi / rate.decimation), 1e-15);
-    EXPECT_EQ(module->detectBuffer.size(), 4096u);
-    EXPECT_EQ(module->detectFill, 0);
-    EXPECT_EQ(module->hopFill, 0);
+    EXPECT_NEAR(module->frontEnd.smoothing, 1.0 - std::exp(-0.8 * std::numbers::pi / rate.decimation), 1e-15);
+    EXPECT_EQ(module->frontEnd.detectBuffer.size(), 4096u);
+    EXPECT_EQ(module->frontEnd.detectFill, 0);
+    EXPECT_EQ(module->frontEnd.hopFill, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, FrontEndPrepare,
@@ -94,7 +95,7 @@ class DetectorSizing : public ::testing::TestWithParam<SizingCase> {};
 TEST_P(DetectorSizing, LagsWindowLengthAndBuffersFollowTheRange) {
     const SizingCase& expected = GetParam();
     auto module = preparedModule(expected.sampleRate);
-    const Verinel::Detector& detector = module->detectors[expected.range];
+    const Detector& detector = module->detectors[expected.range];
     EXPECT_EQ(detector.minLag, expected.minLag);
     EXPECT_EQ(detector.maxLag, expected.maxLag);
     EXPECT_EQ(detector.window, expected.window);
@@ -120,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(Ranges, DetectorSizing,
 class Yin : public ::testing::Test {
 protected:
     std::unique_ptr<Verinel> module = preparedModule(48000.0);  // analysisRate 24000
-    Verinel::Detector& detector(int range) { return module->detectors[range]; }
+    Detector& detector(int range) { return module->detectors[range]; }
     static constexpr double kUntouched = -123.0;
     double freq = kUntouched;
     double aperiodicity = kUntouched;
@@ -135,10 +136,10 @@ class YinSine : public Yin, public ::testing::WithParamInterface<SineCase> {};
 
 TEST_P(YinSine, ThresholdPicksTheDipBottomAndRefinesWithinOneHertz) {
     const SineCase& sine = GetParam();
-    Verinel::Detector& range1 = detector(1);
+    Detector& range1 = detector(1);
     loadSegment(*module, verinel::signals::sine(sine.frequencyHz, range1.length / 24000.0, 24000.0));
 
-    ASSERT_TRUE(module->yin(range1, freq, aperiodicity));
+    ASSERT_TRUE(yin(*module, range1, freq, aperiodicity));
     EXPECT_EQ(lagChosenFrom(range1), sine.lag);
     EXPECT_EQ(aperiodicity, range1.cmnd[sine.lag]);  // at the integer lag, not interpolated
     EXPECT_LT(aperiodicity, 0.01);
@@ -149,21 +150,21 @@ TEST_P(YinSine, ThresholdPicksTheDipBottomAndRefinesWithinOneHertz) {
 INSTANTIATE_TEST_SUITE_P(Sines, YinSine, ::testing::Values(SineCase{220.0, 109}, SineCase{1000.0, 24}));
 
 TEST_F(Yin, SilentOldestWindowGivesNoEstimateAndLeavesOutputsUntouched) {
-    Verinel::Detector& range1 = detector(1);
-    EXPECT_FALSE(module->yin(range1, freq, aperiodicity));  // all zero after prepare
+    Detector& range1 = detector(1);
+    EXPECT_FALSE(yin(*module, range1, freq, aperiodicity));  // all zero after prepare
 
     // Loud everywhere except in the oldest `window` samples.
     std::vector<float> segment = verinel::signals::sine(440.0, range1.length / 24000.0, 24000.0);
     std::fill(segment.begin(), segment.begin() + range1.window, 0.0f);
     loadSegment(*module, segment);
-    EXPECT_FALSE(module->yin(range1, freq, aperiodicity));
+    EXPECT_FALSE(yin(*module, range1, freq, aperiodicity));
     EXPECT_EQ(freq, kUntouched);
     EXPECT_EQ(aperiodicity, kUntouched);
 }
 
 TEST_F(Yin, FirstDipBelowThresholdWinsOverADeeperLaterOne) {
     // Period 60 with a weak subharmonic: the dip at 60 is shallow, the one at 120 almost zero.
-    Verinel::Detector& range1 = detector(1);
+    Detector& range1 = detector(1);
     std::vector<float> segment(static_cast<std::size_t>(range1.length));
     for (std::size_t i = 0; i < segment.size(); ++i)
         segment[i] =
@@ -171,7 +172,7 @@ TEST_F(Yin, FirstDipBelowThresholdWinsOverADeeperLaterOne) {
                                0.08 * std::sin(2.0 * std::numbers::pi * static_cast<double>(i) / 120.0));
     loadSegment(*module, segment);
 
-    ASSERT_TRUE(module->yin(range1, freq, aperiodicity));
+    ASSERT_TRUE(yin(*module, range1, freq, aperiodicity));
     ASSERT_LT(range1.cmnd[120], range1.cmnd[60]);
     ASSERT_LT(range1.cmnd[60], kAperiodicityThreshold);
     EXPECT_EQ(lagChosenFrom(range1), 60);
@@ -180,10 +181,10 @@ TEST_F(Yin, FirstDipBelowThresholdWinsOverADeeperLaterOne) {
 }
 
 TEST_F(Yin, NoiseFallsBackToTheGlobalMinimum) {
-    Verinel::Detector& range2 = detector(2);
+    Detector& range2 = detector(2);
     loadSegment(*module, verinel::signals::whiteNoise(range2.length / 24000.0, 24000.0, 0.1f, 7));
 
-    ASSERT_TRUE(module->yin(range2, freq, aperiodicity));
+    ASSERT_TRUE(yin(*module, range2, freq, aperiodicity));
     const auto first = range2.cmnd.begin() + range2.minLag;
     const auto last = range2.cmnd.begin() + range2.maxLag;
     const auto minimum = std::min_element(first, last);  // first of equal values
@@ -197,7 +198,7 @@ TEST_F(Yin, RefinementCarriedToANonPositiveLagGivesNoEstimate) {
     // Nearly silent oldest window, then a swell growing 6.5 % per sample: the normalised difference rises
     // almost linearly through the whole search range, so the minimum is at minLag and the parabola
     // through its neighbours has its vertex far below zero.
-    Verinel::Detector& range0 = detector(0);
+    Detector& range0 = detector(0);
     std::vector<float> segment(static_cast<std::size_t>(range0.length), 0.0f);
     segment[0] = 1e-5f;
     for (std::int32_t k = 0; range0.window + k < range0.length; ++k)
@@ -205,7 +206,7 @@ TEST_F(Yin, RefinementCarriedToANonPositiveLagGivesNoEstimate) {
             static_cast<float>(std::pow(1.065, k - range0.maxLag));
     loadSegment(*module, segment);
 
-    EXPECT_FALSE(module->yin(range0, freq, aperiodicity));
+    EXPECT_FALSE(yin(*module, range0, freq, aperiodicity));
     EXPECT_EQ(freq, kUntouched);
     EXPECT_EQ(aperiodicity, kUntouched);
 
@@ -227,13 +228,13 @@ std::vector<long> analysisTimes(Verinel& module, long samples) {
         verinel::signals::sine(431.0, static_cast<double>(samples) / 48000.0, 48000.0, 0.002f);
     std::vector<long> times;
     for (long i = 0; i < samples; ++i) {
-        const std::int32_t silentBefore = module.silentHops;
+        const std::int32_t silentBefore = module.tracker.silentHops;
         float out = 0.0f;
         module.process(&quiet[static_cast<std::size_t>(i)], &out, 1);
-        EXPECT_LT(module.hopFill, 64);
-        EXPECT_LE(module.detectFill, module.detectors[module.activeInput].length);
-        if (module.silentHops != silentBefore) {
-            EXPECT_EQ(module.silentHops, silentBefore + 1) << "at sample " << i + 1;
+        EXPECT_LT(module.frontEnd.hopFill, 64);
+        EXPECT_LE(module.frontEnd.detectFill, module.detectors[module.activeInput].length);
+        if (module.tracker.silentHops != silentBefore) {
+            EXPECT_EQ(module.tracker.silentHops, silentBefore + 1) << "at sample " << i + 1;
             times.push_back(i + 1);
         }
     }
@@ -263,14 +264,14 @@ TEST(FrontEndTimingAfterRangeChange, RestartsTheFillWithTheNewLengthAndKeepsTheP
     auto module = preparedModule(48000.0);
     const long before = 2 * 672 + 3 * 128 + 1;  // odd: the decimation phase is 1 at the change
     ASSERT_EQ(analysisTimes(*module, before).size(), 4u);
-    const std::int32_t silentBefore = module->silentHops;
+    const std::int32_t silentBefore = module->tracker.silentHops;
 
     module->setParameter("input", 0.0f);
     const long samples = 2 * 380 + 4 * 128;
     // The first sample after the change completes an analysis sample, so the 380th falls one earlier.
     EXPECT_EQ(analysisTimes(*module, samples), expectedTimes(2 * 380 - 1, 128, samples));
-    EXPECT_EQ(module->detectFill, 380);
-    EXPECT_EQ(module->silentHops, silentBefore + 5);  // counters survive the reset
+    EXPECT_EQ(module->frontEnd.detectFill, 380);
+    EXPECT_EQ(module->tracker.silentHops, silentBefore + 5);  // counters survive the reset
 }
 
 // ---- Front end: level gate --------------------------------------------------------------------------
@@ -278,7 +279,7 @@ TEST(FrontEndTimingAfterRangeChange, RestartsTheFillWithTheNewLengthAndKeepsTheP
 class LevelGate : public ::testing::Test {
 protected:
     std::unique_ptr<Verinel> module = preparedModule(48000.0);
-    Verinel::Detector& range1 = module->detectors[1];
+    Detector& range1 = module->detectors[1];
     static constexpr double kSentinel = -1.0;
 
     // Puts `segment` (length entries) in place so that the next input sample completes the initial
@@ -286,21 +287,21 @@ protected:
     bool analyse(const std::vector<float>& segment) {
         const std::size_t length = static_cast<std::size_t>(range1.length);
         std::copy(segment.begin(), segment.begin() + static_cast<std::ptrdiff_t>(length - 1),
-                  module->detectBuffer.begin());
-        module->detectFill = range1.length - 1;
-        module->decimationPhase = module->decimation - 1;
+                  module->frontEnd.detectBuffer.begin());
+        module->frontEnd.detectFill = range1.length - 1;
+        module->frontEnd.decimationPhase = module->frontEnd.decimation - 1;
         // Settled filters: the sample passes both stages unchanged.
         const float last = segment[length - 1];
-        module->smoothState[0] = last;
-        module->smoothState[1] = last;
+        module->frontEnd.smoothState[0] = last;
+        module->frontEnd.smoothState[1] = last;
         range1.energy[0] = kSentinel;  // yin overwrites it first
-        const std::int32_t silentBefore = module->silentHops;
+        const std::int32_t silentBefore = module->tracker.silentHops;
         module->feedAnalysis(last);
-        EXPECT_EQ(module->detectFill, range1.length);
-        EXPECT_EQ(module->detectBuffer[length - 1], last);
+        EXPECT_EQ(module->frontEnd.detectFill, range1.length);
+        EXPECT_EQ(module->frontEnd.detectBuffer[length - 1], last);
         const bool ran = range1.energy[0] != kSentinel;
         if (!ran) {
-            EXPECT_EQ(module->silentHops, silentBefore + 1);
+            EXPECT_EQ(module->tracker.silentHops, silentBefore + 1);
         }
         return ran;
     }
@@ -339,17 +340,17 @@ TEST_F(LevelGate, MeasuresOnlyTheNewestWindow) {
     // The detector itself would have found energy in its oldest window.
     double freq = 0.0;
     double aperiodicity = 1.0;
-    EXPECT_TRUE(module->yin(range1, freq, aperiodicity));
+    EXPECT_TRUE(yin(*module, range1, freq, aperiodicity));
 }
 
 TEST(FrontEndSmoothing, DcSettlesBothStagesAndOpensTheGateAboveTheThreshold) {
     auto module = preparedModule(48000.0);
     const std::vector<float> dc(48000, 0.01f);
     verinel::test::run(*module, dc);
-    EXPECT_NEAR(module->smoothState[0], 0.01f, 1e-15);
-    EXPECT_NEAR(module->smoothState[1], 0.01f, 1e-15);
+    EXPECT_NEAR(module->frontEnd.smoothState[0], 0.01f, 1e-15);
+    EXPECT_NEAR(module->frontEnd.smoothState[1], 0.01f, 1e-15);
     // Gate open: yin ran on the last analysis and left its prefix energies of the constant segment.
-    const Verinel::Detector& range1 = module->detectors[1];
+    const Detector& range1 = module->detectors[1];
     EXPECT_NEAR(range1.energy[static_cast<std::size_t>(range1.length)],
                 range1.length * (double{0.01f} * double{0.01f}), 1e-12);
 }
@@ -380,22 +381,22 @@ TEST(AnalysisPreWork, ChangesNoSampleOrEstimate) {
                     for (Verinel* module : {kept.get(), discarded.get()})
                         module->setParameter("input", static_cast<float>((range + 1) % 3));
                 }
-                preWorkUsed = preWorkUsed || (kept->windowSpectrumReady && kept->levelTermsReady > 0);
-                discarded->energyTermsReady = 0;
-                discarded->levelTermsReady = 0;
-                discarded->levelSumReady = 0.0;
-                discarded->windowSpectrumReady = false;
+                preWorkUsed = preWorkUsed || (kept->detectors[kept->activeInput].windowSpectrumReady &&
+                                              kept->frontEnd.levelTermsReady > 0);
+                for (Detector& detector : discarded->detectors) detector.reset();
+                discarded->frontEnd.levelTermsReady = 0;
+                discarded->frontEnd.levelSumReady = 0.0;
                 float keptOut = 0.0f;
                 float discardedOut = 0.0f;
                 kept->process(&input[i], &keptOut, 1);
                 discarded->process(&input[i], &discardedOut, 1);
                 ASSERT_EQ(std::bit_cast<std::uint32_t>(keptOut), std::bit_cast<std::uint32_t>(discardedOut))
                     << "sample " << i;
-                ASSERT_EQ(kept->voiced, discarded->voiced) << "sample " << i;
-                ASSERT_EQ(std::bit_cast<std::uint64_t>(kept->period),
-                          std::bit_cast<std::uint64_t>(discarded->period))
+                ASSERT_EQ(kept->tracker.voiced, discarded->tracker.voiced) << "sample " << i;
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(kept->tracker.periodSamples),
+                          std::bit_cast<std::uint64_t>(discarded->tracker.periodSamples))
                     << "sample " << i;
-                ASSERT_EQ(kept->silentHops, discarded->silentHops) << "sample " << i;
+                ASSERT_EQ(kept->tracker.silentHops, discarded->tracker.silentHops) << "sample " << i;
             }
             EXPECT_TRUE(preWorkUsed);
         }

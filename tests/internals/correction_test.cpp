@@ -18,6 +18,7 @@ namespace {
 
 using verinel::test::hzOfNote;
 using verinel::test::preparedModule;
+using verinel::test::updateCorrection;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -41,8 +42,10 @@ void PrintTo(const HeldState& state, std::ostream* out) {
 }
 
 HeldState heldState(const Verinel& module) {
-    return {module.voiced,    module.detectedNote, module.period, module.periodSamples,
-            module.jumpCount, module.targetNote,   module.shift,  module.pitchCv};
+    return {module.tracker.voiced,           module.tracker.detectedNote,
+            module.tracker.periodSamples,    module.tracker.wholePeriodSamples,
+            module.tracker.jumpCount,        module.quantiser.targetNote,
+            module.quantiser.shiftSemitones, module.quantiser.pitchOctaves};
 }
 
 // A module at 48000 Hz (analysisRate 24000) fed estimates directly, one analysis per call.
@@ -51,7 +54,7 @@ struct TrackerDriver {
     double hopSeconds;
 
     explicit TrackerDriver(double sampleRate = 48000.0)
-        : module(preparedModule(sampleRate)), hopSeconds(64.0 / module->analysisRate) {}
+        : module(preparedModule(sampleRate)), hopSeconds(64.0 / module->frontEnd.analysisRate) {}
     void estimateHz(double hz, double aperiodicity = 0.05) const {
         module->trackPitch(true, hz, aperiodicity, hopSeconds);
     }
@@ -59,11 +62,13 @@ struct TrackerDriver {
     void noEstimate(int count = 1) const {
         for (int i = 0; i < count; ++i) module->trackPitch(false, 0.0, 1.0, hopSeconds);
     }
-    double alpha() const { return 1.0 - std::exp(-hopSeconds / static_cast<double>(module->speed)); }
+    double alpha() const {
+        return 1.0 - std::exp(-hopSeconds / static_cast<double>(module->parameters.speedSeconds));
+    }
     float meter(int index) const { return module->meters[index]; }
 };
 
-class Tracker : public ::testing::Test, public TrackerDriver {};
+class TrackerTest : public ::testing::Test, public TrackerDriver {};
 
 // ---- Tracker ----------------------------------------------------------------------------------------
 
@@ -81,11 +86,11 @@ TEST_P(TrackerReliability, OnlyAFoundEstimateBelowTwoTenthsCounts) {
     const HeldState before = heldState(*module);
     module->trackPitch(outcome.found, hzOfNote(70.0), outcome.aperiodicity, hopSeconds);
     if (outcome.reliable) {
-        EXPECT_EQ(module->silentHops, 0);
-        EXPECT_NEAR(module->detectedNote, 70.0, 1e-9);
-        EXPECT_EQ(module->targetNote, 70);
+        EXPECT_EQ(module->tracker.silentHops, 0);
+        EXPECT_NEAR(module->tracker.detectedNote, 70.0, 1e-9);
+        EXPECT_EQ(module->quantiser.targetNote, 70);
     } else {
-        EXPECT_EQ(module->silentHops, 1);
+        EXPECT_EQ(module->tracker.silentHops, 1);
         EXPECT_EQ(heldState(*module), before);
     }
 }
@@ -107,26 +112,26 @@ TEST_P(TrackerHold, VoicedFallsOnTheFirstGapLongerThan30Milliseconds) {
     TrackerDriver tracker(GetParam().sampleRate);
     tracker.estimate(64.0);
     tracker.noEstimate(GetParam().analysesToRelease - 1);
-    EXPECT_TRUE(tracker.module->voiced);
+    EXPECT_TRUE(tracker.module->tracker.voiced);
     tracker.noEstimate();
-    EXPECT_FALSE(tracker.module->voiced);
-    EXPECT_EQ(tracker.module->silentHops, GetParam().analysesToRelease);
+    EXPECT_FALSE(tracker.module->tracker.voiced);
+    EXPECT_EQ(tracker.module->tracker.silentHops, GetParam().analysesToRelease);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, TrackerHold,
                          ::testing::Values(HoldCase{48000.0, 12}, HoldCase{44100.0, 11},
                                            HoldCase{11025.0, 6}));
 
-TEST_F(Tracker, DroppedJumpStillCountsAsPitchForTheHold) {
+TEST_F(TrackerTest, DroppedJumpStillCountsAsPitchForTheHold) {
     estimate(60.0);
     noEstimate(10);
     estimate(67.9);
-    EXPECT_EQ(module->silentHops, 0);
-    EXPECT_EQ(module->jumpCount, 1);
+    EXPECT_EQ(module->tracker.silentHops, 0);
+    EXPECT_EQ(module->tracker.jumpCount, 1);
     noEstimate(11);
-    EXPECT_TRUE(module->voiced);
+    EXPECT_TRUE(module->tracker.voiced);
     noEstimate();
-    EXPECT_FALSE(module->voiced);
+    EXPECT_FALSE(module->tracker.voiced);
 }
 
 struct JumpCase {
@@ -143,14 +148,14 @@ TEST_P(TrackerJump, SingleJumpIsDroppedAndTheNextEstimateAccepted) {
     HeldState dropped = before;
     dropped.jumpCount = 1;
     EXPECT_EQ(heldState(*module), dropped);
-    EXPECT_EQ(module->silentHops, 0);
+    EXPECT_EQ(module->tracker.silentHops, 0);
 
     // Measured from 60 again, whether close or another jump; a silent analysis keeps the count.
     if (GetParam().silentBetween) noEstimate();
     estimate(GetParam().nextNote);
-    EXPECT_TRUE(module->voiced);
-    EXPECT_EQ(module->jumpCount, 0);
-    EXPECT_NEAR(module->detectedNote, GetParam().nextNote, 1e-9);
+    EXPECT_TRUE(module->tracker.voiced);
+    EXPECT_EQ(module->tracker.jumpCount, 0);
+    EXPECT_NEAR(module->tracker.detectedNote, GetParam().nextNote, 1e-9);
 }
 
 INSTANTIATE_TEST_SUITE_P(Next, TrackerJump,
@@ -167,11 +172,12 @@ class TrackerJumpDistance : public ::testing::TestWithParam<DistanceCase>, publi
 
 TEST_P(TrackerJumpDistance, ExactlySevenSemitonesIsNotAJump) {
     const DistanceCase& jump = GetParam();
-    module->voiced = true;
-    module->detectedNote = jump.heldNote;
+    module->tracker.voiced = true;
+    module->tracker.detectedNote = jump.heldNote;
     estimateHz(jump.hz);
-    EXPECT_EQ(module->jumpCount, jump.accepted ? 0 : 1);
-    EXPECT_EQ(module->detectedNote, jump.accepted ? 12.0 * std::log2(jump.hz / 440.0) + 69.0 : jump.heldNote);
+    EXPECT_EQ(module->tracker.jumpCount, jump.accepted ? 0 : 1);
+    EXPECT_EQ(module->tracker.detectedNote,
+              jump.accepted ? 12.0 * std::log2(jump.hz / 440.0) + 69.0 : jump.heldNote);
 }
 
 INSTANTIATE_TEST_SUITE_P(Distances, TrackerJumpDistance,
@@ -179,30 +185,30 @@ INSTANTIATE_TEST_SUITE_P(Distances, TrackerJumpDistance,
                                            DistanceCase{std::nextafter(74.0, 0.0), 880.0, false},
                                            DistanceCase{std::nextafter(64.0, 100.0), 220.0, false}));
 
-TEST_F(Tracker, FirstEstimateAfterResetIsAcceptedWhateverItsNote) {
+TEST_F(TrackerTest, FirstEstimateAfterResetIsAcceptedWhateverItsNote) {
     estimate(60.0);
-    const double period = module->period;
+    const double period = module->tracker.periodSamples;
     module->resetStream();
-    EXPECT_FALSE(module->voiced);
-    EXPECT_EQ(module->periodSamples, module->defaultPeriod);
-    EXPECT_EQ(module->period, period);
-    EXPECT_NEAR(module->detectedNote, 60.0, 1e-9);
+    EXPECT_FALSE(module->tracker.voiced);
+    EXPECT_EQ(module->tracker.wholePeriodSamples, module->tracker.defaultPeriodSamples);
+    EXPECT_EQ(module->tracker.periodSamples, period);
+    EXPECT_NEAR(module->tracker.detectedNote, 60.0, 1e-9);
 
     estimate(80.0);
-    EXPECT_TRUE(module->voiced);
-    EXPECT_NEAR(module->detectedNote, 80.0, 1e-9);
+    EXPECT_TRUE(module->tracker.voiced);
+    EXPECT_NEAR(module->tracker.detectedNote, 80.0, 1e-9);
 }
 
-TEST_F(Tracker, JumpCountCarriedIntoUnvoicedIsClearedByTheNextEstimate) {
+TEST_F(TrackerTest, JumpCountCarriedIntoUnvoicedIsClearedByTheNextEstimate) {
     estimate(60.0);
     estimate(67.9);
     noEstimate(12);
-    ASSERT_FALSE(module->voiced);
-    EXPECT_EQ(module->jumpCount, 1);
+    ASSERT_FALSE(module->tracker.voiced);
+    EXPECT_EQ(module->tracker.jumpCount, 1);
     estimate(40.0);
-    EXPECT_TRUE(module->voiced);
-    EXPECT_EQ(module->jumpCount, 0);
-    EXPECT_NEAR(module->detectedNote, 40.0, 1e-9);
+    EXPECT_TRUE(module->tracker.voiced);
+    EXPECT_EQ(module->tracker.jumpCount, 0);
+    EXPECT_NEAR(module->tracker.detectedNote, 40.0, 1e-9);
 }
 
 struct PeriodCase {
@@ -214,12 +220,12 @@ struct PeriodCase {
 class TrackerPeriod : public ::testing::TestWithParam<PeriodCase>, public TrackerDriver {};
 
 TEST_P(TrackerPeriod, PeriodIsClampedAndRoundedHalfUp) {
-    ASSERT_EQ(module->maxPeriod, 873);
-    ASSERT_EQ(module->defaultPeriod, 240);
+    ASSERT_EQ(module->tracker.longestPeriodSamples, 873);
+    ASSERT_EQ(module->tracker.defaultPeriodSamples, 240);
     const PeriodCase& expected = GetParam();
     estimateHz(expected.hz);
-    EXPECT_EQ(module->period, expected.period);
-    EXPECT_EQ(module->periodSamples, expected.periodSamples);
+    EXPECT_EQ(module->tracker.periodSamples, expected.period);
+    EXPECT_EQ(module->tracker.wholePeriodSamples, expected.periodSamples);
 }
 
 INSTANTIATE_TEST_SUITE_P(Frequencies, TrackerPeriod,
@@ -238,19 +244,19 @@ struct TargetCase {
     std::int32_t target;
 };
 
-class Quantiser : public ::testing::TestWithParam<TargetCase>, public TrackerDriver {};
+class QuantiserTest : public ::testing::TestWithParam<TargetCase>, public TrackerDriver {};
 
-TEST_P(Quantiser, NearestAllowedNoteWithHysteresis) {
+TEST_P(QuantiserTest, NearestAllowedNoteWithHysteresis) {
     const TargetCase& example = GetParam();
     module->setParameter("key", static_cast<float>(example.key));
     module->setParameter("scale", static_cast<float>(example.scale));
-    module->targetNote = example.heldTarget;
-    module->updateCorrection(example.note, example.note - 69.0, hopSeconds);
-    EXPECT_EQ(module->targetNote, example.target);
+    module->quantiser.targetNote = example.heldTarget;
+    updateCorrection(*module, example.note, example.note - 69.0, hopSeconds);
+    EXPECT_EQ(module->quantiser.targetNote, example.target);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Examples, Quantiser,
+    Examples, QuantiserTest,
     ::testing::Values(TargetCase{2, 1, -1, 60.3, 61},  // D major: C is out, C sharp in
                       TargetCase{0, 0, -1, 60.5, 60},  // halfway: the lower note
                       TargetCase{0, 0, 60, 60.5, 60},  // 0.5 + 0.15 is not below 0.5
@@ -265,27 +271,27 @@ INSTANTIATE_TEST_SUITE_P(
                       // B major near note 0: candidates below the key wrap to their pitch class.
                       TargetCase{11, 1, -1, 4.6, 4}, TargetCase{11, 1, -1, 0.4, 1}));
 
-TEST_F(Tracker, HysteresisMarginIsStrict) {
+TEST_F(TrackerTest, HysteresisMarginIsStrict) {
     // 0.425 is 0.15 nearer to 0 than to the held 1 to the last bit; near note 60 the grid of the
     // distances admits no exact tie.
     const double note = 0.425;
     ASSERT_EQ((note - 0.0) + 0.15, 1.0 - note);
-    module->targetNote = 1;
-    module->updateCorrection(note, note - 69.0, hopSeconds);
-    EXPECT_EQ(module->targetNote, 1);
+    module->quantiser.targetNote = 1;
+    updateCorrection(*module, note, note - 69.0, hopSeconds);
+    EXPECT_EQ(module->quantiser.targetNote, 1);
     const double nearer = std::nextafter(note, 0.0);
-    module->updateCorrection(nearer, nearer - 69.0, hopSeconds);
-    EXPECT_EQ(module->targetNote, 0);
+    updateCorrection(*module, nearer, nearer - 69.0, hopSeconds);
+    EXPECT_EQ(module->quantiser.targetNote, 0);
 }
 
 // ---- Glide and control value ------------------------------------------------------------------------
 
-TEST_F(Tracker, SpeedZeroReachesTheTargetAtOnce) {
+TEST_F(TrackerTest, SpeedZeroReachesTheTargetAtOnce) {
     module->setParameter("speed", 0.0f);
-    module->updateCorrection(60.3, 60.3 - 69.0, hopSeconds);
-    EXPECT_EQ(module->targetNote, 60);
-    EXPECT_NEAR(60.3 + module->shift, 60.0, 1e-12);
-    EXPECT_NEAR(module->pitchCv, 0.0f, 1e-7f);
+    updateCorrection(*module, 60.3, 60.3 - 69.0, hopSeconds);
+    EXPECT_EQ(module->quantiser.targetNote, 60);
+    EXPECT_NEAR(60.3 + module->quantiser.shiftSemitones, 60.0, 1e-12);
+    EXPECT_NEAR(module->quantiser.pitchOctaves, 0.0f, 1e-7f);
 }
 
 struct GlideCase {
@@ -300,24 +306,27 @@ TEST_P(Glide, EachAcceptedEstimateClosesTheShareAlphaOfTheDistance) {
     EXPECT_NEAR(alpha(), GetParam().alpha, GetParam().alpha * 0.01);
     const double wanted = 60.0 - 60.3;
     for (int step = 1; step <= 10; ++step) {
-        module->updateCorrection(60.3, 60.3 - 69.0, hopSeconds);
-        EXPECT_NEAR(module->shift, wanted * (1.0 - std::pow(1.0 - alpha(), step)), 1e-12) << "step " << step;
+        updateCorrection(*module, 60.3, 60.3 - 69.0, hopSeconds);
+        EXPECT_NEAR(module->quantiser.shiftSemitones, wanted * (1.0 - std::pow(1.0 - alpha(), step)), 1e-12)
+            << "step " << step;
     }
-    EXPECT_NEAR(module->pitchCv, (0.3 + module->shift) / 12.0, 1e-7);
+    EXPECT_NEAR(module->quantiser.pitchOctaves, (0.3 + module->quantiser.shiftSemitones) / 12.0, 1e-7);
 }
 
 INSTANTIATE_TEST_SUITE_P(Speeds, Glide,
                          ::testing::Values(GlideCase{0.05f, 0.0519}, GlideCase{0.4f, 1.0 / 150.0}));
 
-TEST_F(Tracker, AmountZeroOnlyTransposes) {
+TEST_F(TrackerTest, AmountZeroOnlyTransposes) {
     module->setParameter("amount", 0.0f);
     module->setParameter("transpose", 5.0f);
     const std::vector<double> notes = {60.3, 62.8, 57.1, 64.45, 59.9};
     for (std::size_t step = 1; step <= notes.size(); ++step) {
         const double note = notes[step - 1];
-        module->updateCorrection(note, note - 69.0, hopSeconds);
-        EXPECT_NEAR(module->shift, 5.0 * (1.0 - std::pow(1.0 - alpha(), static_cast<double>(step))), 1e-12);
-        EXPECT_NEAR(module->pitchCv, (note - 60.0 + module->shift) / 12.0, 1e-6);
+        updateCorrection(*module, note, note - 69.0, hopSeconds);
+        EXPECT_NEAR(module->quantiser.shiftSemitones,
+                    5.0 * (1.0 - std::pow(1.0 - alpha(), static_cast<double>(step))), 1e-12);
+        EXPECT_NEAR(module->quantiser.pitchOctaves, (note - 60.0 + module->quantiser.shiftSemitones) / 12.0,
+                    1e-6);
     }
 }
 
@@ -336,9 +345,9 @@ TEST_P(ControlValue, EstimateAtTheReferenceIsNote69) {
     module->setParameter("transpose", example.transpose);
     module->setParameter("speed", example.speed);
     estimateHz(example.refHz);
-    EXPECT_EQ(module->detectedNote, 69.0);
-    EXPECT_EQ(module->targetNote, 69);
-    EXPECT_FLOAT_EQ(module->pitchCv, example.pitchCv);
+    EXPECT_EQ(module->tracker.detectedNote, 69.0);
+    EXPECT_EQ(module->quantiser.targetNote, 69);
+    EXPECT_FLOAT_EQ(module->quantiser.pitchOctaves, example.pitchCv);
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, ControlValue,
@@ -348,18 +357,18 @@ INSTANTIATE_TEST_SUITE_P(Examples, ControlValue,
 
 // ---- Meters -------------------------------------------------------------------------------------------
 
-TEST_F(Tracker, MetersFollowVoicingAndHoldTargetAndCorrection) {
+TEST_F(TrackerTest, MetersFollowVoicingAndHoldTargetAndCorrection) {
     module->updateMeters();
     EXPECT_EQ((std::vector<float>{meter(0), meter(1), meter(2), meter(3)}),
               (std::vector<float>{-1.0f, -1.0f, -1.0f, 0.0f}));
 
     estimate(60.3);
     module->updateMeters();
-    const double shift = module->shift;
+    const double shift = module->quantiser.shiftSemitones;
     ASSERT_NE(shift, 0.0);
-    EXPECT_EQ(meter(0), static_cast<float>(module->detectedNote));
+    EXPECT_EQ(meter(0), static_cast<float>(module->tracker.detectedNote));
     EXPECT_EQ(meter(1), 60.0f);
-    EXPECT_EQ(meter(2), static_cast<float>(module->detectedNote + shift));
+    EXPECT_EQ(meter(2), static_cast<float>(module->tracker.detectedNote + shift));
     EXPECT_EQ(meter(3), static_cast<float>(shift * 100.0));
 
     noEstimate(12);
@@ -373,64 +382,66 @@ TEST_F(Tracker, MetersFollowVoicingAndHoldTargetAndCorrection) {
     EXPECT_EQ(meter(1), 60.0f);
     EXPECT_EQ(meter(3), 0.0f);
     estimate(60.55);  // a fresh quantiser would pick 61
-    EXPECT_EQ(module->targetNote, 60);
-    EXPECT_NEAR(module->shift, alpha() * (60.0 - 60.55), 1e-12);
+    EXPECT_EQ(module->quantiser.targetNote, 60);
+    EXPECT_NEAR(module->quantiser.shiftSemitones, alpha() * (60.0 - 60.55), 1e-12);
 }
 
 // ---- Values that are not a number -------------------------------------------------------------------
 
-TEST_F(Tracker, NanReferenceMakesEveryEstimateUnreliable) {
+TEST_F(TrackerTest, NanReferenceMakesEveryEstimateUnreliable) {
     estimate(69.0);
     const HeldState before = heldState(*module);
     module->setParameter("ref", std::numeric_limits<float>::quiet_NaN());
     ASSERT_TRUE(std::isnan(module->getParameter("ref")));
     for (int analysis = 1; analysis <= 11; ++analysis) {
         estimateHz(440.0);
-        EXPECT_EQ(module->silentHops, analysis);
+        EXPECT_EQ(module->tracker.silentHops, analysis);
     }
     EXPECT_EQ(heldState(*module), before);
     estimateHz(440.0);
-    EXPECT_FALSE(module->voiced);  // held like any other gap
+    EXPECT_FALSE(module->tracker.voiced);  // held like any other gap
 
     module->setParameter("ref", 440.0f);
     estimateHz(440.0);
-    EXPECT_TRUE(module->voiced);
-    EXPECT_EQ(module->detectedNote, 69.0);
+    EXPECT_TRUE(module->tracker.voiced);
+    EXPECT_EQ(module->tracker.detectedNote, 69.0);
 }
 
 TEST(NanReferenceThroughTheSampleLoop, NothingIsEverAccepted) {
     auto module = preparedModule(48000.0);
     module->setParameter("ref", std::numeric_limits<float>::quiet_NaN());
     verinel::test::run(*module, verinel::signals::harmonicTone(440.0, 0.5, 48000.0));
-    EXPECT_FALSE(module->voiced);
-    EXPECT_EQ(module->targetNote, -1);
-    EXPECT_EQ(module->pitchCv, 0.0f);
-    EXPECT_EQ(module->silentHops, 1 + (12000 - 672) / 64);  // every analysis of the half second
+    EXPECT_FALSE(module->tracker.voiced);
+    EXPECT_EQ(module->quantiser.targetNote, -1);
+    EXPECT_EQ(module->quantiser.pitchOctaves, 0.0f);
+    EXPECT_EQ(module->tracker.silentHops, 1 + (12000 - 672) / 64);  // every analysis of the half second
     for (int index = 0; index < 4; ++index) EXPECT_FALSE(std::isnan(module->takeMeter(index)));
 }
 
-TEST_F(Tracker, NanAmountHoldsTheCorrectionUntilItIsValidAgain) {
+TEST_F(TrackerTest, NanAmountHoldsTheCorrectionUntilItIsValidAgain) {
     module->setParameter("speed", 0.0f);
     estimate(60.3);
-    const double heldShift = module->shift;
-    const float heldCv = module->pitchCv;
+    const double heldShift = module->quantiser.shiftSemitones;
+    const float heldCv = module->quantiser.pitchOctaves;
 
     module->setParameter("amount", std::numeric_limits<float>::quiet_NaN());
     ASSERT_TRUE(std::isnan(module->getParameter("amount")));
     estimate(62.7);
-    EXPECT_NEAR(module->detectedNote, 62.7, 1e-9);  // the tracker still accepts
-    EXPECT_EQ(module->targetNote, 63);              // and the quantiser still chooses
-    EXPECT_EQ(module->shift, heldShift);
-    EXPECT_EQ(module->pitchCv, heldCv);
+    EXPECT_NEAR(module->tracker.detectedNote, 62.7, 1e-9);  // the tracker still accepts
+    EXPECT_EQ(module->quantiser.targetNote, 63);            // and the quantiser still chooses
+    EXPECT_EQ(module->quantiser.shiftSemitones, heldShift);
+    EXPECT_EQ(module->quantiser.pitchOctaves, heldCv);
     module->updateMeters();
     for (int index = 0; index < 4; ++index) EXPECT_TRUE(std::isfinite(module->takeMeter(index)));
 
     module->setParameter("amount", 1.0f);
     module->setParameter("speed", 0.05f);
     estimate(62.7);
-    const double note = module->detectedNote;
-    EXPECT_NEAR(module->shift, heldShift + alpha() * ((0.0 - heldShift) + (63.0 - note)), 1e-12);
-    EXPECT_NEAR(module->pitchCv, (note - 60.0 + module->shift) / 12.0, 1e-6);
+    const double note = module->tracker.detectedNote;
+    EXPECT_NEAR(module->quantiser.shiftSemitones, heldShift + alpha() * ((0.0 - heldShift) + (63.0 - note)),
+                1e-12);
+    EXPECT_NEAR(module->quantiser.pitchOctaves, (note - 60.0 + module->quantiser.shiftSemitones) / 12.0,
+                1e-6);
 }
 
 // ---- Through the sample loop --------------------------------------------------------------------------
@@ -438,11 +449,11 @@ TEST_F(Tracker, NanAmountHoldsTheCorrectionUntilItIsValidAgain) {
 TEST(CorrectionThroughTheSampleLoop, SteadyA440IsFollowedAndNeedsNoCorrection) {
     auto module = preparedModule(48000.0);
     verinel::test::run(*module, verinel::signals::harmonicTone(440.0, 1.0, 48000.0));
-    EXPECT_TRUE(module->voiced);
-    EXPECT_NEAR(module->detectedNote, 69.0, 0.02);
-    EXPECT_EQ(module->targetNote, 69);
-    EXPECT_NEAR(module->pitchCv, 0.75f, 0.002f);
-    EXPECT_EQ(module->periodSamples, 109);
+    EXPECT_TRUE(module->tracker.voiced);
+    EXPECT_NEAR(module->tracker.detectedNote, 69.0, 0.02);
+    EXPECT_EQ(module->quantiser.targetNote, 69);
+    EXPECT_NEAR(module->quantiser.pitchOctaves, 0.75f, 0.002f);
+    EXPECT_EQ(module->tracker.wholePeriodSamples, 109);
     EXPECT_NEAR(module->takeMeter(0), 69.0f, 0.02f);
     EXPECT_EQ(module->takeMeter(1), 69.0f);
     EXPECT_NEAR(module->takeMeter(2), 69.0f, 0.02f);

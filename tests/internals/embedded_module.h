@@ -28,12 +28,25 @@ inline std::unique_ptr<Verinel> preparedModule(double sampleRate = 48000.0) {
 // the following samples; for a module with no search in progress (it takes that search's scratch).
 inline double searchMark(Verinel& module, double previous, double predicted, std::int32_t halfWidth) {
     const std::int32_t pairs =
-        std::min(module.periodSamples, module.markPeriod[(module.markCount - 1) & (kMarkCapacity - 1)]);
-    module.startMarkSearch(-1, previous, predicted, halfWidth, pairs);
-    module.advanceMarkSearch(std::numeric_limits<std::int32_t>::max());
-    const double position = module.markSearchPosition();
-    module.dropMarkSearch();
+        std::min(module.tracker.wholePeriodSamples,
+                 module.marks.wholePeriodSamples[(module.marks.count - 1) & (kMarkCapacity - 1)]);
+    module.marks.search.start(module.input, -1, previous, predicted, halfWidth, pairs);
+    module.marks.search.advance(module.input, std::numeric_limits<std::int32_t>::max());
+    const double position = module.marks.search.position();
+    module.marks.search.drop();
     return position;
+}
+
+// The detector's analysis of the module's segment, as the front end hands it over.
+inline bool yin(Verinel& module, Detector& detector, double& freq, double& aperiodicity) {
+    return detector.estimate(module.frontEnd.detectBuffer.data(), freq, aperiodicity);
+}
+
+// One quantiser and glide step for an accepted note, with the module's parameters.
+inline void updateCorrection(Verinel& module, double note, double logTerm, double hopSeconds) {
+    const Parameters& p = module.parameters;
+    module.quantiser.update({note, logTerm}, hopSeconds,
+                            {p.key, p.scale, p.transposeSemitones, p.speedSeconds, p.amount});
 }
 
 // Runs `input` through process() in blocks of `blockSize`; returns the output.

@@ -42,25 +42,26 @@ struct GrainSnapshotScope {
 // One past the last mark whose position is final: a mark still being searched holds a placeholder.
 template <class Module>
 std::int64_t settledMarkCount(const Module& module) {
-    return module.markSearch.placed ? module.markSearch.mark : module.markCount;
+    return module.marks.search.placed ? module.marks.search.mark : module.marks.count;
 }
 
 template <class Module>
 GrainSnapshot captureGrainState(const Module& module, GrainSnapshotScope scope = {}) {
     GrainSnapshot snapshot;
     if (scope.rings) {
-        snapshot.wetRing = module.wetRing;
-        snapshot.weightRing = module.weightRing;
+        snapshot.wetRing = module.grains.wetRing;
+        snapshot.weightRing = module.grains.weightRing;
     }
-    snapshot.nextSynthesis = module.nextSynthesis;
-    snapshot.markCursor = module.markCursor;
-    snapshot.markCount = module.markCount;
+    snapshot.nextSynthesis = module.grains.nextSynthesis;
+    snapshot.markCursor = module.marks.cursor;
+    snapshot.markCount = module.marks.count;
     if (scope.marksFrom >= 0) {
         snapshot.firstMark = scope.marksFrom;
-        constexpr auto kMarkMask = static_cast<std::int64_t>(std::extent_v<decltype(Module::markPos)>) - 1;
+        constexpr auto kMarkMask =
+            static_cast<std::int64_t>(std::extent_v<decltype(decltype(Module::marks)::position)>) - 1;
         for (std::int64_t k = scope.marksFrom; k < settledMarkCount(module); ++k) {
-            snapshot.markPos.push_back(module.markPos[k & kMarkMask]);
-            snapshot.markPeriod.push_back(module.markPeriod[k & kMarkMask]);
+            snapshot.markPos.push_back(module.marks.position[k & kMarkMask]);
+            snapshot.markPeriod.push_back(module.marks.wholePeriodSamples[k & kMarkMask]);
         }
     }
     return snapshot;
@@ -69,10 +70,10 @@ GrainSnapshot captureGrainState(const Module& module, GrainSnapshotScope scope =
 // Puts the rings, the clock and the cursor of a snapshot taken with its rings back (the marks stay).
 template <class Module>
 void restoreGrainState(Module& module, const GrainSnapshot& snapshot) {
-    module.wetRing = snapshot.wetRing;
-    module.weightRing = snapshot.weightRing;
-    module.nextSynthesis = snapshot.nextSynthesis;
-    module.markCursor = snapshot.markCursor;
+    module.grains.wetRing = snapshot.wetRing;
+    module.grains.weightRing = snapshot.weightRing;
+    module.grains.nextSynthesis = snapshot.nextSynthesis;
+    module.marks.cursor = snapshot.markCursor;
 }
 
 // One input sample through process(), with the synthesis clock and its horizon as they were before it.
@@ -86,10 +87,10 @@ struct SampleStep {
 template <class Module>
 SampleStep processOneSample(Module& module, float x) {
     SampleStep step;
-    step.clockBefore = module.nextSynthesis;
-    step.horizonBefore = module.periodSamples;
+    step.clockBefore = module.grains.nextSynthesis;
+    step.horizonBefore = module.tracker.wholePeriodSamples;
     module.process(&x, &step.output, 1);
-    step.clockStepped = module.nextSynthesis != step.clockBefore;
+    step.clockStepped = module.grains.nextSynthesis != step.clockBefore;
     return step;
 }
 

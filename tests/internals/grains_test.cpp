@@ -28,14 +28,14 @@ using verinel::test::SampleStep;
 void fillRingWithNoise(Verinel& module, unsigned seed) {
     std::mt19937 random(seed);
     std::uniform_real_distribution<float> sample(-1.0f, 1.0f);
-    for (float& value : module.inputRing) value = sample(random);
+    for (float& value : module.input.inputRing) value = sample(random);
 }
 
 // Slots of weightRing holding a non-zero weight, in ring order.
 std::vector<std::int64_t> weightedSlots(const Verinel& module) {
     std::vector<std::int64_t> slots;
-    for (std::size_t i = 0; i < module.weightRing.size(); ++i)
-        if (module.weightRing[i] != 0.0f) slots.push_back(static_cast<std::int64_t>(i));
+    for (std::size_t i = 0; i < module.grains.weightRing.size(); ++i)
+        if (module.grains.weightRing[i] != 0.0f) slots.push_back(static_cast<std::int64_t>(i));
     return slots;
 }
 
@@ -44,8 +44,8 @@ std::vector<std::int64_t> weightedSlots(const Verinel& module) {
 // around 484. Until then the wet output is exactly zero.
 TEST(GrainSynthesisTest, UnvoicedClockAndFirstGrainAfterAReset) {
     auto module = preparedModule();
-    ASSERT_EQ(module->input, 1);
-    ASSERT_EQ(module->mix, 1.0f);
+    ASSERT_EQ(module->parameters.input, 1);
+    ASSERT_EQ(module->parameters.mix, 1.0f);
     // Below the level gate: unvoiced throughout, but not silent.
     const std::vector<float> input = verinel::signals::sine(310.0, 0.05, 48000.0, 0.002f);
     std::vector<float> output(input.size());
@@ -53,25 +53,27 @@ TEST(GrainSynthesisTest, UnvoicedClockAndFirstGrainAfterAReset) {
     for (std::size_t t = 0; t < input.size(); ++t) {
         const SampleStep step = processOneSample(*module, input[t]);
         output[t] = step.output;
-        ASSERT_FALSE(module->voiced);
-        cursorAfter[t] = module->markCursor;
+        ASSERT_FALSE(module->tracker.voiced);
+        cursorAfter[t] = module->marks.cursor;
         ASSERT_EQ(step.clockStepped, t % 240 == 0) << "sample " << t;
         if (step.clockStepped) {
-            ASSERT_EQ(module->nextSynthesis, 480.0 + static_cast<double>(t)) << "sample " << t;
+            ASSERT_EQ(module->grains.nextSynthesis, 480.0 + static_cast<double>(t)) << "sample " << t;
         }
         if (t < 960) {
             ASSERT_TRUE(weightedSlots(*module).empty()) << "sample " << t;
         }
         if (t == 960) {
-            module->completeGrains();
+            module->grains.complete(module->input);
             // One grain of 2 * 240 - 1 taps (the clock was whole) on 961 ... 1439.
             const std::vector<std::int64_t> slots = weightedSlots(*module);
             ASSERT_EQ(slots.size(), 479u);
             EXPECT_EQ(slots.front(), 961);
             EXPECT_EQ(slots.back(), 1439);
-            EXPECT_EQ(module->weightRing[1200], 1.0f);
+            EXPECT_EQ(module->grains.weightRing[1200], 1.0f);
             for (std::int64_t j = -239; j <= 239; ++j) {
-                ASSERT_EQ(module->wetRing[1200 + j], input[484 + j] * module->weightRing[1200 + j]) << j;
+                ASSERT_EQ(module->grains.wetRing[1200 + j],
+                          input[484 + j] * module->grains.weightRing[1200 + j])
+                    << j;
             }
         }
     }
@@ -99,14 +101,14 @@ struct SynthesisCall {
 void prepareSynthesisCall(Verinel& module, const SynthesisCall& call, unsigned noiseSeed) {
     fillRingWithNoise(module, noiseSeed);
     for (std::size_t k = 0; k < call.marks.size(); ++k) {
-        module.markPos[k] = call.marks[k];
-        module.markPeriod[k] = call.halfWidth;
+        module.marks.position[k] = call.marks[k];
+        module.marks.wholePeriodSamples[k] = call.halfWidth;
     }
-    module.markCount = static_cast<std::int64_t>(call.marks.size());
-    module.markCursor = call.cursor;
-    module.inputCount = call.received;
-    module.nextSynthesis = call.clock;
-    module.periodSamples =
+    module.marks.count = static_cast<std::int64_t>(call.marks.size());
+    module.marks.cursor = call.cursor;
+    module.input.inputCount = call.received;
+    module.grains.nextSynthesis = call.clock;
+    module.tracker.wholePeriodSamples =
         static_cast<std::int32_t>(std::ceil(call.clock)) - static_cast<std::int32_t>(call.received - 1);
 }
 
@@ -122,7 +124,7 @@ TEST(GrainSynthesisTest, WholeClockGivesOneTapFewer) {
             auto module = preparedModule();
             prepareOneStep(*module, 5000.0 + fraction, halfWidth);
             module->synthesizeGrains(1132);
-            module->completeGrains();  // the taps it leaves for later samples
+            module->grains.complete(module->input);  // the taps it leaves for later samples
             const std::vector<std::int64_t> slots = weightedSlots(*module);
             const std::int64_t taps = fraction == 0.0 ? 2 * halfWidth - 1 : 2 * halfWidth;
             ASSERT_EQ(static_cast<std::int64_t>(slots.size()), taps);
@@ -150,13 +152,13 @@ TEST(GrainSynthesisTest, ClockAdvancesByTheSynthesisPeriodButAtLeast8) {
                                         << c.shift << ", default period " << c.defaultPeriod);
         auto module = preparedModule();
         prepareOneStep(*module, 5000.25, 240);
-        module->voiced = c.voiced;
-        module->period = c.period;
-        module->shift = c.shift;
-        module->defaultPeriod = c.defaultPeriod;
+        module->tracker.voiced = c.voiced;
+        module->tracker.periodSamples = c.period;
+        module->quantiser.shiftSemitones = c.shift;
+        module->tracker.defaultPeriodSamples = c.defaultPeriod;
         module->synthesizeGrains(1132);
-        module->completeGrains();  // the taps it leaves for later samples
-        EXPECT_EQ(module->nextSynthesis, 5000.25 + c.advance);
+        module->grains.complete(module->input);  // the taps it leaves for later samples
+        EXPECT_EQ(module->grains.nextSynthesis, 5000.25 + c.advance);
     }
 }
 
@@ -185,11 +187,12 @@ TEST(GrainSynthesisTest, SafetyTestsOnTheChosenMark) {
         const SynthesisCall call{
             {c.mark - 300.0, c.mark - 150.0, c.mark}, kHalfWidth, 0, c.received, static_cast<double>(centre)};
         prepareSynthesisCall(*module, call, 5);
-        ASSERT_EQ(module->periodSamples, 240);
+        ASSERT_EQ(module->tracker.wholePeriodSamples, 240);
         module->synthesizeGrains(static_cast<std::int32_t>(centre - static_cast<std::int64_t>(c.mark)));
-        module->completeGrains();  // the taps it leaves for later samples
-        EXPECT_EQ(module->markCursor, 2);
-        EXPECT_EQ(module->nextSynthesis, static_cast<double>(centre + module->defaultPeriod));
+        module->grains.complete(module->input);  // the taps it leaves for later samples
+        EXPECT_EQ(module->marks.cursor, 2);
+        EXPECT_EQ(module->grains.nextSynthesis,
+                  static_cast<double>(centre + module->tracker.defaultPeriodSamples));
         EXPECT_EQ(weightedSlots(*module).size(), c.grain ? 479u : 0u);
     }
 }
@@ -215,14 +218,14 @@ TEST(GrainSynthesisTest, ChoosesTheNearestMarkFromTheCursorOn) {
         auto module = preparedModule();
         const std::int64_t centre = 5239;
         prepareSynthesisCall(*module, {c.marks, 4, c.cursor, 5000, static_cast<double>(centre)}, 9);
-        ASSERT_EQ(module->periodSamples, 240);
+        ASSERT_EQ(module->tracker.wholePeriodSamples, 240);
         module->synthesizeGrains(static_cast<std::int32_t>(centre - c.target));
-        module->completeGrains();  // the taps it leaves for later samples
-        EXPECT_EQ(module->markCursor, c.chosen);
+        module->grains.complete(module->input);  // the taps it leaves for later samples
+        EXPECT_EQ(module->marks.cursor, c.chosen);
         // The centre tap has weight 1 and carries the input at the chosen mark.
-        const auto centreSlot = static_cast<std::size_t>(centre & (module->ringSize - 1));
-        EXPECT_EQ(module->weightRing[centreSlot], 1.0f);
-        EXPECT_EQ(module->wetRing[centreSlot], module->interpolateInput(c.marks[c.chosen]));
+        const auto centreSlot = static_cast<std::size_t>(centre & (module->input.ringSize - 1));
+        EXPECT_EQ(module->grains.weightRing[centreSlot], 1.0f);
+        EXPECT_EQ(module->grains.wetRing[centreSlot], module->input.interpolateInput(c.marks[c.chosen]));
     }
 }
 
@@ -244,16 +247,18 @@ TEST(GrainSynthesisTest, OctaveShiftsDoubleOrHalveTheGrainRate) {
         const std::size_t half = tone.size() / 2;
         std::vector<float> output(tone.size());
         module->process(tone.data(), output.data(), static_cast<unsigned int>(half));
-        ASSERT_TRUE(module->voiced);
-        EXPECT_EQ(module->shift, static_cast<double>(c.transpose));
+        ASSERT_TRUE(module->tracker.voiced);
+        EXPECT_EQ(module->quantiser.shiftSemitones, static_cast<double>(c.transpose));
         int steps = 0;
         for (std::size_t t = half; t < tone.size(); ++t) {
             const SampleStep step = processOneSample(*module, tone[t]);
             if (!step.clockStepped) continue;
             ++steps;
-            module->completeGrains();
+            module->grains.complete(module->input);
             const auto centre = static_cast<std::int64_t>(std::floor(step.clockBefore));
-            EXPECT_GT(module->weightRing[static_cast<std::size_t>(centre & (module->ringSize - 1))], 0.99f);
+            EXPECT_GT(
+                module->grains.weightRing[static_cast<std::size_t>(centre & (module->input.ringSize - 1))],
+                0.99f);
         }
         EXPECT_NEAR(steps, c.stepsPerHalfSecond, 1.0);
     }
@@ -268,52 +273,54 @@ TEST(GrainSynthesisTest, MatchesTheDirectFormOnRandomStates) {
     std::mt19937_64 random(99);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     std::uniform_real_distribution<float> sample(-1.0f, 1.0f);
-    for (float& value : module->inputRing) value = sample(random);
-    const std::int64_t ringSize = module->ringSize;
+    for (float& value : module->input.inputRing) value = sample(random);
+    const std::int64_t ringSize = module->input.ringSize;
     int mismatches = 0;
     int grains = 0;
     for (int i = 0; i < 2000 && mismatches < 5; ++i) {
         if (i % 100 == 0) {
-            for (std::size_t k = 0; k < module->wetRing.size(); ++k) {
-                module->wetRing[k] = random() % 2 == 0 ? 0.0f : sample(random);
-                module->weightRing[k] = random() % 2 == 0 ? 0.0f : 1.0f + sample(random);
+            for (std::size_t k = 0; k < module->grains.wetRing.size(); ++k) {
+                module->grains.wetRing[k] = random() % 2 == 0 ? 0.0f : sample(random);
+                module->grains.weightRing[k] = random() % 2 == 0 ? 0.0f : 1.0f + sample(random);
             }
         }
         const auto halfWidth = static_cast<std::int32_t>(1 + random() % 873);
         const double anchor = kClockAnchors[random() % std::size(kClockAnchors)];
         const double clock = anchor + static_cast<double>(static_cast<std::int64_t>(random() % 2001) - 1000) +
                              (random() % 4 == 0 ? 0.0 : unit(random));
-        module->voiced = random() % 3 != 0;
-        module->period = 16.0 + 857.0 * unit(random);
-        module->shift =
+        module->tracker.voiced = random() % 3 != 0;
+        module->tracker.periodSamples = 16.0 + 857.0 * unit(random);
+        module->quantiser.shiftSemitones =
             random() % 4 == 0 ? 12.0 * static_cast<double>(random() % 3) - 12.0 : 24.0 * unit(random) - 12.0;
-        module->periodSamples = static_cast<std::int32_t>(16 + random() % 858);
-        module->inputCount = static_cast<std::int64_t>(std::ceil(clock)) - module->periodSamples + 1 +
-                             static_cast<std::int64_t>(random() % 400);
-        module->nextSynthesis = clock;
+        module->tracker.wholePeriodSamples = static_cast<std::int32_t>(16 + random() % 858);
+        module->input.inputCount = static_cast<std::int64_t>(std::ceil(clock)) -
+                                   module->tracker.wholePeriodSamples + 1 +
+                                   static_cast<std::int64_t>(random() % 400);
+        module->grains.nextSynthesis = clock;
 
         // Marks about one half-width apart, most of them readable, the newest near the input's end.
         const int marks = static_cast<int>(1 + random() % 6);
-        module->markCount = static_cast<std::int64_t>(marks + random() % 100000);
-        module->markCursor = module->markCount - marks;
+        module->marks.count = static_cast<std::int64_t>(marks + random() % 100000);
+        module->marks.cursor = module->marks.count - marks;
         const double span = static_cast<double>(ringSize - 2 * static_cast<std::int64_t>(halfWidth) - 16);
-        double position = static_cast<double>(module->inputCount - halfWidth - 4) -
+        double position = static_cast<double>(module->input.inputCount - halfWidth - 4) -
                           (random() % 8 == 0 ? 0.0 : span * unit(random));
         if (random() % 10 == 0) position += 20.0 * unit(random) - 10.0;  // may fail a safety test
         for (int k = marks - 1; k >= 0; --k) {
-            const std::int64_t index = (module->markCount - marks + k) & 1023;
-            module->markPos[index] = position;
-            module->markPeriod[index] = halfWidth;
+            const std::int64_t index = (module->marks.count - marks + k) & 1023;
+            module->marks.position[index] = position;
+            module->marks.wholePeriodSamples[index] = halfWidth;
             position -= std::max(1.0, halfWidth * (0.5 + unit(random)));
         }
         const auto latency =
-            static_cast<std::int32_t>(std::floor(clock) - module->markPos[(module->markCount - 1) & 1023]) +
+            static_cast<std::int32_t>(std::floor(clock) -
+                                      module->marks.position[(module->marks.count - 1) & 1023]) +
             static_cast<std::int32_t>(random() % 801) - 400;
 
-        const verinel::test::GrainSnapshotScope scope{.rings = true, .marksFrom = module->markCursor};
+        const verinel::test::GrainSnapshotScope scope{.rings = true, .marksFrom = module->marks.cursor};
         const GrainSnapshot before = captureGrainState(*module, scope);
         module->synthesizeGrains(latency);
-        module->completeGrains();  // the taps it leaves for later samples
+        module->grains.complete(module->input);  // the taps it leaves for later samples
         const GrainSnapshot fast = captureGrainState(*module, scope);
         grains += fast.weightRing != before.weightRing ? 1 : 0;
 
@@ -324,8 +331,8 @@ TEST(GrainSynthesisTest, MatchesTheDirectFormOnRandomStates) {
         if (!same) {
             ++mismatches;
             ADD_FAILURE() << same.message() << " (module against direct form); half-width " << halfWidth
-                          << ", voiced " << module->voiced << std::hexfloat << ", clock " << clock
-                          << ", newest mark " << module->markPos[(module->markCount - 1) & 1023];
+                          << ", voiced " << module->tracker.voiced << std::hexfloat << ", clock " << clock
+                          << ", newest mark " << module->marks.position[(module->marks.count - 1) & 1023];
         }
     }
     EXPECT_GT(grains, 1000);
@@ -340,22 +347,22 @@ TEST(GrainSynthesisTest, NoTapLandsBehindTheReadPosition) {
         auto module = preparedModule(rate);
         std::vector<float> input = verinel::signals::harmonicTone(800.0, 0.3, rate, 0.5f);
         input.resize(input.size() + static_cast<std::size_t>(0.3 * rate), 0.0f);
-        const std::int64_t mask = module->ringSize - 1;
+        const std::int64_t mask = module->input.ringSize - 1;
         int longUnvoicedGrains = 0;
         bool wasVoiced = false;
         for (std::size_t t = 0; t < input.size(); ++t) {
             const SampleStep step = processOneSample(*module, input[t]);
-            wasVoiced = wasVoiced || module->voiced;
-            if (wasVoiced && !module->voiced && step.clockStepped &&
-                step.horizonBefore < module->defaultPeriod) {
+            wasVoiced = wasVoiced || module->tracker.voiced;
+            if (wasVoiced && !module->tracker.voiced && step.clockStepped &&
+                step.horizonBefore < module->tracker.defaultPeriodSamples) {
                 longUnvoicedGrains += 1;
             }
             // The slot of t has just been read; the defaultPeriod slots before it were read earlier.
-            for (std::int64_t back = 0; back <= module->defaultPeriod; ++back) {
+            for (std::int64_t back = 0; back <= module->tracker.defaultPeriodSamples; ++back) {
                 const auto slot = static_cast<std::size_t>((static_cast<std::int64_t>(t) - back) & mask);
-                if (module->weightRing[slot] != 0.0f || module->wetRing[slot] != 0.0f) {
+                if (module->grains.weightRing[slot] != 0.0f || module->grains.wetRing[slot] != 0.0f) {
                     FAIL() << "sample " << t << ": entry of time " << static_cast<std::int64_t>(t) - back
-                           << " holds weight " << module->weightRing[slot] << " after it was read";
+                           << " holds weight " << module->grains.weightRing[slot] << " after it was read";
                 }
             }
         }
@@ -422,18 +429,19 @@ ResynthesisCounts runAgainstTheDirectForms(const ResynthesisRun& r, bool stalled
             module->setParameter("input", r.laterInputRange);
             direct->setParameter("input", r.laterInputRange);
         }
-        const std::int64_t countBefore = module->markCount;
+        const std::int64_t countBefore = module->marks.count;
         const std::int32_t latency = module->checkInputRange();
-        if (module->markCount < countBefore) comparedMarks = 0;  // the stream was reset
+        if (module->marks.count < countBefore) comparedMarks = 0;  // the stream was reset
         const bool stepping =
-            module->nextSynthesis <= static_cast<double>(module->periodSamples + module->inputCount);
-        if (stepping) (module->voiced ? counts.voicedSteps : counts.unvoicedSteps) += 1;
-        if (stalledSlices) module->markSearch.nextSlice = kNever;
+            module->grains.nextSynthesis <=
+            static_cast<double>(module->tracker.wholePeriodSamples + module->input.inputCount);
+        if (stepping) (module->tracker.voiced ? counts.voicedSteps : counts.unvoicedSteps) += 1;
+        if (stalledSlices) module->marks.search.nextSlice = kNever;
         const float output = module->processSample(input[i], latency, 1.0f);
         const float expected =
             verinel::test::referenceProcessSample(*direct, input[i], direct->checkInputRange(), 1.0f);
 
-        if (module->markSearch.placed) counts.samplesWithSearchPending += 1;
+        if (module->marks.search.placed) counts.samplesWithSearchPending += 1;
         // The rings are left out: the module adds its grains' taps as their times come, the direct
         // form all at once; what is heard, the output, must agree.
         const verinel::test::GrainSnapshotScope scope{.rings = false, .marksFrom = comparedMarks};
@@ -443,7 +451,7 @@ ResynthesisCounts runAgainstTheDirectForms(const ResynthesisRun& r, bool stalled
         reference.output = expected;
         // Marks already due may wait for the search of the one before them: the module then holds
         // fewer marks than the direct form, the same ones, until the slices or a consumer place them.
-        if (module->dueMarksWait) {
+        if (module->marks.dueMarksWait) {
             counts.samplesWithMarksWaiting += 1;
             fast.markCount = std::max(fast.markCount, reference.markCount);
         }
@@ -454,7 +462,7 @@ ResynthesisCounts runAgainstTheDirectForms(const ResynthesisRun& r, bool stalled
         }
         for (const std::int64_t settled = verinel::test::settledMarkCount(*module); comparedMarks < settled;
              ++comparedMarks) {
-            if (module->voiced && comparedMarks > 0) counts.searchedMarks += 1;
+            if (module->tracker.voiced && comparedMarks > 0) counts.searchedMarks += 1;
         }
     }
     return counts;

@@ -36,7 +36,7 @@ void fillRandomRing(Verinel& module, std::mt19937_64& random) {
     std::uniform_int_distribution<int> ternary(-1, 1);
     const int kind = static_cast<int>(random() % 10);
     const float magnitude = kMagnitudes[random() % std::size(kMagnitudes)];
-    for (float& sample : module.inputRing) {
+    for (float& sample : module.input.inputRing) {
         if (kind < 5) {
             sample = magnitude * unit(random);
         } else if (kind < 7) {
@@ -97,7 +97,7 @@ TEST(InterpolateInputTest, MatchesTheDirectFormBitForBit) {
             double position = randomPosition(random);
             if (i % 5 == 0) position = -position;
             if (i % 7 == 0) position = std::floor(position) + std::nextafter(1.0, 0.0);
-            const float fast = module->interpolateInput(position);
+            const float fast = module->input.interpolateInput(position);
             const float direct = referenceInterpolateInput(*module, position);
             if (!sameBits(fast, direct)) {
                 ++mismatches;
@@ -110,14 +110,14 @@ TEST(InterpolateInputTest, MatchesTheDirectFormBitForBit) {
 
 TEST(InterpolateInputTest, ReproducesSamplesAndStraightLines) {
     auto module = preparedModule();
-    for (std::size_t i = 0; i < module->inputRing.size(); ++i)
-        module->inputRing[i] = 0.25f * static_cast<float>(i % 4096);
-    EXPECT_EQ(module->interpolateInput(1000.0), 250.0f);
-    EXPECT_EQ(module->interpolateInput(1001.0), 250.25f);
-    EXPECT_FLOAT_EQ(module->interpolateInput(1000.3), 250.075f);
+    for (std::size_t i = 0; i < module->input.inputRing.size(); ++i)
+        module->input.inputRing[i] = 0.25f * static_cast<float>(i % 4096);
+    EXPECT_EQ(module->input.interpolateInput(1000.0), 250.0f);
+    EXPECT_EQ(module->input.interpolateInput(1001.0), 250.25f);
+    EXPECT_FLOAT_EQ(module->input.interpolateInput(1000.3), 250.075f);
     // Indices wrap with the ring.
-    const auto ringSize = static_cast<double>(module->ringSize);
-    EXPECT_EQ(module->interpolateInput(ringSize + 1000.5), module->interpolateInput(1000.5));
+    const auto ringSize = static_cast<double>(module->input.ringSize);
+    EXPECT_EQ(module->input.interpolateInput(ringSize + 1000.5), module->input.interpolateInput(1000.5));
 }
 
 // Runs of reads (grain taps at stride 1, the previous mark's reads at stride 2, and others) equal the
@@ -127,7 +127,7 @@ TEST(InterpolateInputTest, RunsMatchSingleReadsBitForBit) {
     auto module = preparedModule();
     std::mt19937_64 random(20261224);
     std::uniform_real_distribution<double> fraction(0.0, 1.0);
-    const auto ringSize = static_cast<double>(module->ringSize);
+    const auto ringSize = static_cast<double>(module->input.ringSize);
     std::vector<float> run(64);
     for (int batch = 0; batch < 20; ++batch) {
         fillRandomRing(*module, random);
@@ -139,10 +139,10 @@ TEST(InterpolateInputTest, RunsMatchSingleReadsBitForBit) {
                 (i % 4 == 0 ? ringSize - 20.0 : 2000.0 + 60000.0 * fraction(random)) + fraction(random);
             if (i % 9 == 0) start = std::floor(start);
             for (const bool avx : {false, true}) {
-                module->useAvx = avx && __builtin_cpu_supports("avx");
-                module->interpolateRun(start, count, stride, run.data());
+                module->input.useAvx = module->marks.search.useAvx = avx && __builtin_cpu_supports("avx");
+                module->input.interpolateRun(start, count, stride, run.data());
                 for (std::int32_t k = 0; k < count; ++k) {
-                    ASSERT_TRUE(sameBits(run[k], module->interpolateInput(start + stride * k)))
+                    ASSERT_TRUE(sameBits(run[k], module->input.interpolateInput(start + stride * k)))
                         << "start " << std::hexfloat << start << ", stride " << stride << ", read " << k
                         << (avx ? " (AVX)" : "");
                 }
@@ -156,7 +156,7 @@ void checkSearchesAgainstTheDirectForm(double sampleRate, std::int32_t longestPe
                                        const std::vector<std::int32_t>& notablePeriods, int searches,
                                        std::uint64_t seed) {
     auto module = preparedModule(sampleRate);
-    ASSERT_EQ(module->maxPeriod, longestPeriod);
+    ASSERT_EQ(module->tracker.longestPeriodSamples, longestPeriod);
     std::mt19937_64 random(seed);
     std::uniform_real_distribution<double> jitter(-0.5, 0.5);
     const auto anyPeriod = [&] { return static_cast<std::int32_t>(1 + random() % longestPeriod); };
@@ -189,14 +189,14 @@ void checkSearchesAgainstTheDirectForm(double sampleRate, std::int32_t longestPe
             previous = predicted - (random() % 4 == 0 ? static_cast<double>(anyPeriod()) + jitter(random)
                                                       : static_cast<double>(period) + jitter(random));
         } while (predicted < halfWidth + pairs + 2 || previous < pairs + 2);
-        module->periodSamples = period;
-        module->markCount = static_cast<std::int64_t>(1 + random() % (1 << 20));
-        module->markPeriod[(module->markCount - 1) & 1023] = previousPeriod;
+        module->tracker.wholePeriodSamples = period;
+        module->marks.count = static_cast<std::int64_t>(1 + random() % (1 << 20));
+        module->marks.wholePeriodSamples[(module->marks.count - 1) & 1023] = previousPeriod;
 
         const double direct = referenceSearchMark(*module, previous, predicted, halfWidth);
         // Both copies of the score sums, the generic lanes and (where the processor has it) AVX.
         for (const bool avx : {false, true}) {
-            module->useAvx = avx && __builtin_cpu_supports("avx");
+            module->input.useAvx = module->marks.search.useAvx = avx && __builtin_cpu_supports("avx");
             const double fast = verinel::test::searchMark(*module, previous, predicted, halfWidth);
             if (!sameBits(fast, direct)) {
                 ++mismatches;
@@ -238,17 +238,17 @@ TEST(MarkPlacementTest, UnvoicedMarksAreEvenlySpacedAndWaitForTheirInput) {
     for (const UnvoicedTiming& c : cases) {
         SCOPED_TRACE(c.sampleRate);
         auto module = preparedModule(c.sampleRate);
-        ASSERT_EQ(module->defaultPeriod, c.defaultPeriod);
+        ASSERT_EQ(module->tracker.defaultPeriodSamples, c.defaultPeriod);
         const float silence = 0.0f;
         float out = 0.0f;
         std::vector<std::pair<std::int64_t, double>> placed;  // input count when placed, position
         while (placed.size() < 12) {
-            const std::int64_t before = module->markCount;
+            const std::int64_t before = module->marks.count;
             module->process(&silence, &out, 1);
-            ASSERT_LE(module->markCount, before + 1);
-            if (module->markCount > before) {
-                placed.emplace_back(module->inputCount, module->markPos[before & 1023]);
-                EXPECT_EQ(module->markPeriod[before & 1023], c.defaultPeriod);
+            ASSERT_LE(module->marks.count, before + 1);
+            if (module->marks.count > before) {
+                placed.emplace_back(module->input.inputCount, module->marks.position[before & 1023]);
+                EXPECT_EQ(module->marks.wholePeriodSamples[before & 1023], c.defaultPeriod);
             }
         }
         for (std::size_t k = 0; k < placed.size(); ++k) {
@@ -271,24 +271,24 @@ TEST(MarkPlacementTest, VoicedSilenceTakesTheLowestOffsetUnrefined) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.periodSamples);
         auto module = preparedModule();
-        module->voiced = true;
-        module->period = c.periodSamples + 0.25;
-        module->periodSamples = c.periodSamples;
+        module->tracker.voiced = true;
+        module->tracker.periodSamples = c.periodSamples + 0.25;
+        module->tracker.wholePeriodSamples = c.periodSamples;
         std::vector<std::int64_t> placedAt;
-        while (module->markCount < 6) {
-            const std::int64_t before = module->markCount;
-            module->inputCount += 1;
+        while (module->marks.count < 6) {
+            const std::int64_t before = module->marks.count;
+            module->input.inputCount += 1;
             module->placeAnalysisMarks();
-            if (module->markCount > before) placedAt.push_back(module->inputCount);
+            if (module->marks.count > before) placedAt.push_back(module->input.inputCount);
         }
-        module->completeMarkSearch();  // the newest mark may still be searched
-        double expected = (c.periodSamples + 4) + module->period;
-        EXPECT_EQ(module->markPos[0], expected);
+        module->marks.completeSearch(module->input);  // the newest mark may still be searched
+        double expected = (c.periodSamples + 4) + module->tracker.periodSamples;
+        EXPECT_EQ(module->marks.position[0], expected);
         for (std::int64_t k = 1; k < 6; ++k) {
-            const double predicted = expected + module->period;
+            const double predicted = expected + module->tracker.periodSamples;
             expected = predicted + static_cast<double>(-c.halfWidth);
-            EXPECT_EQ(module->markPos[k], expected) << "mark " << k;
-            EXPECT_EQ(module->markPeriod[k], c.periodSamples);
+            EXPECT_EQ(module->marks.position[k], expected) << "mark " << k;
+            EXPECT_EQ(module->marks.wholePeriodSamples[k], c.periodSamples);
             // Placed once the input count passes (P + 4 + prediction) + s.
             const double threshold = (c.periodSamples + 4 + predicted) + c.halfWidth;
             EXPECT_GT(static_cast<double>(placedAt[k]), threshold);
@@ -320,16 +320,17 @@ double searchedOffset(const ShapedSearch& c) {
     const std::int32_t halfWidth = referenceHalfWidth(period);
     const std::int32_t unitAt = (halfWidth + period - 1) % 2 == 0 ? halfWidth : halfWidth + 1;
     const std::int64_t predicted = kPreviousMark + period;
-    module->voiced = true;
-    module->period = period;
-    module->periodSamples = period;
-    module->markCount = 1;
-    module->markPos[0] = static_cast<double>(kPreviousMark);
-    module->markPeriod[0] = period;
-    module->inputRing[kPreviousMark + unitAt] = c.unit;
+    module->tracker.voiced = true;
+    module->tracker.periodSamples = period;
+    module->tracker.wholePeriodSamples = period;
+    module->marks.count = 1;
+    module->marks.position[0] = static_cast<double>(kPreviousMark);
+    module->marks.wholePeriodSamples[0] = period;
+    module->input.inputRing[kPreviousMark + unitAt] = c.unit;
     for (std::int32_t offset = -halfWidth; offset <= halfWidth; ++offset)
-        module->inputRing[predicted + offset + unitAt] = c.fill;
-    for (const auto& [offset, sample] : c.samples) module->inputRing[predicted + offset + unitAt] = sample;
+        module->input.inputRing[predicted + offset + unitAt] = c.fill;
+    for (const auto& [offset, sample] : c.samples)
+        module->input.inputRing[predicted + offset + unitAt] = sample;
     // Called directly rather than through the placement, so that a position that is not a number fails
     // here instead of hanging the placement loop.
     const double position = verinel::test::searchMark(*module, static_cast<double>(kPreviousMark),
@@ -424,18 +425,18 @@ struct MarksFallingDue {
         for (Verinel* module : {waiting.get(), placing.get()}) {
             std::mt19937_64 random(seed);
             fillRandomRing(*module, random);
-            module->voiced = true;
-            module->period = 64.25;
-            module->periodSamples = 64;
-            while (module->markCount < 3) {
-                module->inputCount += 1;
+            module->tracker.voiced = true;
+            module->tracker.periodSamples = 64.25;
+            module->tracker.wholePeriodSamples = 64;
+            while (module->marks.count < 3) {
+                module->input.inputCount += 1;
                 module->placeAnalysisMarks();
             }
-            module->completeMarkSearch();
-            module->markCursor = module->markCount - cursorBehind;
-            module->inputCount += std::int64_t{10} * 64;
+            module->marks.completeSearch(module->input);
+            module->marks.cursor = module->marks.count - cursorBehind;
+            module->input.inputCount += std::int64_t{10} * 64;
         }
-        waiting->placeAnalysisMarks(Verinel::DueMarks::kMayWait);
+        waiting->placeAnalysisMarks(DueMarks::kMayWait);
         placing->placeAnalysisMarks();
     }
 };
@@ -449,18 +450,18 @@ TEST(MarkPlacementTest, DueMarksThatWaitComeOutAsPlacedAtOnce) {
         const MarksFallingDue modules(5, cursorFarBehind ? 1015 : 0);
         Verinel* const waiting = modules.waiting.get();
         Verinel* const placing = modules.placing.get();
-        EXPECT_EQ(waiting->dueMarksWait, !cursorFarBehind);
-        EXPECT_EQ(waiting->markCount < placing->markCount, !cursorFarBehind);
+        EXPECT_EQ(waiting->marks.dueMarksWait, !cursorFarBehind);
+        EXPECT_EQ(waiting->marks.count < placing->marks.count, !cursorFarBehind);
         waiting->placeAnalysisMarks();  // what grain synthesis and the next analysis do first
-        EXPECT_FALSE(waiting->dueMarksWait);
-        ASSERT_EQ(waiting->markCount, placing->markCount);
-        EXPECT_GT(placing->markCount, 10);
-        waiting->completeMarkSearch();
-        placing->completeMarkSearch();
-        for (std::int64_t k = 0; k < placing->markCount; ++k) {
-            EXPECT_TRUE(sameBits(waiting->markPos[k], placing->markPos[k])) << "mark " << k;
+        EXPECT_FALSE(waiting->marks.dueMarksWait);
+        ASSERT_EQ(waiting->marks.count, placing->marks.count);
+        EXPECT_GT(placing->marks.count, 10);
+        waiting->marks.completeSearch(waiting->input);
+        placing->marks.completeSearch(placing->input);
+        for (std::int64_t k = 0; k < placing->marks.count; ++k) {
+            EXPECT_TRUE(sameBits(waiting->marks.position[k], placing->marks.position[k])) << "mark " << k;
         }
-        EXPECT_EQ(waiting->markCursor, placing->markCursor);
+        EXPECT_EQ(waiting->marks.cursor, placing->marks.cursor);
     }
 }
 
@@ -470,18 +471,19 @@ TEST(MarkPlacementTest, GrainSynthesisPlacesTheMarksThatWaitBeforeChoosing) {
     const MarksFallingDue modules(9);
     Verinel* const waiting = modules.waiting.get();
     Verinel* const placing = modules.placing.get();
-    ASSERT_TRUE(waiting->dueMarksWait);
-    ASSERT_GT(placing->markCount, 9);
-    placing->completeMarkSearch();
+    ASSERT_TRUE(waiting->marks.dueMarksWait);
+    ASSERT_GT(placing->marks.count, 9);
+    placing->marks.completeSearch(placing->input);
     // The next grain's target, its centre less the latency, at mark 8.
     for (Verinel* module : {waiting, placing})
-        module->nextSynthesis = static_cast<double>(module->inputCount - 1);
-    const auto latency = static_cast<std::int32_t>(std::floor(placing->nextSynthesis) - placing->markPos[8]);
+        module->grains.nextSynthesis = static_cast<double>(module->input.inputCount - 1);
+    const auto latency =
+        static_cast<std::int32_t>(std::floor(placing->grains.nextSynthesis) - placing->marks.position[8]);
     waiting->synthesizeGrains(latency);
     placing->synthesizeGrains(latency);
-    EXPECT_EQ(waiting->markCursor, placing->markCursor);
-    EXPECT_GE(placing->markCursor, 7);
-    EXPECT_EQ(waiting->pendingGrainCount, placing->pendingGrainCount);
+    EXPECT_EQ(waiting->marks.cursor, placing->marks.cursor);
+    EXPECT_GE(placing->marks.cursor, 7);
+    EXPECT_EQ(waiting->grains.pendingGrainCount, placing->grains.pendingGrainCount);
 }
 
 // Placing mark number 1024 and beyond overwrites the oldest; while grain synthesis does not move the
@@ -494,21 +496,22 @@ TEST(MarkPlacementTest, RingsWrapAndTheCursorIsRaised) {
     for (const Case c : {Case{"cursor left behind", -1}, Case{"cursor kept close", 40}}) {
         SCOPED_TRACE(c.what);
         auto module = preparedModule();
-        while (module->markCount < 1100) {
+        while (module->marks.count < 1100) {
             if (c.cursorLag >= 0)
-                module->markCursor = std::max<std::int64_t>(0, module->markCount - c.cursorLag);
-            const std::int64_t cursorBefore = module->markCursor;
-            module->inputCount += 1;
+                module->marks.cursor = std::max<std::int64_t>(0, module->marks.count - c.cursorLag);
+            const std::int64_t cursorBefore = module->marks.cursor;
+            module->input.inputCount += 1;
             module->placeAnalysisMarks();
-            ASSERT_LE(module->markCount - module->markCursor, 1023);
+            ASSERT_LE(module->marks.count - module->marks.cursor, 1023);
             if (c.cursorLag < 0) {
-                ASSERT_EQ(module->markCursor, std::max<std::int64_t>(0, module->markCount - 1023));
+                ASSERT_EQ(module->marks.cursor, std::max<std::int64_t>(0, module->marks.count - 1023));
             } else {
-                ASSERT_EQ(module->markCursor, cursorBefore);
+                ASSERT_EQ(module->marks.cursor, cursorBefore);
             }
         }
-        for (std::int64_t k = module->markCount - 1024; k < module->markCount; ++k) {
-            EXPECT_EQ(module->markPos[k & 1023], 484.0 + 240.0 * static_cast<double>(k)) << "mark " << k;
+        for (std::int64_t k = module->marks.count - 1024; k < module->marks.count; ++k) {
+            EXPECT_EQ(module->marks.position[k & 1023], 484.0 + 240.0 * static_cast<double>(k))
+                << "mark " << k;
         }
     }
 }
@@ -545,10 +548,10 @@ TEST(MarkSearchTest, HugeSpikesNeitherHangNorSpoilLaterCorrection) {
     appendTone(1.7);
 
     const std::vector<float> output = verinel::test::run(*module, input, 256);
-    ASSERT_EQ(module->inputCount, static_cast<std::int64_t>(input.size()));
-    module->completeMarkSearch();
-    for (std::int64_t k = std::max<std::int64_t>(0, module->markCount - 1024); k < module->markCount; ++k)
-        ASSERT_TRUE(std::isfinite(module->markPos[k & 1023])) << "mark " << k;
+    ASSERT_EQ(module->input.inputCount, static_cast<std::int64_t>(input.size()));
+    module->marks.completeSearch(module->input);
+    for (std::int64_t k = std::max<std::int64_t>(0, module->marks.count - 1024); k < module->marks.count; ++k)
+        ASSERT_TRUE(std::isfinite(module->marks.position[k & 1023])) << "mark " << k;
 
     const auto start = static_cast<std::size_t>(1.6 * kRate);
     const auto length = static_cast<std::size_t>(kRate);

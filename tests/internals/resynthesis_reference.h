@@ -28,9 +28,9 @@ template <class Module>
 float referenceInterpolateInput(const Module& module, double position) {
     const auto whole = static_cast<std::int64_t>(std::floor(position));
     const double t = position - static_cast<double>(whole);
-    const std::int64_t mask = module.ringSize - 1;
+    const std::int64_t mask = module.input.ringSize - 1;
     const auto at = [&](std::int64_t index) {
-        return module.inputRing[static_cast<std::size_t>(index & mask)];
+        return module.input.inputRing[static_cast<std::size_t>(index & mask)];
     };
     const float p0 = at(whole - 1);
     const float p1 = at(whole);
@@ -47,8 +47,9 @@ float referenceInterpolateInput(const Module& module, double position) {
 // (mark markCount - 1). Reads periodSamples, markCount, markPeriod and the input ring.
 template <class Module>
 double referenceSearchMark(const Module& module, double previous, double predicted, std::int32_t halfWidth) {
-    const std::int32_t previousPeriod = module.markPeriod[(module.markCount - 1) & kReferenceMarkMask];
-    const std::int32_t pairs = std::min(module.periodSamples, previousPeriod);
+    const std::int32_t previousPeriod =
+        module.marks.wholePeriodSamples[(module.marks.count - 1) & kReferenceMarkMask];
+    const std::int32_t pairs = std::min(module.tracker.wholePeriodSamples, previousPeriod);
 
     // Offsets from -halfWidth up to halfWidth, at most 128 of them; for halfWidth 127 and above (where
     // -halfWidth ... 127 - halfWidth would end before the prediction) the 128 offsets -64 ... 63.
@@ -103,24 +104,26 @@ double referenceSearchMark(const Module& module, double previous, double predict
 // so that at most 1023 marks lie from it on.
 template <class Module>
 void referencePlaceAnalysisMarks(Module& module) {
-    const bool voiced = module.voiced;
-    const double received = static_cast<double>(module.inputCount);
+    const bool voiced = module.tracker.voiced;
+    const double received = static_cast<double>(module.input.inputCount);
     for (;;) {
-        const std::int64_t k = module.markCount;
-        const std::int32_t periodSamples = voiced ? module.periodSamples : module.defaultPeriod;
-        const double step = voiced ? module.period : static_cast<double>(module.defaultPeriod);
-        const double previous =
-            k > 0 ? module.markPos[(k - 1) & kReferenceMarkMask] : static_cast<double>(periodSamples + 4);
+        const std::int64_t k = module.marks.count;
+        const std::int32_t periodSamples =
+            voiced ? module.tracker.wholePeriodSamples : module.tracker.defaultPeriodSamples;
+        const double step =
+            voiced ? module.tracker.periodSamples : static_cast<double>(module.tracker.defaultPeriodSamples);
+        const double previous = k > 0 ? module.marks.position[(k - 1) & kReferenceMarkMask]
+                                      : static_cast<double>(periodSamples + 4);
         const double predicted = previous + step;
         const std::int32_t halfWidth = referenceHalfWidth(periodSamples);
         if (voiced && (periodSamples + 4 + predicted) + halfWidth >= received) return;
         if (!voiced && periodSamples + 4 + predicted >= received) return;
         const double position =
             voiced && k > 0 ? referenceSearchMark(module, previous, predicted, halfWidth) : predicted;
-        module.markPos[k & kReferenceMarkMask] = position;
-        module.markPeriod[k & kReferenceMarkMask] = periodSamples;
-        module.markCount = k + 1;
-        if (module.markCount - module.markCursor > 1023) module.markCursor = module.markCount - 1023;
+        module.marks.position[k & kReferenceMarkMask] = position;
+        module.marks.wholePeriodSamples[k & kReferenceMarkMask] = periodSamples;
+        module.marks.count = k + 1;
+        if (module.marks.count - module.marks.cursor > 1023) module.marks.cursor = module.marks.count - 1023;
     }
 }
 
@@ -129,54 +132,56 @@ void referencePlaceAnalysisMarks(Module& module) {
 // sample and after it.
 template <class Module>
 void referenceSynthesizeGrains(Module& module, std::int32_t latency) {
-    const std::int64_t now = module.inputCount - 1;
-    const double horizon = static_cast<double>(module.periodSamples + now);
-    if (module.nextSynthesis > horizon) return;
-    const bool voiced = module.voiced;
-    const std::int64_t ringMask = module.ringSize - 1;
+    const std::int64_t now = module.input.inputCount - 1;
+    const double horizon = static_cast<double>(module.tracker.wholePeriodSamples + now);
+    if (module.grains.nextSynthesis > horizon) return;
+    const bool voiced = module.tracker.voiced;
+    const std::int64_t ringMask = module.input.ringSize - 1;
 
-    while (module.nextSynthesis <= horizon) {
-        const double synthesisPeriod = voiced ? module.period / std::exp2(module.shift * 0.08333333333333333)
-                                              : static_cast<double>(module.defaultPeriod);
-        const auto centre = static_cast<std::int64_t>(std::floor(module.nextSynthesis));
+    while (module.grains.nextSynthesis <= horizon) {
+        const double synthesisPeriod =
+            voiced ? module.tracker.periodSamples /
+                         std::exp2(module.quantiser.shiftSemitones * 0.08333333333333333)
+                   : static_cast<double>(module.tracker.defaultPeriodSamples);
+        const auto centre = static_cast<std::int64_t>(std::floor(module.grains.nextSynthesis));
         const std::int64_t target = centre - latency;
 
-        std::int64_t chosen = module.markCursor;
-        while (
-            chosen + 1 < module.markCount &&
-            std::fabs(module.markPos[chosen & kReferenceMarkMask] - static_cast<double>(target)) >=
-                std::fabs(module.markPos[(chosen + 1) & kReferenceMarkMask] - static_cast<double>(target))) {
+        std::int64_t chosen = module.marks.cursor;
+        while (chosen + 1 < module.marks.count &&
+               std::fabs(module.marks.position[chosen & kReferenceMarkMask] - static_cast<double>(target)) >=
+                   std::fabs(module.marks.position[(chosen + 1) & kReferenceMarkMask] -
+                             static_cast<double>(target))) {
             chosen += 1;
-            module.markCursor = chosen;
+            module.marks.cursor = chosen;
         }
 
-        if (chosen < module.markCount) {
-            const double mark = module.markPos[chosen & kReferenceMarkMask];
-            const std::int32_t halfWidth = module.markPeriod[chosen & kReferenceMarkMask];
+        if (chosen < module.marks.count) {
+            const double mark = module.marks.position[chosen & kReferenceMarkMask];
+            const std::int32_t halfWidth = module.marks.wholePeriodSamples[chosen & kReferenceMarkMask];
             const bool readable = (mark - 3) - halfWidth >= 0.0 &&
-                                  (mark + 3) + halfWidth < static_cast<double>(module.inputCount) &&
-                                  (halfWidth - mark) + static_cast<double>(module.inputCount + 3) <
-                                      static_cast<double>(module.ringSize) &&
+                                  (mark + 3) + halfWidth < static_cast<double>(module.input.inputCount) &&
+                                  (halfWidth - mark) + static_cast<double>(module.input.inputCount + 3) <
+                                      static_cast<double>(module.input.ringSize) &&
                                   halfWidth >= 1;
             if (readable) {
                 for (std::int64_t j = 1 - halfWidth; j <= halfWidth; ++j) {
                     // A tap before the current sample would add into an entry already read: skipped.
                     if (centre + j < now) continue;
                     const double x =
-                        static_cast<double>(j) + (static_cast<double>(centre) - module.nextSynthesis);
+                        static_cast<double>(j) + (static_cast<double>(centre) - module.grains.nextSynthesis);
                     if (x <= -halfWidth || x >= halfWidth) continue;
                     const float weight =
                         static_cast<float>((1.0 + std::cos((3.141592653589793 * x) / halfWidth)) / 2.0);
                     const float value = referenceInterpolateInput(module, mark + x);
                     const auto slot = static_cast<std::size_t>((centre + j) & ringMask);
-                    module.wetRing[slot] += value * weight;
-                    module.weightRing[slot] += weight;
+                    module.grains.wetRing[slot] += value * weight;
+                    module.grains.weightRing[slot] += weight;
                 }
             }
         }
 
-        module.nextSynthesis =
-            synthesisPeriod > 8.0 ? module.nextSynthesis + synthesisPeriod : module.nextSynthesis + 8.0;
+        module.grains.nextSynthesis = synthesisPeriod > 8.0 ? module.grains.nextSynthesis + synthesisPeriod
+                                                            : module.grains.nextSynthesis + 8.0;
     }
 }
 
@@ -187,19 +192,20 @@ template <class Module>
 float referenceProcessSample(Module& module, float x, std::int32_t latency, float wetShare) {
     if (!std::isfinite(x)) x = 0.0f;
     module.feedAnalysis(x);
-    const std::int64_t mask = module.ringSize - 1;
-    const std::int64_t t = module.inputCount;
-    module.inputRing[static_cast<std::size_t>(t & mask)] = x;
-    module.inputCount = t + 1;
+    const std::int64_t mask = module.input.ringSize - 1;
+    const std::int64_t t = module.input.inputCount;
+    module.input.inputRing[static_cast<std::size_t>(t & mask)] = x;
+    module.input.inputCount = t + 1;
     referencePlaceAnalysisMarks(module);
     referenceSynthesizeGrains(module, latency);
     const auto slot = static_cast<std::size_t>(t & mask);
-    const float accumulated = module.wetRing[slot];
-    const float weight = module.weightRing[slot];
-    module.wetRing[slot] = 0.0f;
-    module.weightRing[slot] = 0.0f;
+    const float accumulated = module.grains.wetRing[slot];
+    const float weight = module.grains.weightRing[slot];
+    module.grains.wetRing[slot] = 0.0f;
+    module.grains.weightRing[slot] = 0.0f;
     const float wet = accumulated / std::max(weight, 0.25f);
-    const float dry = t >= latency ? module.inputRing[static_cast<std::size_t>((t - latency) & mask)] : 0.0f;
+    const float dry =
+        t >= latency ? module.input.inputRing[static_cast<std::size_t>((t - latency) & mask)] : 0.0f;
     return (1.0f - wetShare) * dry + wetShare * wet;
 }
 
