@@ -34,6 +34,8 @@ constexpr std::uint32_t kPitchRecordsPort = 17;
 // records, and one when it closes. Nothing is written otherwise.
 constexpr const char* kTestLogVariable = "VERINEL_LV2_UI_TEST_LOG";
 constexpr double kDotsPerInchAtScaleOne = 96.0;
+// The X window's name, which tools such as xwininfo show.
+constexpr const char* kWindowName = "Verinel window";
 
 int ignoreXErrors(Display*, XErrorEvent*) { return 0; }
 
@@ -104,7 +106,7 @@ public:
         hints.base_width = widthPx_;
         hints.base_height = heightPx_;
         XSetWMNormalHints(display_, window_, &hints);
-        XStoreName(display_, window_, "Verinel");
+        XStoreName(display_, window_, kWindowName);
         if (!embedded_) {
             deleteWindow_ = XInternAtom(display_, "WM_DELETE_WINDOW", False);
             XSetWMProtocols(display_, window_, &deleteWindow_, 1);

@@ -332,7 +332,7 @@ RollLayout drawRoll(cairo_t* cr, Rect area, double scaleFactor, const PitchHisto
         if (!open) lines.emplace_back();
         open = true;
         std::vector<Point>& points = lines.back();
-        if (points.size() >= 2 && point.x - points.back().x < 0.5) {
+        if (points.size() >= 2 && point.x - points[points.size() - 2].x < 0.5) {
             points.back() = point;
         } else {
             points.push_back(point);
@@ -421,7 +421,8 @@ std::string controlValueText(int control, double value) {
     if (facts.wholeNumber) {
         const long whole = std::lround(value);
         if (unit.empty()) return std::to_string(whole);
-        return formatted(facts.lowest < 0.0f ? "%+.0f" : "%.0f", static_cast<double>(whole)) + " " + unit;
+        return formatted(facts.lowest < 0.0f && whole != 0 ? "%+.0f" : "%.0f", static_cast<double>(whole)) +
+               " " + unit;
     }
     // Seconds below one read as milliseconds, shares of a whole as per cent.
     if (unit == "s" && facts.highest < 1.0f) return formatted("%.0f ms", 1000.0 * value);
