@@ -188,7 +188,7 @@ PendingFile::PendingFile(StandardOutput)
 
 PendingFile::~PendingFile() { discard(); }
 
-void PendingFile::copyToStandardOutput() {
+void PendingFile::copyToStandardOutput() const {
     if (lseek(descriptor_, 0, SEEK_SET) != 0)
         throw CliError("cannot write to standard output: " + errnoText());
     // SIGPIPE held back while writing: a reader that went away fails this run with a message, and

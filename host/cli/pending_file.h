@@ -55,7 +55,7 @@ public:
 
 private:
     void discard() noexcept;
-    void copyToStandardOutput();
+    void copyToStandardOutput() const;
 
     std::string targetPath_;   // as given, for messages
     std::string writtenPath_;  // the file renamed over: the target, or what a symbolic link points to

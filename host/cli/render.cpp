@@ -124,7 +124,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t kFlushBytes = 64 * 1024;
+    static constexpr std::size_t kFlushBytes = std::size_t{64} * 1024;
     static constexpr std::size_t kLongestRowBytes = 160;  // five %.9g numbers and a guide note fit
 
     PendingFile& file_;
