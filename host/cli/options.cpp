@@ -113,7 +113,8 @@ Analysis (of the first channel; OUTPUT may then be left out):
                         target_note        MIDI note of the scale, -1 before
                                            the first one
                         corrected_note     MIDI note, -1 when unvoiced
-                        correction_cents   the correction applied
+                        correction_cents   the correction applied, empty when
+                                           unvoiced
   --plot FILE         a graph over time of the detected, target and corrected
                       note (gaps where unvoiced) on a piano roll of the key and
                       scale, the scale's notes named, with INPUT's waveform
