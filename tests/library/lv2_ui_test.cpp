@@ -67,7 +67,9 @@ public:
         const auto x = static_cast<int>(point.x);
         const auto y = static_cast<int>(point.y);
         std::uint32_t pixel = 0;
-        std::memcpy(&pixel, data + static_cast<std::ptrdiff_t>(y) * stride + 4 * x, sizeof pixel);
+        std::memcpy(&pixel,
+                    data + (static_cast<std::ptrdiff_t>(y) * stride) + (static_cast<std::ptrdiff_t>(4) * x),
+                    sizeof pixel);
         return {static_cast<int>(pixel >> 16 & 0xff), static_cast<int>(pixel >> 8 & 0xff),
                 static_cast<int>(pixel & 0xff)};
     }

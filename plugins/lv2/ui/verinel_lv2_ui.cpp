@@ -83,16 +83,16 @@ public:
         eventTransfer_ = map->map(map->handle, LV2_ATOM__eventTransfer);
         touch_ = static_cast<const LV2UI_Touch*>(featureData(features, LV2_UI__touch));
         resize_ = static_cast<const LV2UI_Resize*>(featureData(features, LV2_UI__resize));
-        readOptions(map, static_cast<const LV2_Options_Option*>(featureData(features, LV2_OPTIONS__options)));
-        if (!scaleFactor_) scaleFactor_ = resourceScaleFactor(display_);
-        scaleFactor_ = std::clamp(*scaleFactor_, 0.5, 4.0);
-        if (const char* path = std::getenv(kTestLogVariable); path && *path) testLogPath_ = path;
+        const std::optional<double> hostScaleFactor = readOptions(
+            map, static_cast<const LV2_Options_Option*>(featureData(features, LV2_OPTIONS__options)));
+        scaleFactor_ = std::clamp(hostScaleFactor.value_or(resourceScaleFactor(display_)), 0.5, 4.0);
+        if (const char* path = std::getenv(kTestLogVariable); path && *path != '\0') testLogPath_ = path;
 
         const int screen = DefaultScreen(display_);
         const auto parent = reinterpret_cast<std::uintptr_t>(featureData(features, LV2_UI__parent));
         embedded_ = parent != 0;
-        widthPx_ = static_cast<int>(std::lround(kDefaultWidth * *scaleFactor_));
-        heightPx_ = static_cast<int>(std::lround(kDefaultHeight * *scaleFactor_));
+        widthPx_ = static_cast<int>(std::lround(kDefaultWidth * scaleFactor_));
+        heightPx_ = static_cast<int>(std::lround(kDefaultHeight * scaleFactor_));
         window_ = XCreateSimpleWindow(
             display_, embedded_ ? static_cast<::Window>(parent) : RootWindow(display_, screen), 0, 0,
             widthPx_, heightPx_, 0, 0, BlackPixel(display_, screen));
@@ -101,8 +101,8 @@ public:
             ExposureMask | StructureNotifyMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask);
         XSizeHints hints{};
         hints.flags = PMinSize | PBaseSize;
-        hints.min_width = static_cast<int>(std::lround(kMinimumWidth * *scaleFactor_));
-        hints.min_height = static_cast<int>(std::lround(kMinimumHeight * *scaleFactor_));
+        hints.min_width = static_cast<int>(std::lround(kMinimumWidth * scaleFactor_));
+        hints.min_height = static_cast<int>(std::lround(kMinimumHeight * scaleFactor_));
         hints.base_width = widthPx_;
         hints.base_height = heightPx_;
         XSetWMNormalHints(display_, window_, &hints);
@@ -131,7 +131,9 @@ public:
     PluginWindow& operator=(const PluginWindow&) = delete;
 
     LV2UI_Widget widget() const {
-        return reinterpret_cast<LV2UI_Widget>(static_cast<std::uintptr_t>(window_));
+        // An X11 UI's widget is its window's id.
+        const auto id = static_cast<std::uintptr_t>(window_);
+        return reinterpret_cast<LV2UI_Widget>(id);  // NOLINT(performance-no-int-to-ptr)
     }
 
     void portEvent(std::uint32_t port, std::uint32_t size, std::uint32_t format, const void* buffer) {
@@ -186,8 +188,10 @@ public:
     }
 
 private:
-    void readOptions(const LV2_URID_Map* map, const LV2_Options_Option* options) {
-        if (!options) return;
+    // Takes the sample rate from the host's options; returns the scale factor they give.
+    std::optional<double> readOptions(const LV2_URID_Map* map, const LV2_Options_Option* options) {
+        std::optional<double> scaleFactor;
+        if (!options) return scaleFactor;
         const LV2_URID scaleFactorKey = map->map(map->handle, LV2_UI__scaleFactor);
         const LV2_URID sampleRateKey = map->map(map->handle, LV2_PARAMETERS__sampleRate);
         const LV2_URID floatType = map->map(map->handle, LV2_ATOM__Float);
@@ -195,9 +199,10 @@ private:
             if (option->type != floatType || option->size != sizeof(float)) continue;
             float value = 0.0f;
             std::memcpy(&value, option->value, sizeof value);
-            if (option->key == scaleFactorKey && value > 0.0f) scaleFactor_ = value;
+            if (option->key == scaleFactorKey && value > 0.0f) scaleFactor = value;
             if (option->key == sampleRateKey) history_.setSampleRate(value);
         }
+        return scaleFactor;
     }
 
     void handle(const XEvent& event) {
@@ -292,7 +297,7 @@ private:
     void draw() {
         cairo_t* cr = cairo_create(surface_);
         cairo_push_group(cr);
-        layout_ = drawWindow(cr, widthPx_, heightPx_, *scaleFactor_, state_, history_);
+        layout_ = drawWindow(cr, widthPx_, heightPx_, scaleFactor_, state_, history_);
         cairo_pop_group_to_source(cr);
         cairo_paint(cr);
         cairo_destroy(cr);
@@ -326,7 +331,7 @@ private:
     bool closed_ = false;
     int widthPx_ = 0;
     int heightPx_ = 0;
-    std::optional<double> scaleFactor_;
+    double scaleFactor_ = 1.0;
 
     LV2UI_Write_Function write_;
     LV2UI_Controller controller_;

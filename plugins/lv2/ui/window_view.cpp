@@ -169,7 +169,8 @@ TunerLayout drawTuner(cairo_t* cr, Rect area, double scaleFactor, const TunerSta
 
     if (tuner.everVoiced) {
         const int nearest = static_cast<int>(std::lround(tuner.shown.detectedNote));
-        layout.centsOffNote = std::clamp(100.0 * (tuner.shown.detectedNote - nearest), -50.0, 50.0);
+        layout.centsOffNote =
+            std::clamp(100.0 * (static_cast<double>(tuner.shown.detectedNote) - nearest), -50.0, 50.0);
         layout.noteText = notes::midiNoteName(nearest, accidentals);
         layout.needleAngleRadians =
             kNeedleSweepRadians * std::clamp(layout.centsOffNote / kNeedleCentsRange, -1.0, 1.0);
@@ -494,8 +495,10 @@ ControlsLayout drawControls(cairo_t* cr, Rect area, double scaleFactor, const Wi
         ChoiceButton button;
         button.control = face::kScale;
         button.value = i;
-        button.rect = {choicesX + (i % 2) * (choiceWidth + 4.0 * u),
-                       keyboardTop + (i / 2) * (choiceHeight + 4.0 * u), choiceWidth, choiceHeight};
+        const int column = i % 2;
+        const int row = i / 2;
+        button.rect = {choicesX + column * (choiceWidth + 4.0 * u),
+                       keyboardTop + row * (choiceHeight + 4.0 * u), choiceWidth, choiceHeight};
         button.selected = i == scale;
         button.label = readableName(face::kScales[i].name);
         layout.choices.push_back(button);
