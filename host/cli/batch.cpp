@@ -2,9 +2,11 @@
 
 #include "audio_files.h"
 #include "cli_error.h"
+#include "module_memory.h"
 #include "render.h"
 #include "report.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +27,9 @@ namespace verinel::cli {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Allocations from this size on get pages of their own (glibc's initial threshold, held fixed).
+constexpr int kMappedBlockBytes = 128 * 1024;
 
 std::optional<fs::path> directoryOption(const std::string& path, const char* option) {
     if (path.empty()) return std::nullopt;
@@ -180,6 +185,11 @@ int renderBatch(const Options& options, const korvex::host::ModuleLibrary& libra
         options.jobs > 0 ? static_cast<std::size_t>(options.jobs) : std::max(hardwareThreads, 1u),
         jobs.size());
     BatchLog log(!options.quiet && isatty(STDERR_FILENO) != 0 && jobs.size() > 1, jobs.size());
+    // The files' modules share one budget, fixed before the threads take their address space. Their
+    // blocks are mapped apart and unmapped when freed: with glibc's sliding threshold a freed
+    // module's memory stays in its thread's arena, where another thread's modules cannot reuse it.
+    processModuleMemory(static_cast<int>(workers) - 1);
+    mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes);
 
     // Files are published in the order of the INPUTs, as soon as a file and all before it are done:
     // its report printed, then its outputs put in place (all or none), so that a report that cannot be

@@ -22,7 +22,7 @@ double moduleBytesEstimate(double sampleRate, std::int64_t channels) {
     return perChannel * static_cast<double>(channels);
 }
 
-double availableBytes() {
+double availableBytes(double reservedAddressSpaceBytes) {
     double available = kMostModuleBytes;
     if (std::FILE* meminfo = std::fopen("/proc/meminfo", "r")) {
         char line[256];
@@ -34,13 +34,13 @@ double availableBytes() {
         }
         std::fclose(meminfo);
     }
-    double usedAddressSpace = 0.0;
+    double usedAddressSpace = reservedAddressSpaceBytes;
     if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
         char line[256];
         while (std::fgets(line, sizeof line, status) != nullptr) {
             unsigned long long kib = 0;
             if (std::sscanf(line, "VmSize: %llu kB", &kib) == 1)
-                usedAddressSpace = 1024.0 * static_cast<double>(kib);
+                usedAddressSpace += 1024.0 * static_cast<double>(kib);
         }
         std::fclose(status);
     }
@@ -83,14 +83,70 @@ std::string channelsAtRate(std::int64_t channels, double sampleRate) {
     return std::to_string(channels) + (channels == 1 ? " channel" : " channels") + " at " + rate + " Hz";
 }
 
+namespace {
+
+std::string tooMuchMemory(double sampleRate, std::int64_t channels, double neededBytes, double allowedBytes) {
+    return channelsAtRate(channels, sampleRate) + " need about " + gigabytes(neededBytes) +
+           " of memory, more than the " + gigabytes(allowedBytes) + " a render may take here";
+}
+
+// The address space a thread takes beside what it allocates: its stack (the default size,
+// RLIMIT_STACK's soft limit) and the 64 MiB glibc maps for a thread's malloc arena.
+double threadAddressSpaceBytes() {
+    constexpr double kArenaBytes = 64.0 * 1024.0 * 1024.0;
+    constexpr double kFallbackStackBytes = 8.0 * 1024.0 * 1024.0;
+    rlimit stack{};
+    const bool limited = getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY;
+    return kArenaBytes + (limited ? static_cast<double>(stack.rlim_cur) : kFallbackStackBytes);
+}
+
+}  // namespace
+
 double checkModuleMemory(double sampleRate, std::int64_t channels) {
     const double neededBytes = moduleBytesEstimate(sampleRate, channels);
     const double allowedBytes = availableBytes();
-    if (neededBytes > allowedBytes) {
-        throw CliError(channelsAtRate(channels, sampleRate) + " need about " + gigabytes(neededBytes) +
-                       " of memory, more than the " + gigabytes(allowedBytes) + " a render may take here");
-    }
+    if (neededBytes > allowedBytes)
+        throw CliError(tooMuchMemory(sampleRate, channels, neededBytes, allowedBytes));
     return neededBytes;
+}
+
+ModuleMemoryBudget::ModuleMemoryBudget(double totalBytes)
+    : totalBytes_(static_cast<std::uint64_t>(std::max(totalBytes, 0.0))) {}
+
+ModuleMemoryBudget::Reservation::Reservation(Reservation&& other) noexcept
+    : budget_(other.budget_), bytes_(other.bytes_) {
+    other.budget_ = nullptr;
+}
+
+ModuleMemoryBudget::Reservation::~Reservation() {
+    if (budget_ != nullptr) budget_->release(bytes_);
+}
+
+ModuleMemoryBudget::Reservation ModuleMemoryBudget::reserve(double sampleRate, std::int64_t channels) {
+    const double neededBytes = moduleBytesEstimate(sampleRate, channels);
+    // Whole bytes, so that what is given back is exactly what was taken.
+    const double neededWholeBytes = std::ceil(neededBytes);
+    if (!(neededWholeBytes <= static_cast<double>(totalBytes_)))
+        throw CliError(tooMuchMemory(sampleRate, channels, neededBytes, static_cast<double>(totalBytes_)));
+    const auto needed = static_cast<std::uint64_t>(neededWholeBytes);
+    std::unique_lock<std::mutex> lock(mutex_);
+    const std::uint64_t ticket = nextTicket_++;
+    changed_.wait(lock, [&] { return ticket == servedTicket_ && needed <= totalBytes_ - reservedBytes_; });
+    ++servedTicket_;
+    reservedBytes_ += needed;
+    changed_.notify_all();  // the next in turn may fit too
+    return Reservation(this, needed);
+}
+
+void ModuleMemoryBudget::release(std::uint64_t bytes) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    reservedBytes_ -= bytes;
+    changed_.notify_all();
+}
+
+ModuleMemoryBudget& processModuleMemory(int extraThreads) {
+    static ModuleMemoryBudget budget(availableBytes(extraThreads * threadAddressSpaceBytes()));
+    return budget;
 }
 
 }  // namespace verinel::cli

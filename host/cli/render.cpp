@@ -711,7 +711,9 @@ RenderResult render(const Options& options, const korvex::host::ModuleLibrary& l
     result.sampleRate = sampleRate;
     result.aligned = !options.raw;
     const int format = renderOutputFormat(options, input.info);
-    const double neededBytes = checkModuleMemory(sampleRate, channels);
+    // Held until the modules are gone; beside other files of a batch, it may wait for their memory.
+    const ModuleMemoryBudget::Reservation moduleMemory = processModuleMemory().reserve(sampleRate, channels);
+    const double neededBytes = moduleMemory.bytes();
     AudioOutputs audio(files, sampleRate, channels, format);
     if (std::optional<std::string> warning = lowSampleRateWarning(sampleRate))
         result.warnings.push_back(inQuotes(options.inputPath) + ": " + *warning);

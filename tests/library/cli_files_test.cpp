@@ -353,6 +353,51 @@ TEST_F(CliFilesTest, RendersNeedingTooMuchMemoryAreRefusedUpFront) {
 #endif
 }
 
+// The files of a batch share the process's memory: under a limit that leaves room for one file's
+// modules (about 165 MB) but not for four, -j 4 renders every file, one after another, as -j 1 does.
+TEST_F(CliFilesTest, BatchFilesWaitForMemoryRatherThanFail) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "an address-space limit does not leave room for the sanitizer's shadow memory";
+#else
+    std::vector<std::string> inputs;
+    for (const char* name : {"a.wav", "b.wav", "c.wav", "d.wav"}) {
+        inputs.push_back(directory.file(name));
+        writeWavHeaderFile(inputs.back(), 256, 192000, 10);
+    }
+    const auto batch = [&](const char* jobs, const std::string& outDirectory, long long limitBytes) {
+        fs::create_directory(outDirectory);
+        std::vector<std::string> arguments = {"-j", jobs, "--out-dir", outDirectory};
+        arguments.insert(arguments.end(), inputs.begin(), inputs.end());
+        ProcessSetup limited;
+        limited.addressSpaceBytes = limitBytes;
+        return runCli(arguments, limited);
+    };
+    // The least limit, in steps of 10 MB, under which one file renders.
+    long long oneFileBytes = 0;
+    for (long long limitMegabytes = 140; limitMegabytes <= 600 && oneFileBytes == 0; limitMegabytes += 10) {
+        const std::string outDirectory = directory.file("one" + std::to_string(limitMegabytes));
+        fs::create_directory(outDirectory);
+        ProcessSetup limited;
+        limited.addressSpaceBytes = limitMegabytes * 1'000'000;
+        if (runCli({"-j", "1", "--out-dir", outDirectory, inputs.front()}, limited).exitStatus == 0)
+            oneFileBytes = limited.addressSpaceBytes;
+    }
+    ASSERT_GT(oneFileBytes, 0);
+    // Room beside it for three more threads (their stacks and malloc arenas), not for more modules.
+    const long long limitBytes = oneFileBytes + 300'000'000;
+    const ProcessResult parallel = batch("4", directory.file("parallel"), limitBytes);
+    EXPECT_EQ(parallel.exitStatus, 0) << parallel.standardError;
+    EXPECT_EQ(parallel.standardError, "");
+    const ProcessResult serial = batch("1", directory.file("serial"), limitBytes);
+    ASSERT_EQ(serial.exitStatus, 0) << serial.standardError;
+    for (const std::string& rendered : inputs) {
+        const std::string name = fs::path(rendered).filename().string();
+        EXPECT_EQ(fileBytes(directory.file("parallel/" + name)), fileBytes(directory.file("serial/" + name)))
+            << name;
+    }
+#endif
+}
+
 // The pieces of a WAV file: a FIFO INPUT holds the render until the test writes the rest.
 struct WavPieces {
     std::string head;  // the header and some samples
