@@ -315,6 +315,31 @@ const Option* findOption(const Option (&table)[count], std::string_view name) {
     return nullptr;
 }
 
+// The key and scale a notes CSV guide names (its "# key A, scale minor" line), for those the command line
+// leaves unset (neither given nor auto); Options::guideTuning says which were taken.
+void takeGuideTuning(Options& options, const guide::GuideTuningNames& tuning) {
+    const std::string where = shownName(options.guidePath) + " line " + std::to_string(tuning.line) + ": ";
+    std::string taken;
+    const auto take = [&](int parameter, const std::string& name, bool given) {
+        const bool isKey = parameter == face::kKey;
+        if (name.empty() || given) return;
+        const std::optional<int> value = isKey ? parseKeyName(name) : parseScaleName(name);
+        if (!value) {
+            const std::optional<std::string> near = isKey ? nearestKeyName(name) : nearestScaleName(name);
+            throw CliError(where + (isKey ? "unknown key " : "unknown scale ") + inQuotes(name) +
+                           (near ? "; did you mean " + inQuotes(*near) + "?" : ""));
+        }
+        options.parameters[parameter] = static_cast<float>(*value);
+        const std::string named = std::string(isKey ? "key " : "scale ") + name;
+        options.parameterSpellings[parameter] =
+            "--guide " + shownName(options.guidePath) + " (" + named + ")";
+        taken += (taken.empty() ? "" : ", ") + named;
+    };
+    take(face::kKey, tuning.key, options.parameters[face::kKey] || options.keyAuto);
+    take(face::kScale, tuning.scale, options.parameters[face::kScale] || options.scaleAuto);
+    if (!taken.empty()) options.guideTuning = taken + " from " + shownName(options.guidePath);
+}
+
 }  // namespace
 
 const char* usageText() { return kUsage; }
@@ -459,9 +484,12 @@ Options parseOptions(int argc, const char* const* argv) {
     }
     if (options.guideTrack && options.guidePath.empty())
         throw CliError("--guide-track needs --guide FILE.mid");
+    std::optional<guide::GuideTuningNames> guideTuning;
     if (!options.guidePath.empty()) {
         try {
-            options.guideNotes = guide::readGuideFile(options.guidePath, options.guideTrack);
+            guide::Guide read = guide::readGuide(options.guidePath, options.guideTrack);
+            options.guideNotes = std::move(read.notes);
+            guideTuning = std::move(read.tuning);
         } catch (const guide::GuideError& error) {
             const std::string message = error.what();
             const bool trackChoice = message.size() >= 17 && message.ends_with(": choose one track");
@@ -471,6 +499,7 @@ Options parseOptions(int argc, const char* const* argv) {
     // A key found for a chromatic scale would change nothing: --key auto finds the scale too, unless
     // one is given.
     if (options.keyAuto && !options.parameters[kScale]) options.scaleAuto = true;
+    if (guideTuning) takeGuideTuning(options, *guideTuning);
     for (const std::string_view path : positional) {
         if (path.empty()) throw CliError("empty file name");
     }

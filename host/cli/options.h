@@ -46,6 +46,9 @@ struct Options {
     std::string guidePath;
     std::optional<int> guideTrack;
     std::vector<guide::GuideNote> guideNotes;
+    // What a notes CSV guide's "# key ..., scale ..." line set of the key and scale not given, for
+    // --report: "key A, scale minor from notes.csv"; empty when it set neither.
+    std::string guideTuning;
     // --key auto, --scale auto, --input auto: found by a first pass over INPUT; such a parameter is
     // left unset in `parameters`. --key auto alone makes the scale auto too.
     bool keyAuto = false;

@@ -52,6 +52,7 @@ struct RenderResult {
     std::string belowRangeHint;
     // With --guide: its notes and held seconds, and the notes out of reach.
     bool guided = false;
+    std::string guideTuning;  // Options::guideTuning
     std::size_t guideNoteCount = 0;
     double guideSeconds = 0.0;
     std::vector<GuideReach> guideOutOfReach;

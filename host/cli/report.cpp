@@ -63,6 +63,7 @@ std::string reportText(const RenderResult& result) {
     if (!result.belowRangeHint.empty()) append(out, "hint: %s\n", result.belowRangeHint.c_str());
 
     if (result.guided) {
+        if (!result.guideTuning.empty()) append(out, "guide: %s\n", result.guideTuning.c_str());
         append(out, "guide: %zu note%s, %.2f s held; %zu beyond the +-12 semitones of the sung pitch\n",
                result.guideNoteCount, result.guideNoteCount == 1 ? "" : "s", result.guideSeconds,
                result.guideOutOfReach.size());

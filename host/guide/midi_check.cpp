@@ -123,7 +123,8 @@ public:
         for (std::size_t at = kChunkHeaderBytes + headerLength; at < bytes_.size();) {
             const std::size_t left = bytes_.size() - at;
             if (left < kChunkHeaderBytes)
-                return fault(at, bytesCount(left) + " after the last chunk, too few for a chunk header");
+                return fault(
+                    at, "the file ends within a chunk header (" + std::to_string(left) + " of its 8 bytes)");
             const std::string_view type = bytes_.substr(at, 4);
             const bool isTrack = type == "MTrk";
             if (isTrack) ++tracks;

@@ -151,8 +151,14 @@ std::optional<NotesFormat> notesFormatForPath(std::string_view path) {
     return std::nullopt;
 }
 
-std::string notesCsv(const NoteTracks& tracks, Accidentals accidentals) {
-    std::string csv = "track,onset_seconds,duration_seconds,midi_note,note_name,cents_before,cents_after\n";
+std::string notesCsv(const NoteTracks& tracks, Accidentals accidentals, std::optional<NotesTuning> tuning) {
+    std::string csv;
+    if (tuning) {
+        const int scale = std::clamp(tuning->scale, 0, face::kScaleCount - 1);
+        csv.append("# key ").append(keyNameFor(tuning->key, scale)).append(", scale ");
+        csv.append(face::kScales[scale].name).append("\n");
+    }
+    csv += "track,onset_seconds,duration_seconds,midi_note,note_name,cents_before,cents_after\n";
     for (const Note& note : tracks.sung) appendRow(csv, "sung", note, accidentals);
     for (const Note& note : tracks.corrected) appendRow(csv, "corrected", note, accidentals);
     return csv;

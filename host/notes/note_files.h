@@ -20,8 +20,15 @@ std::optional<NotesFormat> notesFormatForPath(std::string_view path);
 // One row a note, the "sung" notes then the "corrected" ones, each in time order:
 //   track,onset_seconds,duration_seconds,midi_note,note_name,cents_before,cents_after
 // cents_before and cents_after: the note's mean detected and corrected pitch, in cents from midi_note;
-// note_name spells midi_note with the key's accidentals (accidentalsFor the key and scale).
-std::string notesCsv(const NoteTracks& tracks, Accidentals accidentals = Accidentals::Sharps);
+// note_name spells midi_note with the key's accidentals (accidentalsFor the key and scale). With a
+// tuning, a first line "# key Eb, scale major" names the key and scale as --key and --scale take them
+// (a guide read from the table takes them back).
+struct NotesTuning {
+    int key;    // the module's "key", 0..11
+    int scale;  // its "scale", 0..5
+};
+std::string notesCsv(const NoteTracks& tracks, Accidentals accidentals = Accidentals::Sharps,
+                     std::optional<NotesTuning> tuning = std::nullopt);
 
 // The MIDI file's time base: 500 ticks a quarter note at 120 beats a minute, one tick a millisecond.
 inline constexpr int kTicksPerQuarterNote = 500;

@@ -231,6 +231,81 @@ TEST_F(CliGuideTest, BadGuidesAreRefusedBeforeAnyOutput) {
     }
 }
 
+// A damaged MIDI guide (no End of Track; the CLI's own notes file cut short) is refused before any
+// output, in one line naming the fault and its byte.
+TEST_F(CliGuideTest, DamagedMidiGuidesAreRefusedInOneLine) {
+    const std::string noEnd = directory.file("noeot.mid");
+    writeText(noEnd,
+              std::string("MThd\0\0\0\6\0\1\0\1\1\364MTrk\0\0\0\11\0\220\071\140\206\040\200\071\0", 31));
+    const std::string own = directory.file("own.mid");
+    ASSERT_EQ(runCli({"--speed", "0", "--notes-out", own, input}).exitStatus, 0);
+    const std::string whole = fileBytes(own);
+    ASSERT_GT(whole.size(), 100u);
+    struct Case {
+        std::string path;
+        std::string message;
+    };
+    std::vector<Case> cases = {{noEnd,
+                                "noeot.mid is not a valid MIDI file: track 1 ends without an End of Track "
+                                "event (byte 31)"}};
+    for (const std::size_t length : {std::size_t{20}, std::size_t{40}, whole.size() / 2, whole.size() - 1}) {
+        const std::string cut = directory.file("cut" + std::to_string(length) + ".mid");
+        writeText(cut, whole.substr(0, length));
+        cases.push_back({cut, "cut" + std::to_string(length) + ".mid is not a valid MIDI file: "});
+    }
+    const std::string output = directory.file("out.wav");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        expectOneErrorLine(runCli({"-y", "--guide", c.path, "--guide-track", "2", input, output}), c.message);
+        EXPECT_FALSE(std::filesystem::exists(output));
+    }
+}
+
+// The notes CSV names the key and scale of its render in its first line; a render guided by it takes
+// those the command line leaves unset, and --report says so.
+TEST_F(CliGuideTest, ANotesCsvGuideBringsItsKeyAndScale) {
+    const std::string notes = directory.file("notes.csv");
+    ASSERT_EQ(runCli({"--key", "Am", "--speed", "0", "--notes-out", notes, input}).exitStatus, 0);
+    const std::string table = fileBytes(notes);
+    EXPECT_EQ(table.substr(0, table.find('\n')), "# key A, scale minor");
+    struct Case {
+        std::vector<std::string> options;
+        std::string settings;   // the report's settings, from "key"
+        std::string guideLine;  // the report's line, "" for none
+    };
+    const std::vector<Case> cases = {
+        {{}, "key 9 (A), scale 2 (minor)", "guide: key A, scale minor from " + notes},
+        {{"--key", "D"}, "key 2 (D), scale 2 (minor)", "guide: scale minor from " + notes},
+        {{"--scale", "blues"}, "key 9 (A), scale 5 (blues)", "guide: key A from " + notes},
+        {{"--key", "C", "--scale", "major"}, "key 0 (C), scale 1 (major)", ""},
+        {{"--key", "Eb"}, "key 3 (D#/Eb), scale 2 (minor)", "guide: scale minor from " + notes},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings);
+        std::vector<std::string> arguments = c.options;
+        for (const char* argument : {"--speed", "0", "--report", "--guide"}) arguments.emplace_back(argument);
+        arguments.push_back(notes);
+        arguments.push_back(input);
+        const ProcessResult result = runCli(arguments);
+        ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+        EXPECT_NE(result.standardOutput.find("settings: " + c.settings + ","), std::string::npos)
+            << result.standardOutput;
+        const std::size_t line = result.standardOutput.find("guide: key ");
+        const std::size_t scaleLine = result.standardOutput.find("guide: scale ");
+        if (c.guideLine.empty()) {
+            EXPECT_EQ(line, std::string::npos) << result.standardOutput;
+            EXPECT_EQ(scaleLine, std::string::npos) << result.standardOutput;
+        } else {
+            EXPECT_NE(result.standardOutput.find(c.guideLine + "\n"), std::string::npos)
+                << result.standardOutput;
+        }
+    }
+    // A name the command line would not take is refused as it would be there.
+    writeText(notes, "# key H, scale minor\n0,0.4,60\n");
+    expectOneErrorLine(runCli({"--guide", notes, input, directory.file("x.wav")}),
+                       "notes.csv line 1: unknown key 'H'; did you mean 'B'?");
+}
+
 TEST(CliGuideHelp, NamesTheGuideOptions) {
     const ProcessResult result = runCli({"--help"});
     EXPECT_NE(result.standardOutput.find("--guide FILE"), std::string::npos);

@@ -101,7 +101,10 @@ TEST_F(CliNotesTest, NotesCsvIsTheSegmentationOfTheRendersMeters) {
     const std::vector<float> voice = readAudioFile(path("dmajor.wav")).samples;
     recorder.push(voice.data(), voice.size());
     const verinel::notes::NoteTracks tracks = verinel::notes::segmentNotes(recorder.finish());
-    EXPECT_EQ(fileBytes(path("cli.csv")), verinel::notes::notesCsv(tracks));
+    // Its first line names the key and scale: "# key D, scale major".
+    EXPECT_EQ(fileBytes(path("cli.csv")),
+              verinel::notes::notesCsv(tracks, verinel::notes::Accidentals::Sharps,
+                                       verinel::notes::NotesTuning{2, 1}));
 
     // And they are the melody's, note for note.
     const std::vector<MelodyNote> melody = dMajorLine();

@@ -143,7 +143,7 @@ TEST(GuideMidiCheckTest, EachFaultIsNamedWithItsByte) {
         {"more tracks than declared", header(1, 1) + chunk("MTrk", kEndOfTrack) + chunk("MTrk", kEndOfTrack),
          "the header declares 1 track, but the file holds 2 (byte 10)"},
         {"bytes after the last chunk", oneTrack(kEndOfTrack) + std::string(3, '\0'),
-         "3 bytes after the last chunk, too few for a chunk header (byte 26)"},
+         "the file ends within a chunk header (3 of its 8 bytes) (byte 26)"},
         {"a second MThd", oneTrack(kEndOfTrack) + header(0, 1), "a second MThd chunk (byte 26)"},
         {"a time division of 0", header(0, 1, 0) + chunk("MTrk", kEndOfTrack),
          "the time division is 0 ticks a quarter note (byte 12)"},
