@@ -650,10 +650,13 @@ void writeAnalysisFiles(const Options& options, const RenderFiles& files, FirstC
     analysis.finishMeters();
     if (!files.notes.empty()) {
         const notes::NoteTracks tracks = notes::segmentNotes(analysis.notePoints());
+        // The CSV's first line: the key and scale the modules hold, which --guide takes back.
+        const notes::NotesTuning tuning{static_cast<int>(std::lround(result.parameters[face::kKey])),
+                                        static_cast<int>(std::lround(result.parameters[face::kScale]))};
         for (const auto& [file, notesFormat] : files.notes) {
             try {
                 file->write(notesFormat == notes::NotesFormat::Csv
-                                ? notes::notesCsv(tracks, heldAccidentals(result))
+                                ? notes::notesCsv(tracks, heldAccidentals(result), tuning)
                                 : notes::notesMidiFile(tracks, options.notesBend ? notes::SungBend::NoteMean
                                                                                  : notes::SungBend::None));
             } catch (const notes::MidiFileError& error) {
@@ -710,6 +713,7 @@ RenderResult render(const Options& options, const korvex::host::ModuleLibrary& l
     const int channels = input.info.channels;
     result.sampleRate = sampleRate;
     result.aligned = !options.raw;
+    result.guideTuning = options.guideTuning;
     const int format = renderOutputFormat(options, input.info);
     // Held until the modules are gone; beside other files of a batch, it may wait for their memory.
     const ModuleMemoryBudget::Reservation moduleMemory = processModuleMemory().reserve(sampleRate, channels);
