@@ -17,8 +17,17 @@ enum Port : std::uint32_t {
     kFirstParameterPort = 3,  // the eight parameters, in the order of face::kParameters
     kFirstMeterPort = 11,     // the four meters, in the order of face::Meter
     kLatencyPort = 15,
-    kGuidePort = 16,  // optional MIDI input: the guide melody's notes
-    kPortCount = 17,
+    kGuidePort = 16,         // optional MIDI input: the guide melody's notes (and the transport)
+    kPitchRecordsPort = 17,  // optional atom output: the run's pitch records (pitch_record.h)
+    kSungNotesPort = 18,     // optional MIDI output: the sung (or corrected) notes
+    kNotesSourcePort = 19,   // control: which note kSungNotesPort sends, a NotesSource
+    kNotesBendPort = 20,     // control toggle: a pitch bend before each note-on
+    kPortCount = 21,
+};
+
+enum NotesSource : int {
+    kSungNoteSource = 0,       // the detected note
+    kCorrectedNoteSource = 1,  // the note the voice is corrected to
 };
 
 // The parameter ports' symbols are the module's parameter names, face::kParameters[i].name.

@@ -12,15 +12,25 @@
 // chromatic scale) so the voice lands on the latest started of the held notes; between notes the
 // user's key, scale and transpose apply. A guide change is applied one latency after its frame, so it
 // is heard with the audio that arrived with it. Until a note arrives, the run is exactly as without it.
+//
+// With a URID map the run is also cut every kPitchRecordFrames frames of the stream, and after each such
+// piece the meters are read: a pitch record for the window ("pitch_records") and a reading of the live
+// note segmentation, whose notes go out as MIDI ("sung_notes"). Splitting changes no sample. A
+// reading at frame F (since activation) describes the output heard at F, so the notes' times are the
+// output's, latency included. Output events that do not fit the host's buffer are dropped.
 #include <guide_rule.h>
 #include <korvex/module.h>
+#include <live_notes.h>
 #include <lv2/atom/atom.h>
 #include <lv2/atom/util.h>
 #include <lv2/core/lv2.h>
 #include <lv2/midi/midi.h>
+#include <lv2/time/time.h>
 #include <lv2/urid/urid.h>
 #include <module_library.h>
+#include <note_midi.h>
 
+#include "pitch_record.h"
 #include "ports.h"
 
 #include <algorithm>
@@ -40,6 +50,206 @@ constexpr std::uint32_t kScratchSamples = 1024;
 // Guide changes waiting for their frame (one latency ahead at most): more in one latency are dropped.
 constexpr std::size_t kPendingGuideChanges = 512;
 constexpr int kMidiNotes = 128;
+constexpr std::uint8_t kNoteOff = 0x80;
+constexpr std::uint8_t kNoteOn = 0x90;
+constexpr std::uint8_t kController = 0xB0;
+constexpr std::uint8_t kPitchBend = 0xE0;
+constexpr std::uint8_t kNotesChannel = 0;  // channel 1
+
+// The URIDs the adapter reads and writes; all 0 without a URID map, when no atom port is used.
+struct Urids {
+    LV2_URID sequence = 0;
+    LV2_URID midiEvent = 0;
+    LV2_URID pitchRecords = 0;
+    LV2_URID object = 0;
+    LV2_URID blank = 0;
+    LV2_URID floatNumber = 0;
+    LV2_URID doubleNumber = 0;
+    LV2_URID position = 0;
+    LV2_URID speed = 0;
+};
+
+// Writes an atom sequence into an output port's buffer, its capacity the sequence's size on entry, with
+// copies only (the host's buffer may be only 4-byte aligned). What does not fit is dropped. Frames are
+// the run's, never decreasing: an event stamped before the last one goes at its frame.
+class SequenceWriter {
+public:
+    // Starts an empty sequence in port (may be null: everything is dropped).
+    void begin(void* port, LV2_URID sequenceType) {
+        buffer_ = static_cast<std::uint8_t*>(port);
+        used_ = 0;
+        lastFrame_ = 0;
+        openEvent_ = kNoEvent;
+        if (buffer_ == nullptr) return;
+        LV2_Atom header;
+        std::memcpy(&header, buffer_, sizeof header);
+        capacity_ = header.size;
+        header.type = sequenceType;
+        header.size = 0;
+        if (capacity_ >= sizeof(LV2_Atom_Sequence_Body)) {
+            const LV2_Atom_Sequence_Body body{0, 0};
+            std::memcpy(buffer_ + sizeof header, &body, sizeof body);
+            used_ = sizeof body;
+            header.size = used_;
+        }
+        std::memcpy(buffer_, &header, sizeof header);
+    }
+
+    // Appends an event whose body is bytes; false when it does not fit.
+    bool add(std::int64_t frame, LV2_URID type, const void* bytes, std::uint32_t size) {
+        if (!open(frame, type)) return false;
+        if (!extend(bytes, size)) {
+            openEvent_ = kNoEvent;
+            return false;
+        }
+        close();
+        return true;
+    }
+
+    // Whether size bytes more of events would fit.
+    bool fits(std::uint32_t size) const {
+        return buffer_ != nullptr && used_ > 0 && used_ + size <= capacity_;
+    }
+
+    // An event left open for extend(); false when not even its header fits.
+    bool open(std::int64_t frame, LV2_URID type) {
+        if (!fits(sizeof(LV2_Atom_Event))) return false;
+        lastFrame_ = std::max(lastFrame_, frame);
+        const LV2_Atom_Event event{{lastFrame_}, {0, type}};
+        openEvent_ = used_;
+        std::memcpy(buffer_ + sizeof(LV2_Atom) + used_, &event, sizeof event);
+        openSize_ = 0;
+        return true;
+    }
+
+    // Appends bytes to the open event's body, all or nothing.
+    bool extend(const void* bytes, std::uint32_t size) {
+        if (openEvent_ == kNoEvent) return false;
+        if (openEvent_ + sizeof(LV2_Atom_Event) + lv2_atom_pad_size(openSize_ + size) > capacity_)
+            return false;
+        std::memcpy(buffer_ + sizeof(LV2_Atom) + openEvent_ + sizeof(LV2_Atom_Event) + openSize_, bytes,
+                    size);
+        openSize_ += size;
+        return true;
+    }
+
+    // Ends the open event (an empty one is left out) and the sequence's size with it.
+    void close() {
+        if (openEvent_ == kNoEvent) return;
+        if (openSize_ > 0) {
+            const std::uint32_t bodySizeAt = openEvent_ + offsetof(LV2_Atom_Event, body.size);
+            std::memcpy(buffer_ + sizeof(LV2_Atom) + bodySizeAt, &openSize_, sizeof openSize_);
+            used_ = openEvent_ + lv2_atom_pad_size(sizeof(LV2_Atom_Event) + openSize_);
+            std::memcpy(buffer_ + offsetof(LV2_Atom, size), &used_, sizeof used_);
+        }
+        openEvent_ = kNoEvent;
+    }
+
+private:
+    static constexpr std::uint32_t kNoEvent = UINT32_MAX;
+    std::uint8_t* buffer_ = nullptr;
+    std::uint32_t capacity_ = 0;  // bytes of the sequence's body
+    std::uint32_t used_ = 0;      // bytes of the body written, the closed events'
+    std::uint32_t openEvent_ = kNoEvent;
+    std::uint32_t openSize_ = 0;
+    std::int64_t lastFrame_ = 0;
+};
+
+// The MIDI side of the live notes: what was sent, so that every note-on sent is followed by its note-off
+// before the next note-on, whatever ends it (the segmentation, a change of source, the transport
+// stopping, a new stream after deactivate).
+class NotesOut {
+public:
+    explicit NotesOut(double sampleRateHz) : live_(kPitchRecordFrames, sampleRateHz) {}
+
+    // Starts the run's sequence in port (null: nothing is written, the notes are followed all the same);
+    // a note-off still due goes first.
+    void beginRun(void* port, const Urids& urids, std::uint32_t sampleCount) {
+        writer_.begin(port, urids.sequence);
+        midiEvent_ = urids.midiEvent;
+        if (offDue_ && sampleCount > 0) noteOff(0);
+    }
+
+    // The next reading (frame relative to the run's start) of the chosen source: the note-off and
+    // note-on it brings, stamped at their frames clamped into the run.
+    void read(std::int64_t frameOfRun, std::int64_t sampleCount, std::int64_t streamFrame, double trackPitch,
+              double measuredPitch, bool bend) {
+        const verinel::notes::LiveNoteEvents events = live_.push(streamFrame, trackPitch, measuredPitch);
+        for (int i = 0; i < events.count; ++i) {
+            const verinel::notes::LiveNoteEvent& event = events.event[i];
+            const std::int64_t frame =
+                std::clamp<std::int64_t>(event.frame - (streamFrame - frameOfRun), 0, sampleCount - 1);
+            if (event.on) {
+                noteOn(frame, event.midiNote, event.cents, bend);
+            } else {
+                noteOff(frame);
+            }
+        }
+    }
+
+    // Ends the sounding note at frame of a run that has it and starts the segmentation afresh: a voice
+    // still sounding makes a new note once it has held again.
+    void endNote(std::int64_t frame) {
+        live_.restart();
+        noteOff(frame);
+    }
+
+    // A new stream (activate): there is no run to end the sounding note in, so its note-off goes first
+    // in the next run that has a frame.
+    void restartStream() {
+        live_.restart();
+        offDue_ = sounding_ >= 0;
+    }
+
+private:
+    // A note-off that does not fit is tried again at the start of the next run, and no note-on goes out
+    // before it.
+    void noteOff(std::int64_t frame) {
+        if (sounding_ < 0) return;
+        const std::uint8_t off[3] = {kNoteOff | kNotesChannel, static_cast<std::uint8_t>(sounding_), 0};
+        offDue_ = !writer_.add(frame, midiEvent_, off, sizeof off);
+        if (!offDue_) sounding_ = -1;
+    }
+
+    void noteOn(std::int64_t frame, int midiNote, double cents, bool bend) {
+        noteOff(frame);
+        if (sounding_ >= 0) return;  // its note-off did not fit: no note-on either
+        constexpr std::uint32_t kMessageBytes = sizeof(LV2_Atom_Event) + 8;
+        const int bendValue = bend ? verinel::notes::pitchBendValue(cents) : verinel::notes::kBendCentre;
+        const bool setsRange = bend && !bendRangeSet_;
+        const bool bends = bendValue != bendSent_;
+        const std::uint32_t messages =
+            1 + (bends ? 1 : 0) + (setsRange ? std::size(verinel::notes::kBendRangeControllers) : 0);
+        if (!writer_.fits(messages * kMessageBytes)) return;
+        if (setsRange) {
+            for (const auto& [controller, value] : verinel::notes::kBendRangeControllers) {
+                const std::uint8_t message[3] = {kController | kNotesChannel, controller, value};
+                writer_.add(frame, midiEvent_, message, sizeof message);
+            }
+            bendRangeSet_ = true;
+        }
+        if (bends) {
+            const std::uint8_t message[3] = {kPitchBend | kNotesChannel,
+                                             static_cast<std::uint8_t>(bendValue & 0x7F),
+                                             static_cast<std::uint8_t>(bendValue >> 7)};
+            writer_.add(frame, midiEvent_, message, sizeof message);
+            bendSent_ = bendValue;
+        }
+        const std::uint8_t on[3] = {kNoteOn | kNotesChannel,
+                                    static_cast<std::uint8_t>(std::clamp(midiNote, 0, 127)),
+                                    verinel::notes::kNoteVelocity};
+        writer_.add(frame, midiEvent_, on, sizeof on);
+        sounding_ = on[1];
+    }
+
+    verinel::notes::LiveNotes live_;
+    SequenceWriter writer_;
+    LV2_URID midiEvent_ = 0;
+    int sounding_ = -1;    // the note whose note-on was sent and its note-off not yet
+    bool offDue_ = false;  // sounding_'s note-off goes first in the next run
+    bool bendRangeSet_ = false;
+    int bendSent_ = verinel::notes::kBendCentre;
+};
 
 enum class PitchPort { kControl, kCv };
 
@@ -51,12 +261,15 @@ public:
         : library(modulePath),
           module(library.createModule()),
           sampleRateHz(rateHz),
-          pitchPort(pitchPortKind) {
+          pitchPort(pitchPortKind),
+          notesOut(rateHz) {
         module->prepare(korvex::ModuleContext{sampleRateHz});
         rememberModuleParameters();
         if (map != nullptr) {
-            sequenceType = map->map(map->handle, LV2_ATOM__Sequence);
-            midiEventType = map->map(map->handle, LV2_MIDI__MidiEvent);
+            const auto id = [map](const char* uri) { return map->map(map->handle, uri); };
+            urids = {id(LV2_ATOM__Sequence), id(LV2_MIDI__MidiEvent), id(kPitchRecordsUri),
+                     id(LV2_ATOM__Object),   id(LV2_ATOM__Blank),     id(LV2_ATOM__Float),
+                     id(LV2_ATOM__Double),   id(LV2_TIME__Position),  id(LV2_TIME__speed)};
         }
     }
 
@@ -76,6 +289,14 @@ public:
             latencyPort = buffer;
         } else if (port == kGuidePort) {
             guidePort = static_cast<const LV2_Atom_Sequence*>(data);
+        } else if (port == kPitchRecordsPort) {
+            pitchRecordsPort = data;
+        } else if (port == kSungNotesPort) {
+            sungNotesPort = data;
+        } else if (port == kNotesSourcePort) {
+            notesSourcePort = buffer;
+        } else if (port == kNotesBendPort) {
+            notesBendPort = buffer;
         }
     }
 
@@ -89,15 +310,13 @@ public:
             module = std::move(fresh);
             rememberModuleParameters();
             prepared = true;
-            lastPitch = 0.0f;
-            forgetGuide();
+            forgetStream();
         } catch (...) {
             // Out of memory: restart the old module's stream instead; unprepared, it runs silent.
             try {
                 module->prepare(korvex::ModuleContext{sampleRateHz});
                 prepared = true;
-                lastPitch = 0.0f;
-                forgetGuide();
+                forgetStream();
             } catch (...) {
                 prepared = false;
             }
@@ -106,29 +325,19 @@ public:
     }
 
     void run(std::uint32_t sampleCount) {
+        beginAtomOutputs(sampleCount);
         if (!prepared || audioIn == nullptr || audioOut == nullptr) {
             runSilent(sampleCount);
+            pitchRecords.close();
             return;
         }
         forwardChangedParameters();
         readGuide(sampleCount);
-        if (guideEngaged) {
-            runGuided(sampleCount);
-        } else if (pitchPort == PitchPort::kCv && pitchOut != nullptr) {
-            float* const outs[2] = {audioOut, pitchOut};
-            module->processOutputs(audioIn, outs, sampleCount);
-        } else {
-            // Splitting a block changes nothing in the output while the parameters stay the same.
-            std::uint32_t done = 0;
-            do {
-                const std::uint32_t count = std::min(sampleCount - done, kScratchSamples);
-                float* const outs[2] = {audioOut + done, pitchScratch};
-                module->processOutputs(audioIn + done, outs, count);
-                done += count;
-                if (count > 0) lastPitch = pitchScratch[count - 1];
-            } while (done < sampleCount);
-            if (pitchPort == PitchPort::kControl && pitchOut != nullptr) *pitchOut = lastPitch;
-        }
+        followNotesControls(sampleCount);
+        runPieces(sampleCount);
+        if (transportStopFrame >= 0 && sampleCount > 0) endNoteAtTransportStop(sampleCount);
+        pitchRecords.close();
+        if (pitchPort == PitchPort::kControl && pitchOut != nullptr) *pitchOut = lastPitch;
         for (int meter = 0; meter < kMeterCount; ++meter) {
             if (meterPorts[meter] != nullptr) *meterPorts[meter] = module->takeMeter(meter);
         }
@@ -146,23 +355,27 @@ private:
         userTuning = verinel::guide::userTuningOf(*module);
     }
 
-    void forgetGuide() {
+    void forgetStream() {
+        lastPitch = 0.0f;
         std::fill(std::begin(heldSince), std::end(heldSince), 0);
         guideEngaged = false;
         guideNotes.reset();
         follower.reset();
         framesRun = 0;
+        notesOut.restartStream();
+        transportSpeed = NAN;
+        transportStopFrame = -1;
     }
 
     // Notes of this run's guide events, as changes of the sounding note one latency after their frame.
     // Read field by field (memcpy): some hosts hand in the sequence only 4-byte aligned, where the
     // 64-bit event times of the atom headers' structs may not be read in place.
     void readGuide(std::uint32_t sampleCount) {
-        if (guidePort == nullptr || sequenceType == 0) return;
+        if (guidePort == nullptr || urids.sequence == 0) return;
         const auto* const sequence = reinterpret_cast<const std::uint8_t*>(guidePort);
         LV2_Atom header;
         std::memcpy(&header, sequence, sizeof header);
-        if (header.type != sequenceType) return;
+        if (header.type != urids.sequence) return;
         const std::uint8_t* const body = sequence + sizeof(LV2_Atom);
         const std::int64_t lead = latencySamples();
         for (std::uint64_t offset = sizeof(LV2_Atom_Sequence_Body);
@@ -173,7 +386,13 @@ private:
             const std::uint64_t end = offset + sizeof event + event.body.size;
             if (end > header.size) break;
             offset += lv2_atom_pad_size(static_cast<std::uint32_t>(sizeof event + event.body.size));
-            if (event.body.type != midiEventType || event.body.size < 3) continue;
+            const std::int64_t frame =
+                std::clamp<std::int64_t>(event.time.frames, 0, static_cast<std::int64_t>(sampleCount));
+            if (event.body.type == urids.object || event.body.type == urids.blank) {
+                readTransport(bytes, event.body.size, frame);
+                continue;
+            }
+            if (event.body.type != urids.midiEvent || event.body.size < 3) continue;
             const int status = bytes[0] & 0xF0;
             const int note = bytes[1] & 0x7F;
             if (status == 0x90 && (bytes[2] & 0x7F) > 0) {
@@ -192,30 +411,129 @@ private:
                     sounding = candidate;
             }
             if (sounding == guideNotes.lastScheduled()) continue;
-            const std::int64_t frame =
-                std::clamp<std::int64_t>(event.time.frames, 0, static_cast<std::int64_t>(sampleCount));
             guideNotes.schedule(framesRun + frame + lead, sounding);
         }
     }
 
-    // The run in pieces of at most 64 frames (on the stream's frame count since activation) and cut at
-    // each guide change, the rule applied before each.
-    void runGuided(std::uint32_t sampleCount) {
+    // A time:Position's speed: where it turns 0 (the transport stops; an unknown speed counts as
+    // moving), the sounding note ends. A host that keeps sending speed 0 while stopped ends nothing
+    // more, so live notes go on while the transport stands.
+    void readTransport(const std::uint8_t* body, std::uint32_t size, std::int64_t frameOfRun) {
+        LV2_Atom_Object_Body object;
+        if (size < sizeof object) return;
+        std::memcpy(&object, body, sizeof object);
+        if (object.otype != urids.position) return;
+        for (std::uint32_t offset = sizeof object; offset + sizeof(LV2_Atom_Property_Body) <= size;) {
+            LV2_Atom_Property_Body property;
+            std::memcpy(&property, body + offset, sizeof property);
+            const std::uint8_t* const value = body + offset + sizeof property;
+            if (offset + sizeof property + property.value.size > size) return;
+            offset += lv2_atom_pad_size(static_cast<std::uint32_t>(sizeof property + property.value.size));
+            if (property.key != urids.speed) continue;
+            double speed = NAN;
+            if (property.value.type == urids.floatNumber && property.value.size == sizeof(float)) {
+                float number = 0.0f;
+                std::memcpy(&number, value, sizeof number);
+                speed = number;
+            } else if (property.value.type == urids.doubleNumber && property.value.size == sizeof(double)) {
+                std::memcpy(&speed, value, sizeof speed);
+            } else {
+                continue;
+            }
+            if (speed == 0.0 && transportSpeed != 0.0 && transportStopFrame < 0)
+                transportStopFrame = framesRun + frameOfRun;
+            transportSpeed = speed;
+        }
+    }
+
+    void endNoteAtTransportStop(std::uint32_t sampleCount) {
+        notesOut.endNote(std::clamp<std::int64_t>(transportStopFrame - framesRun, 0, sampleCount - 1));
+        transportStopFrame = -1;
+    }
+
+    // The notes' controls; a change of source ends the sounding note at the run's start.
+    void followNotesControls(std::uint32_t sampleCount) {
+        if (sampleCount == 0) return;
+        const NotesSource source =
+            notesSourcePort != nullptr && *notesSourcePort >= 0.5f ? kCorrectedNoteSource : kSungNoteSource;
+        if (source != notesSource) {
+            notesSource = source;
+            notesOut.endNote(0);
+        }
+        notesBend = notesBendPort != nullptr && *notesBendPort >= 0.5f;
+    }
+
+    // The pitch records and the notes are written only with a URID map, and then the run is read every
+    // kPitchRecordFrames frames.
+    bool readsPitch() const { return urids.sequence != 0; }
+
+    void beginAtomOutputs(std::uint32_t sampleCount) {
+        if (!readsPitch()) return;
+        pitchRecords.begin(pitchRecordsPort, urids.sequence);
+        pitchRecords.open(0, urids.pitchRecords);
+        notesOut.beginRun(sungNotesPort, urids, sampleCount);
+    }
+
+    // The run in pieces: at most kScratchSamples when the pitch goes to the scratch buffer, with the
+    // guide at most 64 frames (on the stream's frame count since activation) and cut at each guide
+    // change, the rule applied before each; and cut where a reading is due.
+    void runPieces(std::uint32_t sampleCount) {
         const bool cvPitch = pitchPort == PitchPort::kCv && pitchOut != nullptr;
+        if (sampleCount == 0) {  // an empty run reaches the module too, as every run does
+            float* const outs[2] = {audioOut, cvPitch ? pitchOut : pitchScratch};
+            module->processOutputs(audioIn, outs, 0);
+            return;
+        }
         for (std::uint32_t done = 0; done < sampleCount;) {
             const std::int64_t frame = framesRun + done;
-            follower.apply(*module, guideNotes.noteAt(frame), userTuning);
-            std::int64_t piece =
-                std::min<std::int64_t>(sampleCount - done, verinel::guide::kMaxSubBlockFrames -
-                                                               frame % verinel::guide::kMaxSubBlockFrames);
-            piece = std::min(piece, guideNotes.framesToNextChange(frame));
+            std::int64_t piece = sampleCount - done;
+            if (!cvPitch) piece = std::min<std::int64_t>(piece, kScratchSamples);
+            int guideNote = verinel::guide::kNoGuideNote;
+            if (guideEngaged) {
+                guideNote = guideNotes.noteAt(frame);
+                follower.apply(*module, guideNote, userTuning);
+                piece = std::min(
+                    piece, verinel::guide::kMaxSubBlockFrames - frame % verinel::guide::kMaxSubBlockFrames);
+                piece = std::min(piece, guideNotes.framesToNextChange(frame));
+            }
+            if (readsPitch())
+                piece = std::min<std::int64_t>(piece, kPitchRecordFrames - frame % kPitchRecordFrames);
             const auto count = static_cast<std::uint32_t>(piece);
             float* const outs[2] = {audioOut + done, cvPitch ? pitchOut + done : pitchScratch};
             module->processOutputs(audioIn + done, outs, count);
             if (!cvPitch) lastPitch = pitchScratch[count - 1];
             done += count;
+            if (readsPitch() && (frame + count) % kPitchRecordFrames == 0)
+                takeReading(frame + count, done, sampleCount, guideNote);
         }
-        if (pitchPort == PitchPort::kControl && pitchOut != nullptr) *pitchOut = lastPitch;
+    }
+
+    // The meters after the piece that ends at streamFrame (frameOfRun in this run): a pitch record and a
+    // reading of the notes. A transport stop within the piece ends the sounding note first.
+    void takeReading(std::int64_t streamFrame, std::uint32_t frameOfRun, std::uint32_t sampleCount,
+                     int guideNote) {
+        const float detected = module->takeMeter(face::kDetectedNoteMeter);
+        const float target = module->takeMeter(face::kTargetNoteMeter);
+        const float corrected = module->takeMeter(face::kCorrectedNoteMeter);
+        const PitchRecord record{streamFrame,
+                                 detected,
+                                 target,
+                                 corrected,
+                                 module->takeMeter(face::kCorrectionCentsMeter),
+                                 static_cast<float>(guideNote),
+                                 detected >= 0.0f ? 1u : 0u};
+        pitchRecords.extend(&record, sizeof record);
+        if (transportStopFrame >= 0 && transportStopFrame < streamFrame) endNoteAtTransportStop(sampleCount);
+        double trackPitch = verinel::notes::sungTrackPitch({0.0, detected, target, corrected});
+        double measuredPitch = detected;
+        if (notesSource == kCorrectedNoteSource) {
+            // The note the voice is pulled to: the target plus the transpose (the guide's, when guided).
+            const float transpose = module->getParameter(face::kParameters[kTransposeParameter].name);
+            const float pulled = target >= 0.0f ? target + transpose : -1.0f;
+            trackPitch = verinel::notes::correctedTrackPitch({0.0, detected, pulled, corrected});
+            measuredPitch = corrected;
+        }
+        notesOut.read(frameOfRun, sampleCount, streamFrame, trackPitch, measuredPitch, notesBend);
     }
 
     // Compared bit for bit, so that a NaN is forwarded once rather than on every run.
@@ -245,6 +563,7 @@ private:
     }
 
     void runSilent(std::uint32_t sampleCount) {
+        if (sampleCount > 0) notesOut.endNote(0);
         if (audioOut != nullptr) std::fill(audioOut, audioOut + sampleCount, 0.0f);
         if (pitchOut != nullptr) {
             if (pitchPort == PitchPort::kCv) {
@@ -276,8 +595,7 @@ private:
 
     // The guide.
     const LV2_Atom_Sequence* guidePort = nullptr;
-    LV2_URID sequenceType = 0;  // 0: no URID map, the guide is not read
-    LV2_URID midiEventType = 0;
+    Urids urids;  // all 0 without a URID map: the guide is not read, the atom outputs not written
     bool guideEngaged = false;                // a note has arrived since activation
     std::int64_t heldSince[kMidiNotes] = {};  // note-on count when held, 0 when not
     std::int64_t noteCount = 0;
@@ -286,6 +604,18 @@ private:
     std::int64_t framesRun = 0;  // frames run since activation
     verinel::guide::GuideFollower follower;
     verinel::guide::UserTuning userTuning;
+    double transportSpeed = NAN;           // the last time:speed received, NaN before any
+    std::int64_t transportStopFrame = -1;  // where the transport stopped, on frames since activation
+
+    // The atom outputs.
+    void* pitchRecordsPort = nullptr;
+    void* sungNotesPort = nullptr;
+    const float* notesSourcePort = nullptr;
+    const float* notesBendPort = nullptr;
+    SequenceWriter pitchRecords;
+    NotesOut notesOut;
+    NotesSource notesSource = kSungNoteSource;
+    bool notesBend = false;
 };
 
 VerinelPlugin* asPlugin(LV2_Handle instance) { return static_cast<VerinelPlugin*>(instance); }

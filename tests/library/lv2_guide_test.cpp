@@ -16,7 +16,6 @@
 #include <cmath>
 #include <cstdint>
 #include <iterator>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +25,7 @@
 #include "pitch_estimator.h"
 #include "ports.h"
 #include "signals.h"
+#include "testing/lv2_atoms.h"
 #include "testing/lv2_test_environment.h"
 
 namespace verinel::test {
@@ -34,48 +34,8 @@ namespace {
 constexpr double kRate = 48000.0;
 constexpr std::uint32_t kRunFrames = 512;
 
-// URIDs numbered in order of asking, as a host's map hands them out.
-class UridMap {
-public:
-    UridMap() : map_{this, &UridMap::map} {}
-    LV2_URID_Map* feature() { return &map_; }
-    LV2_URID id(const char* uri) { return map(this, uri); }
-
-private:
-    static LV2_URID map(LV2_URID_Map_Handle handle, const char* uri) {
-        auto& ids = static_cast<UridMap*>(handle)->ids_;
-        const auto found = ids.find(uri);
-        if (found != ids.end()) return found->second;
-        const auto id = static_cast<LV2_URID>(ids.size() + 1);
-        ids.emplace(uri, id);
-        return id;
-    }
-    std::map<std::string, LV2_URID> ids_;
-    LV2_URID_Map map_;
-};
-
-// A lilv world of this build's bundle and the schemas only.
-class GuideWorld {
-public:
-    GuideWorld() : world(lilv_world_new()) {
-        std::vector<std::string> bundles = {VERINEL_LV2_BUNDLE_DIR "/"};
-        for (const char* schema : lv2env::kSchemaBundles)
-            bundles.push_back(std::string(VERINEL_LV2_SCHEMA_DIR "/") + schema + "/");
-        for (const std::string& bundle : bundles) {
-            LilvNode* uri = lilv_new_file_uri(world, nullptr, bundle.c_str());
-            lilv_world_load_bundle(world, uri);
-            lilv_node_free(uri);
-        }
-        LilvNode* uri = lilv_new_uri(world, VERINEL_LV2_URI);
-        plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world), uri);
-        lilv_node_free(uri);
-    }
-    ~GuideWorld() { lilv_world_free(world); }
-    GuideWorld(const GuideWorld&) = delete;
-    GuideWorld& operator=(const GuideWorld&) = delete;
-    LilvWorld* world;
-    const LilvPlugin* plugin = nullptr;
-};
+using GuideWorld = lv2atoms::BundleWorld;
+using lv2atoms::UridMap;
 
 // A MIDI message at a frame of the run it arrives in.
 struct GuideEvent {
@@ -98,7 +58,7 @@ std::vector<float> runPlugin(const GuideWorld& world, const std::vector<float>& 
     const LV2_Feature* withMap[] = {&mapFeature, nullptr};
     const LV2_Feature* withoutMap[] = {nullptr};
     LilvInstance* instance = lilv_plugin_instantiate(
-        world.plugin, kRate, port == GuidePort::kUnconnectedNoMap ? withoutMap : withMap);
+        world.plugin(VERINEL_LV2_URI), kRate, port == GuidePort::kUnconnectedNoMap ? withoutMap : withMap);
     EXPECT_NE(instance, nullptr);
     if (instance == nullptr) return {};
     // Key C, chromatic, no transpose, input range normal, speed 0, amount 1, A4 at 440 Hz, mix 1.
@@ -160,7 +120,7 @@ class Lv2GuideTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!lv2env::missingSchemaBundles().empty()) GTEST_SKIP() << "lv2-dev's schema bundles are missing";
-        ASSERT_NE(world.plugin, nullptr);
+        ASSERT_NE(world.plugin(VERINEL_LV2_URI), nullptr);
     }
     GuideWorld world;
     const std::vector<float> input = signals::voiceMelody({{60, 1.2, 70, 0, 5.5, 0, 0}}, kRate);

@@ -30,6 +30,7 @@
 #include "ports.h"
 #include "process.h"
 #include "signals.h"
+#include "testing/lv2_atoms.h"
 #include "testing/lv2_test_environment.h"
 
 namespace verinel::test {
@@ -84,9 +85,10 @@ bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
 class PluginInstance {
 public:
     explicit PluginInstance(double sampleRateHz, const std::string& bundlePath = VERINEL_LV2_BUNDLE_DIR "/",
-                            Variant variant = Variant::kControlPitch)
+                            Variant variant = Variant::kControlPitch,
+                            const LV2_Feature* const* features = kNoFeatures)
         : plugin(descriptor(variant)),
-          handle(plugin.instantiate(&plugin, sampleRateHz, bundlePath.c_str(), kNoFeatures)) {
+          handle(plugin.instantiate(&plugin, sampleRateHz, bundlePath.c_str(), features)) {
         const korvex::host::ModulePtr fresh = moduleLibrary().create();
         for (int i = 0; i < kParameterCount; ++i)
             parameters[i] = fresh->getParameter(face::kParameters[i].name);
@@ -262,6 +264,8 @@ TEST(Lv2Plugin, InstantiatesExactlyWhereTheModuleAcceptsTheRate) {
               nullptr);
 }
 
+// Every port connected, a URID map given: the guide's notes and transport positions arrive, the pitch
+// records and the sung notes go out (into roomy and into short buffers), and the notes' controls change.
 TEST(Lv2Plugin, RunAllocatesAndLocksNothing) {
     constexpr double kRate = 48000.0;
     const std::vector<float> voice = signals::voiceMelody(signals::demoMelody(), kRate);
@@ -269,26 +273,54 @@ TEST(Lv2Plugin, RunAllocatesAndLocksNothing) {
     std::vector<float> pitch(voice.size());
     // Empty runs, single samples and runs longer than the adapter's pitch scratch buffer.
     constexpr std::uint32_t kRunSamples[] = {0, 1, 256, 5000, 64};
+    lv2atoms::UridMap urids;
+    const LV2_Feature mapFeature{LV2_URID__map, urids.feature()};
+    const LV2_Feature* const withMap[] = {&mapFeature, nullptr};
+    const LV2_URID midiEvent = urids.id(LV2_MIDI__MidiEvent);
 
     for (const Variant variant : {Variant::kControlPitch, Variant::kCvPitch}) {
         SCOPED_TRACE(variant == Variant::kCvPitch ? "CV" : "control");
-        PluginInstance plugin(kRate, variant);
+        PluginInstance plugin(kRate, VERINEL_LV2_BUNDLE_DIR "/", variant, withMap);
         ASSERT_TRUE(plugin.instantiated());
+        lv2atoms::SequenceBuffer guide(urids);
+        lv2atoms::SequenceBuffer records(urids);
+        lv2atoms::SequenceBuffer notes(urids);
+        float notesSource = 0.0f;
+        float notesBend = 0.0f;
+        plugin.connect(kGuidePort, guide.data());
+        plugin.connect(kPitchRecordsPort, records.data());
+        plugin.connect(kSungNotesPort, notes.data());
+        plugin.connect(kNotesSourcePort, &notesSource);
+        plugin.connect(kNotesBendPort, &notesBend);
         plugin.activate();
-        AllocationCounter counter;
+        long long allocations = 0;
+        long long locks = 0;
         std::size_t start = 0;
         for (int run = 0; start < voice.size(); ++run) {
             const auto count =
                 static_cast<std::uint32_t>(std::min<std::size_t>(kRunSamples[run % 5], voice.size() - start));
+            guide.beginInput();
+            if (run % 40 == 10) guide.addMidi(0, {0x90, 64, 100}, midiEvent);
+            if (run % 40 == 30) guide.addMidi(0, {0x80, 64, 0}, midiEvent);
+            if (run % 17 == 3) guide.addTransportSpeed(0, static_cast<float>(run % 2), urids);
+            guide.endInput();
+            records.prepareOutput(run % 3 == 0 ? 40 : UINT32_MAX);
+            notes.prepareOutput(run % 4 == 0 ? 30 : UINT32_MAX);
             plugin.parameter("key") = static_cast<float>(run % 12);
             plugin.parameter("input") = static_cast<float>((run / 7) % 3);
             plugin.parameter("mix") = static_cast<float>(run % 3) * 0.5f;
+            notesSource = static_cast<float>((run / 50) % 2);
+            notesBend = static_cast<float>((run / 30) % 2);
+            const AllocationCounter counter;
             plugin.run(voice.data() + start, audio.data() + start,
                        run % 2 == 0 ? pitch.data() + start : nullptr, count);
+            allocations += counter.allocations();
+            locks += counter.locks();
             start += count;
         }
-        EXPECT_EQ(counter.allocations(), 0);
-        EXPECT_EQ(counter.locks(), 0);
+        EXPECT_EQ(allocations, 0);
+        EXPECT_EQ(locks, 0);
+        EXPECT_GT(notes.sequenceSize(), 0u) << "the last run's sequence";
     }
 }
 
@@ -513,7 +545,7 @@ TEST_P(Lv2infoTest, ListsThePortsOfTheModule) {
     EXPECT_NE(result.standardOutput.find("Has latency:       yes, reported by port 15"), std::string::npos)
         << result.standardOutput;
     const std::map<int, ListedPort> ports = parseLv2infoPorts(result.standardOutput);
-    ASSERT_EQ(ports.size(), 17u) << result.standardOutput;
+    ASSERT_EQ(ports.size(), static_cast<std::size_t>(kPortCount)) << result.standardOutput;
 
     struct Signal {
         std::uint32_t index;
@@ -541,6 +573,35 @@ TEST_P(Lv2infoTest, ListsThePortsOfTheModule) {
         EXPECT_EQ(pitch.number("Minimum"), -5.0) << "MIDI note 0";
         EXPECT_EQ(pitch.number("Maximum"), 6.0);
     }
+    // The atom ports hosts may leave unconnected: the guide in, the window's records and the sung notes
+    // out; and the notes' two controls.
+    struct AtomPortListing {
+        std::uint32_t index;
+        const char* symbol;
+        const char* direction;
+    };
+    for (const AtomPortListing& atom : {AtomPortListing{kGuidePort, "guide", "InputPort"},
+                                        AtomPortListing{kPitchRecordsPort, "pitch_records", "OutputPort"},
+                                        AtomPortListing{kSungNotesPort, "sung_notes", "OutputPort"}}) {
+        const ListedPort& port = ports.at(static_cast<int>(atom.index));
+        EXPECT_EQ(port.first("Symbol"), atom.symbol);
+        EXPECT_TRUE(port.has("Type", "http://lv2plug.in/ns/ext/atom#AtomPort") &&
+                    port.has("Type", lv2(atom.direction)))
+            << atom.symbol;
+        EXPECT_TRUE(port.has("Properties", lv2("connectionOptional"))) << atom.symbol;
+    }
+    EXPECT_EQ(ports.at(kSungNotesPort).first("Name"), "Sung notes");
+    const ListedPort& source = ports.at(kNotesSourcePort);
+    EXPECT_EQ(source.first("Symbol"), "notes_source");
+    EXPECT_TRUE(source.has("Properties", lv2("enumeration")) && source.has("Properties", lv2("integer")));
+    EXPECT_EQ(source.number("Default"), 0.0);
+    EXPECT_EQ(source.scalePoints,
+              (std::map<double, std::string>{{0.0, "Sung note"}, {1.0, "Corrected note"}}));
+    const ListedPort& bend = ports.at(kNotesBendPort);
+    EXPECT_EQ(bend.first("Symbol"), "notes_bend");
+    EXPECT_TRUE(bend.has("Properties", lv2("toggled")));
+    EXPECT_EQ(bend.number("Default"), 0.0);
+
     const ListedPort& latency = ports.at(kLatencyPort);
     EXPECT_EQ(latency.first("Designation"), lv2("latency"));
     EXPECT_TRUE(latency.has("Properties", lv2("reportsLatency")));
