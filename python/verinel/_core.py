@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import dataclasses
+import inspect
 import math
 import os
 import threading
@@ -56,10 +57,14 @@ def _format_number(value: float) -> str:
     return f"{value:g}"
 
 
+# The names of the values of the parameters that have them, by whole value.
+_VALUE_NAMERS = {"key": _verinel.key_name, "scale": _verinel.scale_name, "input": _verinel.input_range_name}
+
+
 def _value_name(name: str, value: float) -> str:
     """What a value means, for the parameters that have names: " (B)", " (minor)"."""
     whole = _round_half_away(value)
-    namer = {"key": _verinel.key_name, "scale": _verinel.scale_name, "input": _verinel.input_range_name}.get(name)
+    namer = _VALUE_NAMERS.get(name)
     if namer is None or not 0 <= whole <= _PARAMETERS[name].highest:
         return ""
     return f" ({namer(whole)})"
@@ -339,8 +344,10 @@ def correct(
 
     audio: 1-D (mono) or 2-D (frames, channels) as soundfile reads it; (channels, frames) with
     channels_first=True. float32 or float64 (computed in float32); anything else is a TypeError.
-    Parameters take the CLI's names or numbers (key="F#", scale="minor", input="low"); None keeps
-    the module's default. A value outside its range warns and is clamped by the module.
+    Parameters take the CLI's names or numbers (key="F#", scale="minor", input="low"); their
+    defaults, shown in the signature, are the module's (listed below); None also keeps the module's
+    default. A key that names a scale ("Am") sets the scale too. A value outside its range warns and
+    is clamped by the module.
     aligned: the output lines up with the input sample for sample (pre-roll, latency removed, tail
     flushed), bit for bit the CLI's output; False gives the module's stream as it comes (--raw).
     block: frames per module call, the analysis step (the CLI's --block).
@@ -352,6 +359,8 @@ def correct(
     notes the key and scale apply. The module then runs in blocks of at most 64 frames. A note beyond
     ±12 semitones of the sung pitch warns and is corrected to the nearest reachable note.
     """
+    # The parameters' defaults stay None here: a value given is checked against the others (a
+    # key naming a scale against the scale), the module's default is not.
     rate = _sample_rate(sample_rate)
     if analysis_channels not in ("first", "all"):
         raise ValueError(f"analysis_channels must be 'first' or 'all', not {analysis_channels!r}")
@@ -392,6 +401,45 @@ def correct(
         aligned=bool(aligned),
         parameters=used,
     )
+
+
+def _shown_default(facts: _Parameter) -> Any:
+    """A parameter's default as a value that means it: the name where values have names, else the
+    shortest number that is the module's single-precision value (0.05 for speed)."""
+    namer = _VALUE_NAMERS.get(facts.name)
+    if namer is not None:
+        return namer(_round_half_away(facts.default))
+    if facts.whole:
+        return _round_half_away(facts.default)
+    return float(str(np.float32(facts.default)))
+
+
+_DOC_WIDTH = 100  # characters per docstring line
+
+
+def _show_module_defaults(function: Any) -> None:
+    """The module's defaults in the function's signature (for help() and inspect; a parameter left
+    out still gets None) and, with their units, at the end of its docstring."""
+    signature = inspect.signature(function)
+    shown = {name: _shown_default(facts) for name, facts in _PARAMETERS.items()}
+    function.__signature__ = signature.replace(
+        parameters=[
+            parameter.replace(default=shown[parameter.name]) if parameter.name in shown else parameter
+            for parameter in signature.parameters.values()
+        ]
+    )
+    items = [f"{name}={value!r}" + (f" {_PARAMETERS[name].unit}" if _PARAMETERS[name].unit else "")
+             for name, value in shown.items()]
+    lines = ["The module's defaults:"]
+    for item in [f"{item}," for item in items[:-1]] + [f"{items[-1]}."]:
+        if len(lines[-1]) + 1 + len(item) > _DOC_WIDTH:
+            lines.append(item)  # a value and its unit kept on one line
+        else:
+            lines[-1] += f" {item}"
+    function.__doc__ = inspect.cleandoc(function.__doc__) + "\n\n" + "\n".join(lines) + "\n"
+
+
+_show_module_defaults(correct)
 
 
 # ---- Streaming -------------------------------------------------------------------------------
