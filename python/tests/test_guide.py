@@ -124,6 +124,24 @@ def test_a_bad_guide_is_refused(guide, track, message):
     assert str(raised.value) == message
 
 
+def test_a_damaged_midi_guide_is_refused_and_a_tuning_line_read(tmp_path):
+    # One note and no End of Track: refused before libsmf sees it, which would abort the interpreter.
+    damaged = tmp_path / "noeot.mid"
+    damaged.write_bytes(b"MThd\0\0\0\6\0\1\0\1\1\364MTrk\0\0\0\11\0\220\071\140\206\040\200\071\0")
+    with pytest.raises(ValueError) as raised:
+        verinel.correct(np.zeros(4800, dtype=np.float32), RATE, guide=damaged)
+    assert str(raised.value) == f"{damaged} is not a valid MIDI file: track 1 ends without an End of Track event" + (
+        " (byte 31)"
+    )
+    # A notes CSV's "# key ..., scale ..." line is read past; the package keeps its own key and scale.
+    audio = sung_melody()
+    rows = guide_rows()
+    csv_path = tmp_path / "notes.csv"
+    csv_path.write_text("# key A, scale minor\n" + "".join(f"{o!r},{d!r},{n}\n" for o, d, n in rows))
+    result = verinel.correct(audio, RATE, speed=0, guide=csv_path)
+    assert np.array_equal(result.audio, verinel.correct(audio, RATE, speed=0, guide=rows).audio)
+
+
 def test_a_guide_beyond_twelve_semitones_warns():
     audio = harmonic_tone(midi_hz(57.2), 1.0, RATE)
     with pytest.warns(UserWarning, match=r"1 guide note beyond the ±12 semitones .* the first at 0\.\d\d s, \+24"):
