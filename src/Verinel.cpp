@@ -95,6 +95,7 @@ public:
     float wetShareOfMix() const noexcept;
     void updateMeters() noexcept;
     void feedAnalysis(float x) noexcept;
+    void prepareNextAnalysis(Detector& detector) noexcept;
     void trackPitch(bool found, double freq, double aperiodicity, double hopSeconds) noexcept;
     PitchNow pitchNow() const noexcept;
     MarkInputs markInputs() const noexcept;
@@ -327,11 +328,12 @@ void Verinel::updateMeters() noexcept {
 
 // Front end and detector: the active input range's detector analyses the front end's segment.
 void Verinel::feedAnalysis(float x) noexcept {
+    if (!frontEnd.filter(x)) return;
     Detector& detector = detectors[activeInput];
-    const FrontEndStep step = frontEnd.push(x, detector.length);
+    const FrontEndStep step = frontEnd.appendAnalysisSample(detector.length);
     if (step == FrontEndStep::kNone) return;
     if (step == FrontEndStep::kPreWork) {
-        detector.prepareAhead(frontEnd.prepareAhead(detector.length, detector.window));
+        prepareNextAnalysis(detector);
         return;
     }
     double freq = 0.0;
@@ -342,6 +344,11 @@ void Verinel::feedAnalysis(float x) noexcept {
     frontEnd.analysisDone();
     detector.reset();
     trackPitch(found, freq, aperiodicity, frontEnd.hopSeconds());
+}
+
+// The pre-work on the next segment, every few analysis samples: kept out of the per-sample path.
+[[gnu::noinline]] void Verinel::prepareNextAnalysis(Detector& detector) noexcept {
+    detector.prepareAhead(frontEnd.prepareAhead(detector.length, detector.window));
 }
 
 // Tracker and quantiser: an accepted estimate moves the correction one glide step.
@@ -367,9 +374,12 @@ std::int32_t Verinel::samplesToNextAnalysis() const noexcept {
     return frontEnd.samplesToNextAnalysis(detectors[activeInput].length);
 }
 
-void Verinel::placeAnalysisMarks(DueMarks dueMarks) noexcept { marks.place(markInputs(), dueMarks); }
+[[gnu::always_inline]] inline void Verinel::placeAnalysisMarks(DueMarks dueMarks) noexcept {
+    marks.place(markInputs(), dueMarks);
+}
 
 void Verinel::synthesizeGrains(std::int32_t latency) noexcept {
+    if (!grains.clockDue(input.inputCount - 1, tracker.wholePeriodSamples)) return;
     grains.synthesize(markInputs(), marks, latency);
 }
 

@@ -2,9 +2,9 @@
 // analysis samples refreshed every kHopAnalysisSamples, and a level gate on its newest window.
 //
 // Contract: prepare(rate) sets the decimation and the filter and sizes the segment; reset() empties the
-// segment (the filters and the decimation phase keep running); push() takes one input sample and says
-// whether the detector has pre-work to do or an analysis is due. The segment's geometry (its length and
-// newest window, in analysis samples) is the active detector's, passed in by the caller.
+// segment (the filters and the decimation phase keep running); filter() and appendAnalysisSample() take one
+// input sample and say whether the detector has pre-work to do or an analysis is due. The segment's geometry
+// (its length and newest window, in analysis samples) is the active detector's, passed in by the caller.
 #pragma once
 
 #include <algorithm>
@@ -81,14 +81,20 @@ struct FrontEnd {
     // Seconds between two analyses.
     double hopSeconds() const noexcept { return kHopAnalysisSamples / analysisRate; }
 
-    // Takes one input sample (finite) into a segment of `length` analysis samples.
-    FrontEndStep push(float x, std::int32_t length) noexcept {
+    // Filters one input sample (finite); true when it completes an analysis sample, which then goes to
+    // appendAnalysisSample.
+    bool filter(float x) noexcept {
         smoothState[0] = (static_cast<double>(x) - smoothState[0]) * smoothing + smoothState[0];
         smoothState[1] = (smoothState[0] - smoothState[1]) * smoothing + smoothState[1];
 
         decimationPhase += 1;
-        if (decimationPhase < decimation) return FrontEndStep::kNone;
+        if (decimationPhase < decimation) return false;
         decimationPhase = 0;
+        return true;
+    }
+
+    // Appends the filter's output to a segment of `length` analysis samples.
+    FrontEndStep appendAnalysisSample(std::int32_t length) noexcept {
         const float sample = static_cast<float>(smoothState[1]);
 
         if (detectFill < length) {

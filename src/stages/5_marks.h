@@ -332,7 +332,7 @@ struct MarkSearch {
     // Sums up to about `steps` more steps (a step is one pair for all lanes of a group): the next pairs
     // for every group, each candidate's in order, taking the reads they need first. Copies the scores out
     // when the last pair is summed.
-    void advance(const InputHistory& input, std::int32_t steps) noexcept {
+    [[gnu::noinline]] void advance(const InputHistory& input, std::int32_t steps) noexcept {
         while (steps > 0 && pair < pairs && groupCount > 0) {
             const std::int32_t chunk = std::min(pairs - pair, std::max(1, steps / groupCount));
             const std::int32_t lastPair = pair + chunk;
@@ -512,7 +512,7 @@ struct Marks {
 
     // Samples between the turns of the marks due after a mark near `after`: an even share of those left
     // before the next analysis, which places whatever still waits.
-    static double dueMarkPace(const MarkInputs& in, double after) noexcept {
+    [[gnu::noinline]] static double dueMarkPace(const MarkInputs& in, double after) noexcept {
         const PitchNow& pitch = in.pitch;
         const std::int32_t reach = searchReach(pitch.wholePeriodSamples);
         const double received = static_cast<double>(in.input.inputCount);
@@ -524,8 +524,8 @@ struct Marks {
     // Starts the search of voiced mark `mark`, not yet due, once every read it sums has been received, and
     // only when the mark falls due before the next analysis, which may change the search's inputs and so
     // waste what was summed. Otherwise notes in earlySearchFrom when to look again.
-    void considerEarlySearch(const MarkInputs& in, std::int64_t mark, double previous, double predicted,
-                             std::int32_t reach) noexcept {
+    [[gnu::noinline]] void considerEarlySearch(const MarkInputs& in, std::int64_t mark, double previous,
+                                               double predicted, std::int32_t reach) noexcept {
         const PitchNow& pitch = in.pitch;
         const double received = static_cast<double>(in.input.inputCount);
         const std::int32_t pairs = std::min(pitch.wholePeriodSamples, wholePeriodSamples[slot(mark - 1)]);
@@ -549,7 +549,7 @@ struct Marks {
     }
 
     // Sums the rest of the search in progress at once and, when its mark is placed, stores the position.
-    void completeSearch(const InputHistory& input) noexcept {
+    [[gnu::noinline]] void completeSearch(const InputHistory& input) noexcept {
         if (search.mark < 0) return;
         search.advance(input, std::numeric_limits<std::int32_t>::max());
         if (search.placed) position[slot(search.mark)] = search.position();

@@ -146,13 +146,19 @@ struct Grains {
         return values;
     }
 
+    // Whether the clock has a grain to make on input sample `now`: the horizon, wholePeriodSamples past
+    // it, has reached the clock.
+    bool clockDue(std::int64_t now, std::int32_t wholePeriodSamples) const noexcept {
+        return !(nextSynthesis > static_cast<double>(wholePeriodSamples + now));
+    }
+
     // Runs the clock for the newest input sample: makes every grain whose centre the horizon,
     // wholePeriodSamples past that sample, has reached.
     void synthesize(const MarkInputs& in, Marks& marks, std::int32_t latency) noexcept {
         const InputHistory& input = in.input;
         const std::int64_t now = input.inputCount - 1;
+        if (!clockDue(now, in.pitch.wholePeriodSamples)) return;
         const double horizon = static_cast<double>(in.pitch.wholePeriodSamples + now);
-        if (nextSynthesis > horizon) return;
         do {
             const double clockStep = synthesisStepSamples(in.pitch);
             std::int64_t centre = static_cast<std::int64_t>(nextSynthesis);

@@ -131,7 +131,7 @@ struct InputHistory {
     float at(std::int64_t t) const { return inputRing[static_cast<std::size_t>(t & (ringSize - 1))]; }
 
     // The input at a fractional time.
-    float interpolateInput(double position) const {
+    [[gnu::noinline]] float interpolateInput(double position) const noexcept {
         std::int64_t whole = static_cast<std::int64_t>(position);
         if (static_cast<double>(whole) > position) whole -= 1;
         const double t = position - static_cast<double>(whole);
@@ -142,7 +142,8 @@ struct InputHistory {
     }
 
     // out[k] = interpolateInput(start + stride * k) for k < count, every such sum being exact.
-    void interpolateRun(double start, std::int32_t count, std::int32_t stride, float* out) const {
+    [[gnu::always_inline]] void interpolateRun(double start, std::int32_t count, std::int32_t stride,
+                                               float* out) const noexcept {
         if (useAvx) {
             interpolateRunAvx(inputRing.data(), ringSize, start, count, stride, out);
         } else {
