@@ -60,6 +60,7 @@ enum Meter : int {
     kCorrectedNoteMeter,
     kCorrectionCentsMeter,
 };
+// takeMeter reads the last meter for any index past it.
 inline constexpr int kMeterCount = 4;
 
 // Whether a reading of the detected-note meter shows a voice; NaN counts as unvoiced. The
@@ -72,7 +73,8 @@ inline constexpr double kLowestAccurateSampleRateHz = 22050.0;
 
 // One input range ("input" parameter). lowestHz is its nominal floor, which sizes the detectors and
 // sets the latency; the detector follows a voice from a little below it (about 153, 86 and 53 Hz) up
-// to the highest followed frequency, and takes a tone above that an octave low.
+// to about 1570 Hz on every range (1660 Hz at 44.1 kHz; measured with harmonic tones, the detected note
+// within half a semitone), and takes a tone above that an octave low.
 struct InputRangeFacts {
     const char* name;
     double lowestHz;
@@ -83,11 +85,6 @@ inline constexpr InputRangeFacts kInputRanges[kInputRangeCount] = {
     {"normal", 90.0},
     {"low", 55.0},
 };
-// Highest frequency in Hz the detector follows, the same on every input range (measured with
-// harmonic tones, the detected note within half a semitone).
-inline constexpr double kHighestFollowedHz = 1570.0;
-inline constexpr double kHighestFollowedHzAt44100 = 1660.0;
-
 // One musical scale ("scale" parameter): bit i of the twelve-bit mask is set when the pitch class
 // i semitones above the key belongs to the scale.
 struct ScaleFacts {
@@ -110,7 +107,10 @@ inline std::int32_t latencySamples(double sampleRate, int inputRange) {
 // The longest period a module holds whatever its input range, in samples: that of 55 Hz, the lowest
 // range's, rounded up (the rate times the nearest double to 1 / 55). A whole number; in double
 // precision so that a host may ask about any rate a file claims.
-inline double longestPeriodSamples(double sampleRate) { return std::ceil(sampleRate * 0.01818181818181818); }
+inline double longestPeriodSamples(double sampleRate) {
+    constexpr double kLowestHz = kInputRanges[kInputRangeCount - 1].lowestHz;
+    return std::ceil(sampleRate * (1.0 / kLowestHz));
+}
 
 // Samples in each of the module's three sample rings (input, overlap-added output, its weights): the
 // power of two at or above 8 longest periods + 4096. Exact while below 2^53.
