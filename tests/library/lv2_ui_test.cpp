@@ -20,7 +20,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -591,20 +590,27 @@ TEST(Lv2WindowInJalv, DrawsTheRecordsOfAToneAndClosesCleanly) {
         return drawn.find("drew ") != std::string::npos;
     });
     ASSERT_TRUE(drew) << "window log:\n" << drawn << "\njalv:\n" << lv2env::readTextFile(jalvLog);
-    std::smatch line;
-    ASSERT_TRUE(
-        std::regex_search(drawn, line, std::regex("drew (\\d+) pitch records, (\\d+) voiced, note (\\S+)")))
+    int records = 0;
+    int voiced = 0;
+    char note[16] = {};
+    ASSERT_EQ(std::sscanf(drawn.c_str() + drawn.find("drew "), "drew %d pitch records, %d voiced, note %15s",
+                          &records, &voiced, note),
+              3)
         << drawn;
-    EXPECT_GT(std::stoi(line[2]), 0);
-    EXPECT_TRUE(line[3] == "A#3" || line[3] == "B3") << line[3];  // 58.51, between the two
+    EXPECT_GT(voiced, 0);
+    EXPECT_TRUE(std::string(note) == "A#3" || std::string(note) == "B3") << note;  // 58.51, between the two
 
-    // The window, a child of jalv's, at the size it asked for.
+    // The window, a child of jalv's, at the size it asked for: xwininfo's line '"Verinel window": ()
+    // WxH+X+Y'.
     const std::string tree = screen.tree().standardOutput;
-    std::smatch window;
-    ASSERT_TRUE(std::regex_search(tree, window, std::regex("\"Verinel window\": \\(\\)\\s+(\\d+)x(\\d+)")))
-        << tree;
-    EXPECT_GE(std::stoi(window[1]), static_cast<int>(ui::kMinimumWidth));
-    EXPECT_GE(std::stoi(window[2]), static_cast<int>(ui::kMinimumHeight));
+    const std::string named = "\"Verinel window\": ()";
+    const std::size_t listed = tree.find(named);
+    ASSERT_NE(listed, std::string::npos) << tree;
+    int width = 0;
+    int height = 0;
+    ASSERT_EQ(std::sscanf(tree.c_str() + listed + named.size(), " %dx%d", &width, &height), 2) << tree;
+    EXPECT_GE(width, static_cast<int>(ui::kMinimumWidth));
+    EXPECT_GE(height, static_cast<int>(ui::kMinimumHeight));
 
     toneClient.stop();
     jalv.stop();
