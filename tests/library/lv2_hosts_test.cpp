@@ -12,6 +12,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,75 @@ TEST(Lv2Jalv, RunsOnJackReportsItsLatencyAndFollowsAControl) {
         return listing.find(playbackLatencyLine(lowRangeLatency)) != std::string::npos;
     });
     EXPECT_TRUE(followed) << "jack_lsp:\n" << listing << "\njalv:\n" << readTextFile(jalvLog);
+    EXPECT_TRUE(jalv.running());
+}
+
+// The "Sung notes" output on JACK: a 440 Hz tone of 0.4 s every second (jack_metro) into the plugin
+// in jalv, its MIDI output into jack_midi_dump. A4 (note 69) goes on and off again with every tone.
+TEST(Lv2Jalv, SendsTheSungNotesAsJackMidi) {
+    for (const char* tool :
+         {VERINEL_JALV_PATH, VERINEL_JACKD_PATH, VERINEL_JACK_WAIT_PATH, VERINEL_JACK_CONNECT_PATH,
+          VERINEL_JACK_METRO_PATH, VERINEL_JACK_MIDI_DUMP_PATH}) {
+        if (std::string(tool).empty())
+            GTEST_SKIP() << "jalv or JACK's tools are missing (packages jalv, jackd2)";
+    }
+    std::string skipReason;
+    std::vector<std::string> hostEnvironment = lv2env::hostEnvironmentForThePlugin(skipReason);
+    if (!skipReason.empty()) GTEST_SKIP() << skipReason;
+
+    const TemporaryDirectory directory;
+    PrivateJackServer jack(directory);
+    ASSERT_TRUE(jack.waitUntilRunning()) << "jackd did not start on the dummy backend";
+    hostEnvironment.push_back("LV2_PATH=" + lv2env::lv2PathWithTheBundle(directory));
+    hostEnvironment.insert(hostEnvironment.end(), jack.environment.begin(), jack.environment.end());
+    const std::string client = "verinel-" + jack.name;
+    const std::string jalvLog = directory.file("jalv.log");
+    const std::string dumpLog = directory.file("midi-dump.log");
+    BackgroundProcess jalv(VERINEL_JALV_PATH, {"-n", client, "-x", VERINEL_LV2_URI}, hostEnvironment,
+                           jalvLog);
+    BackgroundProcess tone(
+        VERINEL_JACK_METRO_PATH,
+        {"-n", "tone", "-b", "60", "-f", "440", "-A", "0.5", "-D", "400", "-a", "5", "-d", "5"},
+        jack.environment, directory.file("tone.log"));
+    BackgroundProcess dump(VERINEL_JACK_MIDI_DUMP_PATH, {"dump"}, jack.environment, dumpLog);
+    const auto connected = [&](const std::string& from, const std::string& to) {
+        return waitFor(kStartSeconds, [&] {
+            return runBounded(5.0, jack.environment, VERINEL_JACK_CONNECT_PATH, {from, to}).exitStatus == 0;
+        });
+    };
+    ASSERT_TRUE(connected("tone:60_bpm", client + ":in")) << readTextFile(jalvLog);
+    ASSERT_TRUE(connected(client + ":sung_notes", "dump:input")) << readTextFile(jalvLog);
+
+    // jack_midi_dump prints "FRAME: 90 45 60 note on ..." for each message.
+    const auto count = [&](const std::string& message) {
+        const std::string text = readTextFile(dumpLog);
+        int found = 0;
+        for (std::size_t at = text.find(message); at != std::string::npos; at = text.find(message, at + 1))
+            ++found;
+        return found;
+    };
+    const bool arrived = waitFor(kStartSeconds, [&] { return count(": 80 45 00") >= 2; });
+    EXPECT_TRUE(arrived) << "jack_midi_dump:\n"
+                         << readTextFile(dumpLog) << "\njalv:\n"
+                         << readTextFile(jalvLog);
+    const std::string text = readTextFile(dumpLog);
+    // Only A4's note-ons and note-offs, in turn (the first may be the note-off of a note-on sent before
+    // the monitor was connected).
+    std::istringstream lines(text);
+    bool sounding = text.find(": 80 45 00") < text.find(": 90 45 60");
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(':') == std::string::npos) continue;
+        const std::string message = line.substr(line.find(':') + 2, 8);
+        if (message == "90 45 60") {
+            EXPECT_FALSE(sounding) << text;
+            sounding = true;
+        } else if (message == "80 45 00") {
+            EXPECT_TRUE(sounding) << text;
+            sounding = false;
+        } else {
+            ADD_FAILURE() << "unexpected " << line;
+        }
+    }
     EXPECT_TRUE(jalv.running());
 }
 
