@@ -128,11 +128,10 @@ def test_a_damaged_midi_guide_is_refused_and_a_tuning_line_read(tmp_path):
     # One note and no End of Track: refused before libsmf sees it, which would abort the interpreter.
     damaged = tmp_path / "noeot.mid"
     damaged.write_bytes(b"MThd\0\0\0\6\0\1\0\1\1\364MTrk\0\0\0\11\0\220\071\140\206\040\200\071\0")
+    fault = "track 1 ends without an End of Track event (byte 31)"
     with pytest.raises(ValueError) as raised:
         verinel.correct(np.zeros(4800, dtype=np.float32), RATE, guide=damaged)
-    assert str(raised.value) == f"{damaged} is not a valid MIDI file: track 1 ends without an End of Track event" + (
-        " (byte 31)"
-    )
+    assert str(raised.value) == f"{damaged} is not a valid MIDI file: {fault}"
     # A notes CSV's "# key ..., scale ..." line is read past; the package keeps its own key and scale.
     audio = sung_melody()
     rows = guide_rows()

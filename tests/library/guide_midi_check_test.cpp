@@ -75,7 +75,6 @@ void expectNotes(const std::vector<GuideNote>& actual, const std::vector<GuideNo
 }
 
 TEST(GuideMidiCheckTest, EachFaultIsNamedWithItsByte) {
-    const std::string track = header(1, 1) + "MTrk";
     struct Case {
         const char* what;
         std::string file;
