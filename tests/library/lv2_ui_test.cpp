@@ -6,7 +6,12 @@
 
 #ifdef VERINEL_LV2_UI_URI
 
+#include <X11/Xlib.h>
 #include <cairo.h>
+#include <dlfcn.h>
+#include <lv2/atom/atom.h>
+#include <lv2/ui/ui.h>
+#include <lv2/urid/urid.h>
 #include <note_spelling.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -552,9 +557,11 @@ TEST(Lv2WindowInJalv, DrawsTheRecordsOfAToneAndClosesCleanly) {
         if (std::string(tool).empty())
             GTEST_SKIP() << "a tool is missing (packages xvfb, x11-utils, jalv, jackd2)";
     }
-    std::string skipReason;
-    std::vector<std::string> environment = lv2env::hostEnvironmentForThePlugin(skipReason);
-    if (!skipReason.empty()) GTEST_SKIP() << skipReason;
+    // As with Ardour, GTK's start-up hangs with the sanitizer's runtime preloaded (bindtextdomain waits
+    // forever on glibc's locale lock); the sanitized build drives the window from the test instead (below).
+    if (VERINEL_LV2_SANITIZED)
+        GTEST_SKIP() << "jalv.gtk3 does not start with the sanitizer runtime preloaded";
+    std::vector<std::string> environment;
 
     const TemporaryDirectory directory;
     VirtualScreen screen(directory);
@@ -620,6 +627,121 @@ TEST(Lv2WindowInJalv, DrawsTheRecordsOfAToneAndClosesCleanly) {
         << lv2env::readTextFile(jalvLog);
     EXPECT_NE(lv2env::readTextFile(testLog).find("\nclosed\n"), std::string::npos)
         << lv2env::readTextFile(testLog);
+}
+
+// The window's binary loaded into the test as a host loads it, on a virtual screen, without a parent
+// (a window of its own): records given through port_event are drawn (its test hook says so, naming the
+// note spelled for the key the host set), and a click on the keyboard's E writes the key between touch
+// begin and end.
+TEST(Lv2WindowOnAVirtualScreen, DrawsTheRecordsGivenAndWritesAClickedKeyBetweenTouches) {
+    if (std::string(VERINEL_XVFB_PATH).empty() || std::string(VERINEL_XWININFO_PATH).empty())
+        GTEST_SKIP() << "Xvfb or xwininfo is missing (packages xvfb, x11-utils)";
+    const TemporaryDirectory directory;
+    VirtualScreen screen(directory);
+    ASSERT_TRUE(screen.waitUntilRunning()) << lv2env::readTextFile(directory.file("xvfb.log"));
+    const std::string testLog = directory.file("window.log");
+    setenv("DISPLAY", screen.display.c_str(), 1);
+    setenv("VERINEL_LV2_UI_TEST_LOG", testLog.c_str(), 1);
+
+    void* library = dlopen(VERINEL_LV2_UI_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    const auto descriptorOf =
+        reinterpret_cast<const LV2UI_Descriptor* (*)(std::uint32_t)>(dlsym(library, "lv2ui_descriptor"));
+    ASSERT_NE(descriptorOf, nullptr);
+    const LV2UI_Descriptor* descriptor = descriptorOf(0);
+    ASSERT_STREQ(descriptor->URI, VERINEL_LV2_UI_URI);
+    const auto* idle =
+        static_cast<const LV2UI_Idle_Interface*>(descriptor->extension_data(LV2_UI__idleInterface));
+    ASSERT_NE(idle, nullptr);
+
+    struct Host {
+        std::vector<std::string> uris;
+        std::vector<std::string> calls;  // "touch PORT 1/0", "write PORT VALUE"
+    } host;
+    LV2_URID_Map map{&host, [](LV2_URID_Map_Handle handle, const char* uri) -> LV2_URID {
+                         auto& uris = static_cast<Host*>(handle)->uris;
+                         const auto found = std::find(uris.begin(), uris.end(), uri);
+                         if (found != uris.end()) return static_cast<LV2_URID>(found - uris.begin() + 1);
+                         uris.emplace_back(uri);
+                         return static_cast<LV2_URID>(uris.size());
+                     }};
+    LV2UI_Touch touch{&host, [](LV2UI_Feature_Handle handle, std::uint32_t port, bool grabbed) {
+                          static_cast<Host*>(handle)->calls.push_back("touch " + std::to_string(port) +
+                                                                      (grabbed ? " 1" : " 0"));
+                      }};
+    const LV2_Feature mapFeature{LV2_URID__map, &map};
+    const LV2_Feature touchFeature{LV2_UI__touch, &touch};
+    const LV2_Feature* features[] = {&mapFeature, &touchFeature, nullptr};
+    const auto write = [](LV2UI_Controller controller, std::uint32_t port, std::uint32_t size,
+                          std::uint32_t format, const void* buffer) {
+        float value = 0.0f;
+        if (format == 0 && size == sizeof value) std::memcpy(&value, buffer, sizeof value);
+        static_cast<Host*>(controller)
+            ->calls.push_back("write " + std::to_string(port) + " " +
+                              std::to_string(static_cast<int>(value)));
+    };
+    LV2UI_Widget widget = nullptr;
+    LV2UI_Handle window = descriptor->instantiate(descriptor, VERINEL_LV2_URI, VERINEL_LV2_BUNDLE_DIR, write,
+                                                  &host, &widget, features);
+    ASSERT_NE(window, nullptr);
+
+    // The host's key and scale (Eb major), then one run's records as the atom the host passes on.
+    for (const auto& [parameter, value] : {std::pair{face::kKey, 3.0f}, std::pair{face::kScale, 1.0f}}) {
+        descriptor->port_event(window, lv2::kFirstParameterPort + static_cast<std::uint32_t>(parameter),
+                               sizeof value, 0, &value);
+    }
+    const std::vector<PitchRecord> records = take(0.0, 1.0, [](double) { return 63.3; });
+    std::vector<char> event(sizeof(LV2_Atom) + records.size() * sizeof(PitchRecord));
+    const LV2_Atom header{static_cast<std::uint32_t>(records.size() * sizeof(PitchRecord)),
+                          map.map(map.handle, lv2::kPitchRecordsUri)};
+    std::memcpy(event.data(), &header, sizeof header);
+    std::memcpy(event.data() + sizeof header, records.data(), records.size() * sizeof(PitchRecord));
+    descriptor->port_event(window, 17, static_cast<std::uint32_t>(event.size()),
+                           map.map(map.handle, LV2_ATOM__eventTransfer), event.data());
+    const bool drew = lv2env::waitFor(lv2env::kStartSeconds, [&] {
+        idle->idle(window);
+        return lv2env::readTextFile(testLog).find("drew ") != std::string::npos;
+    });
+    EXPECT_TRUE(drew);
+    EXPECT_NE(lv2env::readTextFile(testLog).find(", note Eb4\n"), std::string::npos)
+        << lv2env::readTextFile(testLog);
+
+    // A click where the drawing puts the E key, sent to the window as the X server would.
+    const Canvas canvas(static_cast<int>(ui::kDefaultWidth), static_cast<int>(ui::kDefaultHeight));
+    const ui::WindowLayout layout = ui::drawWindow(canvas.context(), ui::kDefaultWidth, ui::kDefaultHeight,
+                                                   1.0, ui::WindowState(), ui::PitchHistory());
+    const auto eKey = std::find_if(layout.controls.keys.begin(), layout.controls.keys.end(),
+                                   [](const ui::KeyButton& key) { return key.pitchClass == 4; });
+    ASSERT_NE(eKey, layout.controls.keys.end());
+    Display* display = XOpenDisplay(screen.display.c_str());
+    ASSERT_NE(display, nullptr);
+    const auto id = reinterpret_cast<std::uintptr_t>(widget);
+    for (const int type : {ButtonPress, ButtonRelease}) {
+        XEvent click{};
+        click.xbutton.type = type;
+        click.xbutton.window = static_cast<::Window>(id);
+        click.xbutton.button = Button1;
+        click.xbutton.x = static_cast<int>(eKey->rect.centre().x);
+        click.xbutton.y = static_cast<int>(eKey->rect.y + eKey->rect.height - 4.0);
+        XSendEvent(display, click.xbutton.window, False,
+                   type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, &click);
+    }
+    XSync(display, False);
+    XCloseDisplay(display);
+    const std::string key = std::to_string(lv2::kFirstParameterPort + static_cast<std::uint32_t>(face::kKey));
+    const std::vector<std::string> expected = {"touch " + key + " 1", "write " + key + " 4",
+                                               "touch " + key + " 0"};
+    lv2env::waitFor(lv2env::kStartSeconds, [&] {
+        idle->idle(window);
+        return host.calls.size() >= expected.size();
+    });
+    EXPECT_EQ(host.calls, expected);
+
+    descriptor->cleanup(window);
+    EXPECT_NE(lv2env::readTextFile(testLog).find("\nclosed\n"), std::string::npos);
+    dlclose(library);
+    unsetenv("VERINEL_LV2_UI_TEST_LOG");
+    unsetenv("DISPLAY");
 }
 
 #endif  // VERINEL_LV2_PLUGIN_PATH
