@@ -81,7 +81,7 @@ TEST(GuideMidiCheckTest, EachFaultIsNamedWithItsByte) {
         std::string message;  // after "g.mid is not a valid MIDI file: "
     };
     const std::vector<Case> cases = {
-        {"the issue's file: one note, no End of Track",
+        {"one note, no End of Track",
          std::string("MThd\0\0\0\6\0\1\0\1\1\364MTrk\0\0\0\11\0\220\071\140\206\040\200\071\0", 31),
          "track 1 ends without an End of Track event (byte 31)"},
         {"a track chunk cut short", header(1, 1) + "MTrk" + bigEndian(255, 4) + bytes({0x00, 0x90}),
