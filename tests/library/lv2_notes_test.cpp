@@ -90,7 +90,7 @@ public:
         lilv_instance_activate(instance);
         streamFrame = 0;
     }
-    void deactivate() { lilv_instance_deactivate(instance); }
+    void deactivate() const { lilv_instance_deactivate(instance); }
 
     // Runs input[from, to) in runs of runFrames; guideEvents (may be empty) fills each run's guide input
     // (stream frame of the run's start, its length). The MIDI and the records are collected.
@@ -291,7 +291,7 @@ struct InterruptionCase {
 // still sounding, starts a new note once it has held again.
 TEST_F(Lv2NotesTest, NoNoteIsLeftSoundingWhenTheStreamOrTheSourceChanges) {
     constexpr std::uint32_t kRunFrames = 256;
-    const std::int64_t interruptAt = 16 * kRunFrames + kLatency;  // 0.1 s into the first note
+    const std::int64_t interruptAt = std::int64_t{16} * kRunFrames + kLatency;  // 0.1 s into the first note
     constexpr std::int64_t kStopInRun = 77;
     const std::vector<InterruptionCase> cases = {{"deactivate", Interruption::kDeactivate},
                                                  {"transport stop", Interruption::kTransportStop},
