@@ -29,7 +29,6 @@
 namespace verinel::lv2::ui {
 namespace {
 
-constexpr std::uint32_t kPitchRecordsPort = 17;
 // The test hook: when set to a path, the window writes one line there once it has drawn voiced pitch
 // records, and one when it closes. Nothing is written otherwise.
 constexpr const char* kTestLogVariable = "VERINEL_LV2_UI_TEST_LOG";
@@ -121,7 +120,11 @@ public:
     ~PluginWindow() {
         {
             const XErrorGuard guard(display_);
+            // cairo keeps a device per X connection; finished here, or each window opened leaks it.
+            cairo_device_t* device = cairo_device_reference(cairo_surface_get_device(surface_));
             cairo_surface_destroy(surface_);
+            cairo_device_finish(device);
+            cairo_device_destroy(device);
             if (!windowGone_) XDestroyWindow(display_, window_);
         }
         if (!testLogPath_.empty()) writeTestLog("closed");
