@@ -85,6 +85,22 @@ inline constexpr InputRangeFacts kInputRanges[kInputRangeCount] = {
     {"normal", 90.0},
     {"low", 55.0},
 };
+// The analysis clock: the detector reads the input decimated to about kAnalysisRateHz and estimates
+// the pitch once every kHopAnalysisSamples of it, so the detected-note meter changes at most once a hop.
+inline constexpr double kAnalysisRateHz = 24000.0;
+inline constexpr int kHopAnalysisSamples = 64;
+
+// Input samples per analysis sample at a sample rate in Hz: rate / kAnalysisRateHz rounded half away
+// from zero, at least 1 (2 at 44.1 and 48 kHz, 4 at 96 kHz).
+inline std::int32_t analysisDecimation(double sampleRate) {
+    return std::max(static_cast<std::int32_t>(std::round(sampleRate * (1.0 / kAnalysisRateHz))), 1);
+}
+
+// Input samples between two pitch estimates (128 at 48 kHz, 2.67 ms).
+inline std::int32_t analysisHopSamples(double sampleRate) {
+    return kHopAnalysisSamples * analysisDecimation(sampleRate);
+}
+
 // One musical scale ("scale" parameter): bit i of the twelve-bit mask is set when the pitch class
 // i semitones above the key belongs to the scale.
 struct ScaleFacts {

@@ -29,7 +29,7 @@ constexpr std::int32_t kSpectrumPreWorkDecimation = 6;
 // Corner of both one-pole low-passes, as an angle per analysis sample: -2 pi times 0.4.
 constexpr double kSmoothingCornerAngle = -0.8 * kPi;
 static_assert(kSmoothingCornerAngle == -2.5132741228718345);
-constexpr double kAnalysisRateHz = 24000.0;  // the analysis clock's aim
+constexpr double kAnalysisRateHz = face::kAnalysisRateHz;  // the analysis clock's aim
 static_assert(1.0 / kAnalysisRateHz == 4.1666666666666665e-05);
 
 // What one input sample asks of the detector after the front end has taken it.
@@ -63,8 +63,7 @@ struct FrontEnd {
     double levelSumReady = 0.0;        // their sum
 
     void prepare(double rate) {
-        decimation = roundToInt(rate * (1.0 / kAnalysisRateHz));
-        decimation = std::max(decimation, 1);
+        decimation = face::analysisDecimation(rate);
         analysisRate = rate / decimation;
         smoothing = 1.0 - std::exp((analysisRate * kSmoothingCornerAngle) / rate);
         detectBuffer.assign(kDetectBufferSize, 0.0f);

@@ -17,7 +17,7 @@ namespace face = verinel::face;
 constexpr double kPi = 3.141592653589793;
 constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 // Analysis samples between two pitch estimates (the analysis clock runs at sampleRate / decimation).
-constexpr int kHopAnalysisSamples = 64;
+constexpr int kHopAnalysisSamples = face::kHopAnalysisSamples;
 // One twelfth: semitones to octaves.
 constexpr double kOctavesPerSemitone = 1.0 / 12.0;
 static_assert(kOctavesPerSemitone == 0.08333333333333333);
