@@ -112,6 +112,10 @@ std::vector<Job> planJobs(const Options& options) {
     const std::optional<fs::path> plotDataDirectory = directoryOption(options.plotDataPath, "--plot-data");
     const std::optional<fs::path> notesDirectory = directoryOption(
         options.notesOutPaths.empty() ? std::string() : options.notesOutPaths.front(), "--notes-out");
+    const std::optional<fs::path> f0Directory = directoryOption(options.f0OutPath, "--f0-out");
+    const std::optional<fs::path> f0CorrectedDirectory =
+        directoryOption(options.f0CorrectedOutPath, "--f0-out-corrected");
+    const std::string f0Extension = notes::f0Extension(options.f0DirectoryFormat);
 
     std::map<std::string, std::string> inputsByKey;
     for (const std::string& input : options.inputPaths) inputsByKey.emplace(pathKey(input), input);
@@ -147,10 +151,13 @@ std::vector<Job> planJobs(const Options& options) {
         if (notesDirectory)
             own.notesOutPaths = {inDirectory(notesDirectory, ".notes.mid"),
                                  inDirectory(notesDirectory, ".notes.csv")};
+        own.f0OutPath = inDirectory(f0Directory, (".f0" + f0Extension).c_str());
+        own.f0CorrectedOutPath = inDirectory(f0CorrectedDirectory, (".f0-corrected" + f0Extension).c_str());
 
         std::vector<std::string> keys;
         std::vector<const std::string*> paths = {&own.outputPath, &own.pitchOutPath, &own.metersPath,
-                                                 &own.plotPath, &own.plotDataPath};
+                                                 &own.plotPath, &own.plotDataPath, &own.f0OutPath,
+                                                 &own.f0CorrectedOutPath};
         for (const std::string& notesPath : own.notesOutPaths) paths.push_back(&notesPath);
         for (const std::string* path : paths) {
             if (path->empty()) continue;

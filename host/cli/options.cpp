@@ -132,10 +132,22 @@ Analysis (of the first channel; OUTPUT may then be left out):
                         track, onset_seconds, duration_seconds, midi_note,
                         note_name, cents_before, cents_after (the mean
                         detected and corrected pitch from the note)
+                      or the sung notes as .txt, an Audacity label track
+                      (onset, end, name), or .svl, a Sonic Visualiser note
+                      layer
                       a note starts when the voice sets in or holds a new
                       semitone for 50 ms; with --plot the notes are drawn
   --notes-bend        the "sung" track bends each note by its cents (range
                       +-2 semitones)
+  --f0-out FILE       the detected pitch at every analysis hop (128 samples
+                      at 48 kHz), on INPUT's time axis as --meters: .csv
+                      (time_seconds,f0_hz, 0 Hz where unvoiced), .svl (a
+                      Sonic Visualiser time-value layer) or .PitchTier
+                      (Praat's text PitchTier, voiced points only)
+  --f0-out-corrected FILE  the corrected pitch, the same formats
+  --f0-out-columns LIST  more CSV columns, of corrected_hz, target_note
+                      (MIDI, -1 before the first), voiced (1 or 0)
+  --f0-format NAME    with --out-dir: csv, svl or pitchtier          [csv]
   --report            print a summary after rendering: the settings, the
                       share of voiced time, the median and 90th percentile of
                       |correction| in cents, and the notes hit (with --guide,
@@ -149,11 +161,12 @@ Several files:
                       take.wav -> DIR/take.flac); DIR must exist
   -j, --jobs N        files rendered at once, 1 to 1024         [number of cores]
 
-  With --out-dir, --pitch-out, --meters, --plot, --plot-data and --notes-out
-  each name an existing directory (it may be DIR) that receives one file per
-  INPUT: NAME.pitch.wav, NAME.meters.csv, NAME.png, NAME.plot.csv, and both
-  NAME.notes.mid and NAME.notes.csv, where NAME is the INPUT's file name without
-  its extension. --report prints one summary per file,
+  With --out-dir, --pitch-out, --meters, --plot, --plot-data, --notes-out,
+  --f0-out and --f0-out-corrected each name an existing directory (it may be
+  DIR) that receives one file per INPUT: NAME.pitch.wav, NAME.meters.csv,
+  NAME.png, NAME.plot.csv, both NAME.notes.mid and NAME.notes.csv, NAME.f0.EXT
+  and NAME.f0-corrected.EXT (EXT by --f0-format), where NAME is the INPUT's file
+  name without its extension. --report prints one summary per file,
   headed by "== INPUT ==", in the order of the INPUTs. On a terminal a count of
   the files done replaces the progress bar.
   A file that fails is reported in one line on stderr, "verinel: INPUT: problem";
@@ -267,7 +280,8 @@ struct PathOption {
 constexpr PathOption kPathOptions[] = {
     {"--module", &Options::modulePath},      {"--pitch-out", &Options::pitchOutPath},
     {"--meters", &Options::metersPath},      {"--plot", &Options::plotPath},
-    {"--plot-data", &Options::plotDataPath}, {"--out-dir", &Options::outputDirectory}};
+    {"--plot-data", &Options::plotDataPath}, {"--out-dir", &Options::outputDirectory},
+    {"--f0-out", &Options::f0OutPath},       {"--f0-out-corrected", &Options::f0CorrectedOutPath}};
 
 // Options with another value, and how each reads it (name is the option as written, for messages).
 struct ValueOption {
@@ -292,6 +306,19 @@ const ValueOption kValueOptions[] = {
     {"--notes-out",
      [](Options& options, std::string_view name, std::string_view value) {
          options.notesOutPaths.assign(1, nonEmptyFileName(name, value));
+     }},
+    {"--f0-out-columns",
+     [](Options& options, std::string_view, std::string_view value) {
+         std::string problem;
+         std::optional<std::vector<notes::F0Column>> columns = notes::f0ColumnsNamed(value, problem);
+         if (!columns) throw CliError("--f0-out-columns: " + problem);
+         options.f0Columns = std::move(*columns);
+     }},
+    {"--f0-format",
+     [](Options& options, std::string_view, std::string_view value) {
+         const std::optional<notes::F0Format> format = notes::f0FormatNamed(value);
+         if (!format) throw CliError("--f0-format takes csv, svl or pitchtier, got " + inQuotes(value));
+         options.f0DirectoryFormat = *format;
      }},
     {"--guide", [](Options& options, std::string_view name,
                    std::string_view value) { options.guidePath = nonEmptyFileName(name, value); }},
@@ -348,7 +375,8 @@ const char* versionText() { return "verinel " VERINEL_VERSION "\n"; }
 
 bool wantsAnalysis(const Options& options) {
     return options.report || !options.pitchOutPath.empty() || !options.metersPath.empty() ||
-           !options.plotPath.empty() || !options.plotDataPath.empty() || !options.notesOutPaths.empty();
+           !options.plotPath.empty() || !options.plotDataPath.empty() || !options.notesOutPaths.empty() ||
+           !options.f0OutPath.empty() || !options.f0CorrectedOutPath.empty();
 }
 
 Options parseOptions(int argc, const char* const* argv) {
@@ -526,8 +554,15 @@ Options parseOptions(int argc, const char* const* argv) {
     }
     for (const std::string& path : options.notesOutPaths) {
         if (!notes::notesFormatForPath(path)) {
-            throw CliError("the --notes-out file name must end in .mid (or .midi) or .csv, got " +
+            throw CliError("the --notes-out file name must end in .mid (or .midi), .csv, .txt or .svl, got " +
                            inQuotes(path));
+        }
+    }
+    for (const auto& [option, path] : {std::pair{"--f0-out", &options.f0OutPath},
+                                       std::pair{"--f0-out-corrected", &options.f0CorrectedOutPath}}) {
+        if (!path->empty() && !notes::f0FormatForPath(*path)) {
+            throw CliError(std::string("the ") + option + " file name must end in .csv, .svl or .PitchTier, got " +
+                           inQuotes(*path));
         }
     }
     return options;

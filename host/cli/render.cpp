@@ -15,6 +15,7 @@
 #include <input_range.h>
 #include <key_finder.h>
 #include <meter_recorder.h>
+#include <note_label_files.h>
 #include <note_files.h>
 #include <note_segments.h>
 
@@ -25,6 +26,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -177,6 +179,8 @@ void refuseSharedPaths(const Options& options) {
         {"--plot", options.plotPath},
         {"--plot-data", options.plotDataPath}};
     for (const std::string& path : options.notesOutPaths) outputs.push_back({"--notes-out", path});
+    outputs.push_back({"--f0-out", options.f0OutPath});
+    outputs.push_back({"--f0-out-corrected", options.f0CorrectedOutPath});
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         if (outputs[i].path.empty()) continue;
         if (sameFile(outputs[i].path, options.inputPath)) {
@@ -200,6 +204,13 @@ struct RenderFiles {
     PendingFile* plotData = nullptr;
     std::optional<PlotFormat> plotFormat;
     std::vector<std::pair<PendingFile*, notes::NotesFormat>> notes;
+    // --f0-out and --f0-out-corrected, with the pitch each carries.
+    struct F0File {
+        PendingFile* file;
+        notes::F0Format format;
+        notes::F0Pitch pitch;
+    };
+    std::vector<F0File> f0;
 };
 
 // Creating the temporary files first checks every target before any work; so does OUTPUT's format.
@@ -224,8 +235,16 @@ RenderFiles createRenderFiles(const Options& options, PendingFiles& files) {
     created.plotData = add(options.plotDataPath);
     for (const std::string& path : options.notesOutPaths) {
         const std::optional<notes::NotesFormat> notesFormat = notes::notesFormatForPath(path);
-        if (!notesFormat) throw CliError("the --notes-out file name must end in .mid (or .midi) or .csv");
+        if (!notesFormat)
+            throw CliError("the --notes-out file name must end in .mid (or .midi), .csv, .txt or .svl");
         created.notes.emplace_back(&files.add(path, options.overwrite), *notesFormat);
+    }
+    for (const auto& [path, pitch] : {std::pair{&options.f0OutPath, notes::F0Pitch::Detected},
+                                      std::pair{&options.f0CorrectedOutPath, notes::F0Pitch::Corrected}}) {
+        if (path->empty()) continue;
+        const std::optional<notes::F0Format> f0Format = notes::f0FormatForPath(*path);
+        if (!f0Format) throw CliError("the --f0-out file name must end in .csv, .svl or .PitchTier");
+        created.f0.push_back({&files.add(*path, options.overwrite), *f0Format, pitch});
     }
     if (created.audio != nullptr) chosenOutputFormat(options.outputPath, options.outputFormat);
     return created;
@@ -408,7 +427,9 @@ public:
           keepMeterRows_(options.report),
           plotting_(files.plot != nullptr || files.plotData != nullptr),
           keepNotePoints_(!files.notes.empty()),
-          noteHop_(notes::notePointHopFrames(inputInfo.samplerate)) {
+          keepF0Frames_(!files.f0.empty()),
+          noteHop_(notes::notePointHopFrames(inputInfo.samplerate)),
+          f0Hop_(verinel::face::analysisHopSamples(inputInfo.samplerate)) {
         // A stream of unknown length may claim any count; then nothing is sized by it.
         const std::int64_t knownFrames =
             inputInfo.frames > 0 && inputInfo.frames < kMostFramesBelieved ? inputInfo.frames : 0;
@@ -421,6 +442,7 @@ public:
         }
         plotHop_ = plotHopFrames(inputInfo.samplerate, knownFrames);
         if (keepNotePoints_) notePoints_.reserve(static_cast<std::size_t>(streamFrames / noteHop_ + 2));
+        if (keepF0Frames_) f0Frames_.reserve(static_cast<std::size_t>(streamFrames / f0Hop_ + 2));
         if (plotting_) {
             plotInput_.fileName = std::filesystem::path(options.inputPath).filename().string();
             plotInput_.sampleRate = inputInfo.samplerate;
@@ -435,8 +457,16 @@ public:
             plotInput_.points.reserve(static_cast<std::size_t>(streamFrames / plotHop_ + 2));
             plotInput_.envelope = WaveformEnvelope(plotColumns(), knownFrames);
         }
-        if (plotting_ || keepNotePoints_)
-            modules.stream->setMeterTap(noteHop_, [this](std::int64_t streamEnd) { takePoint(streamEnd); });
+        // One tap serves both steps: the note points' and the analysis hop's (a hop is one estimate).
+        const bool notePoints = plotting_ || keepNotePoints_;
+        if (notePoints || keepF0Frames_) {
+            const std::int64_t tapHop =
+                notePoints && keepF0Frames_ ? std::gcd(noteHop_, f0Hop_) : (notePoints ? noteHop_ : f0Hop_);
+            modules.stream->setMeterTap(tapHop, [this, notePoints](std::int64_t streamEnd) {
+                if (notePoints && streamEnd % noteHop_ == 0) takePoint(streamEnd);
+                if (keepF0Frames_ && streamEnd % f0Hop_ == 0) takeF0Frame(streamEnd);
+            });
+        }
     }
 
     // frames: count interleaved frames of INPUT read after startFrame others.
@@ -489,6 +519,8 @@ public:
 
     bool plotting() const { return plotting_; }
     const std::vector<notes::NotePoint>& notePoints() const { return notePoints_; }
+    std::vector<notes::F0Frame>& f0Frames() { return f0Frames_; }
+    std::int64_t f0HopFrames() const { return f0Hop_; }
     PlotInput& plotInput() { return plotInput_; }
 
 private:
@@ -515,6 +547,12 @@ private:
         }
     }
 
+    // A frame every analysis hop on the output's (and INPUT's) time axis, from its first frame after zero.
+    void takeF0Frame(std::int64_t streamEnd) {
+        if (streamEnd - flushFrames_ <= 0) return;
+        f0Frames_.push_back(notes::f0FrameAt(modules_.first(), streamEnd, static_cast<int>(flushFrames_)));
+    }
+
     RenderModules& modules_;
     RenderResult& result_;
     int sampleRate_;
@@ -522,10 +560,13 @@ private:
     bool keepMeterRows_;        // for --report
     bool plotting_;
     bool keepNotePoints_;
+    bool keepF0Frames_;
     std::int64_t noteHop_;
+    std::int64_t f0Hop_;
     std::int64_t plotHop_ = 1;
     std::optional<MetersWriter> meters_;
     std::vector<notes::NotePoint> notePoints_;
+    std::vector<notes::F0Frame> f0Frames_;
     PlotInput plotInput_;
     std::int64_t blockFrames_ = 0;
     std::int64_t voicedBlockFrames_ = 0;
@@ -655,15 +696,37 @@ void writeAnalysisFiles(const Options& options, const RenderFiles& files, FirstC
                                         static_cast<int>(std::lround(result.parameters[face::kScale]))};
         for (const auto& [file, notesFormat] : files.notes) {
             try {
-                file->write(notesFormat == notes::NotesFormat::Csv
-                                ? notes::notesCsv(tracks, heldAccidentals(result), tuning)
-                                : notes::notesMidiFile(tracks, options.notesBend ? notes::SungBend::NoteMean
-                                                                                 : notes::SungBend::None));
+                switch (notesFormat) {
+                    case notes::NotesFormat::Csv:
+                        file->write(notes::notesCsv(tracks, heldAccidentals(result), tuning));
+                        break;
+                    case notes::NotesFormat::Midi:
+                        file->write(notes::notesMidiFile(
+                            tracks, options.notesBend ? notes::SungBend::NoteMean : notes::SungBend::None));
+                        break;
+                    case notes::NotesFormat::Labels:
+                        file->write(notes::notesAudacityLabels(tracks.sung, heldAccidentals(result)));
+                        break;
+                    case notes::NotesFormat::Svl:
+                        file->write(notes::notesSvl(tracks.sung, result.sampleRate, inputFrames,
+                                                    heldAccidentals(result), result.parameters[face::kRef]));
+                        break;
+                }
             } catch (const notes::MidiFileError& error) {
                 throw CliError("cannot write " + inQuotes(file->targetPath()) + ": " + error.what());
             }
         }
         if (analysis.plotting()) analysis.plotInput().notes = tracks.sung;
+    }
+    if (!files.f0.empty()) {
+        notes::F0Line line;
+        line.frames = std::move(analysis.f0Frames());
+        line.sampleRate = result.sampleRate;
+        line.hopFrames = analysis.f0HopFrames();
+        line.inputFrames = inputFrames;
+        line.refHz = result.parameters[face::kRef];
+        for (const RenderFiles::F0File& f0 : files.f0)
+            f0.file->write(notes::f0File(f0.format, line, f0.pitch, options.f0Columns));
     }
     if (analysis.plotting()) {
         PlotInput& plotInput = analysis.plotInput();

@@ -3,6 +3,7 @@
 #include "midi_check.h"
 
 #include <note_files.h>
+#include <note_label_files.h>
 
 #include "../cli/cli_error.h"
 
@@ -249,6 +250,20 @@ std::vector<GuideNote> latestStartedWins(const std::vector<GuideNote>& notes) {
     return line;
 }
 
+namespace {
+
+// Notes another tool's file held (each checked where it was read), in time order, overlaps resolved.
+std::vector<GuideNote> guideOfReadNotes(const std::vector<notes::ReadNote>& read) {
+    std::vector<GuideNote> notes;
+    notes.reserve(read.size());
+    for (const notes::ReadNote& note : read) notes.push_back({note.onsetSeconds, note.durationSeconds, note.midiNote});
+    std::stable_sort(notes.begin(), notes.end(),
+                     [](const GuideNote& a, const GuideNote& b) { return a.onsetSeconds < b.onsetSeconds; });
+    return latestStartedWins(notes);
+}
+
+}  // namespace
+
 Guide guideOfCsv(std::string_view text, const std::string& sourceName) {
     Guide guide;
     CsvColumns columns;
@@ -461,15 +476,31 @@ std::optional<GuideFormat> guideFormatForPath(std::string_view path) {
     // The notes writer's extensions: a guide is read from what it writes.
     const std::optional<notes::NotesFormat> format = notes::notesFormatForPath(path);
     if (!format) return std::nullopt;
-    return *format == notes::NotesFormat::Csv ? GuideFormat::Csv : GuideFormat::Midi;
+    switch (*format) {
+        case notes::NotesFormat::Csv: return GuideFormat::Csv;
+        case notes::NotesFormat::Midi: return GuideFormat::Midi;
+        case notes::NotesFormat::Labels: return GuideFormat::Labels;
+        case notes::NotesFormat::Svl: return GuideFormat::Svl;
+    }
+    return std::nullopt;
+}
+
+std::vector<GuideNote> guideOfNoteFile(std::string_view text, const std::string& sourceName, GuideFormat format) {
+    try {
+        return guideOfReadNotes(format == GuideFormat::Svl ? notes::notesOfSvl(text, sourceName)
+                                                           : notes::notesOfAudacityLabels(text, sourceName));
+    } catch (const notes::NoteFileError& error) {
+        throw GuideError(error.what());
+    }
 }
 
 Guide readGuide(const std::string& path, std::optional<int> track) {
     const std::optional<GuideFormat> format = guideFormatForPath(path);
-    if (!format) throw GuideError("guide " + cli::inQuotes(path) + ": name a .mid, .midi or .csv file");
-    if (*format == GuideFormat::Csv && track)
-        throw GuideError("guide " + cli::inQuotes(path) +
-                         " is a CSV file; a track number is for MIDI guides");
+    if (!format)
+        throw GuideError("guide " + cli::inQuotes(path) + ": name a .mid, .midi, .csv, .txt or .svl file");
+    if (*format != GuideFormat::Midi && track)
+        throw GuideError("guide " + cli::inQuotes(path) + (*format == GuideFormat::Csv ? " is a CSV file" : " is not a MIDI file") +
+                         "; a track number is for MIDI guides");
     struct Closer {
         void operator()(std::FILE* file) const { std::fclose(file); }
     };
@@ -484,8 +515,18 @@ Guide readGuide(const std::string& path, std::optional<int> track) {
     if (!bytes.empty() && std::fread(bytes.data(), 1, bytes.size(), file.get()) != bytes.size())
         throw GuideError("cannot read guide " + cli::inQuotes(path));
     const std::string sourceName = cli::shownName(path);
-    if (*format == GuideFormat::Csv) return guideOfCsv(bytes, sourceName);
-    return {guideFromMidi(bytes, sourceName, track), std::nullopt};
+    if (*format == GuideFormat::Midi) return {guideFromMidi(bytes, sourceName, track), std::nullopt};
+    if (*format == GuideFormat::Csv) {
+        std::optional<std::vector<notes::ReadNote>> tony;
+        try {
+            tony = notes::notesOfTonyCsv(bytes, sourceName);
+        } catch (const notes::NoteFileError& error) {
+            throw GuideError(error.what());
+        }
+        if (!tony) return guideOfCsv(bytes, sourceName);
+        return {guideOfReadNotes(*tony), std::nullopt};
+    }
+    return {guideOfNoteFile(bytes, sourceName, *format), std::nullopt};
 }
 
 std::vector<GuideNote> readGuideFile(const std::string& path, std::optional<int> track) {

@@ -74,12 +74,17 @@ std::vector<GuideNote> guideFromMidi(std::string_view bytes, const std::string& 
 // are (errors name "<sourceName> row N", from 1) and resolved by latestStartedWins.
 std::vector<GuideNote> guideFromRows(const std::vector<GuideNote>& rows, const std::string& sourceName);
 
-enum class GuideFormat { Csv, Midi };
+enum class GuideFormat { Csv, Midi, Labels, Svl };
 
-// By the extension, case-insensitive: ".csv", or ".mid"/".midi"; nothing for any other name.
+// By the extension, case-insensitive: ".csv" (a notes CSV, bare rows or Tony's note export), ".mid"/".midi",
+// ".txt" (an Audacity label track) or ".svl" (a Sonic Visualiser note layer); nothing for any other name.
 std::optional<GuideFormat> guideFormatForPath(std::string_view path);
 
-// Reads a guide file of either format by its extension; a track is for MIDI files only.
+// Notes of an Audacity label track (GuideFormat::Labels) or a Sonic Visualiser note layer (Svl), read by
+// note_label_files.h's readers; errors name the line. Overlaps resolved by latestStartedWins.
+std::vector<GuideNote> guideOfNoteFile(std::string_view text, const std::string& sourceName, GuideFormat format);
+
+// Reads a guide file of any of these formats by its extension; a track is for MIDI files only.
 Guide readGuide(const std::string& path, std::optional<int> track = std::nullopt);
 // The notes of readGuide alone.
 std::vector<GuideNote> readGuideFile(const std::string& path, std::optional<int> track = std::nullopt);

@@ -148,6 +148,8 @@ std::string savedBytes(smf_t* smf) {
 std::optional<NotesFormat> notesFormatForPath(std::string_view path) {
     if (endsWith(path, ".csv")) return NotesFormat::Csv;
     if (endsWith(path, ".mid") || endsWith(path, ".midi")) return NotesFormat::Midi;
+    if (endsWith(path, ".txt")) return NotesFormat::Labels;
+    if (endsWith(path, ".svl")) return NotesFormat::Svl;
     return std::nullopt;
 }
 

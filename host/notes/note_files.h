@@ -12,9 +12,10 @@
 
 namespace verinel::notes {
 
-enum class NotesFormat { Csv, Midi };
+enum class NotesFormat { Csv, Midi, Labels, Svl };
 
-// By the extension, case-insensitive: ".csv", or ".mid"/".midi"; nothing for any other name.
+// By the extension, case-insensitive: ".csv", ".mid"/".midi", ".txt" (an Audacity label track) or ".svl"
+// (a Sonic Visualiser note layer; both note_label_files.h); nothing for any other name.
 std::optional<NotesFormat> notesFormatForPath(std::string_view path);
 
 // One row a note, the "sung" notes then the "corrected" ones, each in time order:

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace verinel::notes {
 
@@ -55,6 +56,34 @@ inline std::string midiNoteName(int midiNote, Accidentals accidentals = Accident
     const int pitchClass = ((midiNote % 12) + 12) % 12;
     const int octave = (midiNote - pitchClass) / 12 - 1;
     return std::string(pitchClassName(pitchClass, accidentals)) + std::to_string(octave);
+}
+
+// The MIDI note a name of scientific pitch notation gives ("C4", "F#3", "Bb-1", "eb4": any case for the
+// letter, any number of '#' and 'b'), or -1 when the text is not one or its note lies outside MIDI 0..127.
+constexpr int midiNoteOfName(std::string_view name) {
+    constexpr int kLetterPitchClasses[7] = {9, 11, 0, 2, 4, 5, 7};  // A..G
+    if (name.empty()) return -1;
+    const char letter = name.front() >= 'a' ? static_cast<char>(name.front() - 'a' + 'A') : name.front();
+    if (letter < 'A' || letter > 'G') return -1;
+    int pitchClass = kLetterPitchClasses[letter - 'A'];
+    name.remove_prefix(1);
+    while (!name.empty() && (name.front() == '#' || name.front() == 'b')) {
+        pitchClass += name.front() == '#' ? 1 : -1;
+        name.remove_prefix(1);
+    }
+    bool negative = false;
+    if (!name.empty() && name.front() == '-') {
+        negative = true;
+        name.remove_prefix(1);
+    }
+    if (name.empty() || name.size() > 2) return -1;
+    int octave = 0;
+    for (const char digit : name) {
+        if (digit < '0' || digit > '9') return -1;
+        octave = octave * 10 + (digit - '0');
+    }
+    const int note = ((negative ? -octave : octave) + 1) * 12 + pitchClass;
+    return note >= 0 && note <= 127 ? note : -1;
 }
 
 }  // namespace verinel::notes

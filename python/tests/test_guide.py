@@ -115,7 +115,7 @@ def test_a_midi_file_or_a_notes_csv_guides_as_its_rows(tmp_path):
         (None, 1, "guide_track needs a guide MIDI file"),
         ("take.mid", 0, "guide_track must be a track number from 1, not 0"),
         ("missing.mid", None, "cannot read guide 'missing.mid': No such file or directory"),
-        ("notes.txt", None, "guide 'notes.txt': name a .mid, .midi or .csv file"),
+        ("notes.json", None, "guide 'notes.json': name a .mid, .midi, .csv, .txt or .svl file"),
     ],
 )
 def test_a_bad_guide_is_refused(guide, track, message):

@@ -214,7 +214,7 @@ TEST_F(CliGuideTest, BadGuidesAreRefusedBeforeAnyOutput) {
         {{"--guide", directory.file("high.csv")}, "high.csv line 1: note 128 is outside MIDI 0 to 127"},
         {{"--guide", directory.file("empty.csv")}, "empty.csv holds no notes"},
         {{"--guide", directory.file("missing.mid")}, "missing.mid': No such file or directory"},
-        {{"--guide", directory.file("guide.txt")}, "guide.txt': name a .mid, .midi or .csv file"},
+        {{"--guide", directory.file("guide.json")}, "guide.json': name a .mid, .midi, .csv, .txt or .svl file"},
         {{"--guide", guide, "--guide-track", "1"}, "is a CSV file; a track number is for MIDI guides"},
         {{"--guide-track", "2"}, "--guide-track needs --guide FILE.mid"},
         {{"--guide", guide, "--guide-track", "0"}, "--guide-track takes a track number from 1, got '0'"},

@@ -376,8 +376,8 @@ TEST_F(CliNotesTest, RefusalsLeaveNoFiles) {
     };
     const std::vector<Refusal> cases = {
         {"an unknown notes format",
-         {"--notes-out", scratch.file("notes.txt"), path("dmajor.wav")},
-         "the --notes-out file name must end in .mid (or .midi) or .csv"},
+         {"--notes-out", scratch.file("notes.text"), path("dmajor.wav")},
+         "the --notes-out file name must end in .mid (or .midi), .csv, .txt or .svl"},
         {"the notes over INPUT", {"--notes-out", path("dmajor.wav"), path("dmajor.wav")}, "end in .mid"},
         {"the notes over OUTPUT",
          {"--notes-out", scratch.file("a.csv"), path("dmajor.wav"), scratch.file("a.csv")},

@@ -312,7 +312,7 @@ TEST_F(GuideMidiTest, TheNotesWritersFileReadsBack) {
 }
 
 TEST_F(GuideMidiTest, FilesThatAreNoGuide) {
-    const std::string text = directory.file("notes.txt");
+    const std::string text = directory.file("notes.json");
     const std::string csv = directory.file("g.csv");
     const std::string broken = directory.file("broken.mid");
     { std::ofstream(csv) << "0,1,60\n"; }
@@ -323,7 +323,7 @@ TEST_F(GuideMidiTest, FilesThatAreNoGuide) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {text, std::nullopt, "guide '" + text + "': name a .mid, .midi or .csv file"},
+        {text, std::nullopt, "guide '" + text + "': name a .mid, .midi, .csv, .txt or .svl file"},
         {directory.file("missing.mid"), std::nullopt,
          "cannot read guide '" + directory.file("missing.mid") + "': No such file or directory"},
         {directory.file("sub.csv"), std::nullopt,
