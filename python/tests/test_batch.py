@@ -6,6 +6,7 @@ import os
 import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -150,13 +151,52 @@ def test_existing_files_are_not_replaced_unless_asked(tmp_path, client):
     report = batch.run(inputs, out_dir, SETTINGS, client, timeout=WAIT_SECONDS)
     assert report.exit_status == 2 and report.count("ok") == 1
     assert (out_dir / inputs[0].name).read_bytes() == b"keep me"
-    assert "exists; use --overwrite to replace it" in report.outcomes[0].error
+    assert "exists and differs from what this render makes; use --overwrite" in report.outcomes[0].error
 
     os.chmod(out_dir / inputs[0].name, 0o600)
     report = batch.run(inputs[:1], out_dir, SETTINGS, client, overwrite=True, timeout=WAIT_SECONDS)
     assert report.exit_status == 0
     assert soundfile.info(out_dir / inputs[0].name).frames > 0
     assert os.stat(out_dir / inputs[0].name).st_mode & 0o777 == 0o600
+
+
+@pytest.mark.parametrize(
+    "output_left, status",
+    [("as rendered", "skipped"), ("other bytes, same length", "failed"), ("cut short", "failed")],
+)
+def test_an_output_whose_record_was_lost_is_compared_with_a_new_render(tmp_path, client, output_left, status):
+    """A run stopped after putting a file in place and before recording it: the next run renders it
+    again and records it as done when the bytes are the same; other bytes are not its own file."""
+    inputs = _inputs(tmp_path / "in", 2)
+    out_dir = tmp_path / "out"
+    out_dir.mkdir()
+    assert batch.run(inputs, out_dir, SETTINGS, client, timeout=WAIT_SECONDS).exit_status == 0
+    manifest = out_dir / batch.MANIFEST_NAME
+    *kept, lost = manifest.read_text().splitlines(keepends=True)
+    manifest.write_text("".join(kept))
+    output = Path(json.loads(lost)["output"])
+    data = output.read_bytes()
+    if output_left == "other bytes, same length":
+        output.write_bytes(data[:-4] + bytes(byte ^ 0xFF for byte in data[-4:]))  # the last samples
+    elif output_left == "cut short":
+        output.write_bytes(data[: len(data) // 2])
+    left = output.read_bytes()
+    stamp = os.stat(output).st_mtime_ns
+
+    report = batch.run(inputs, out_dir, SETTINGS, client, timeout=WAIT_SECONDS)
+    by_output = {outcome.output: outcome for outcome in report.outcomes}
+    assert by_output[str(output)].status == status
+    assert [outcome.status for outcome in report.outcomes].count("skipped") == (2 if status == "skipped" else 1)
+    assert output.read_bytes() == left and os.stat(output).st_mtime_ns == stamp
+    assert not [name for name in os.listdir(out_dir) if ".tmp-" in name]
+    new_record = _manifest(out_dir)[-1]
+    assert new_record["output"] == str(output) and new_record["status"] == ("ok" if status == "skipped" else "failed")
+    if status == "failed":
+        assert new_record["error"] == (f"'{output}' exists and differs from what this render makes; "
+                                       "use --overwrite to replace it")
+    else:
+        assert batch.run(inputs, out_dir, SETTINGS, client, timeout=WAIT_SECONDS).count("skipped") == 2
+        assert len(_manifest(out_dir)) == 2
 
 
 @pytest.mark.parametrize("case", ["same name twice", "output is the input", "same input twice"])
@@ -185,6 +225,25 @@ def _batch_command(out_dir, inputs, *options):
             *CLI_SETTINGS, *options, *map(str, inputs)]
 
 
+# The batch command with Ctrl-C raising KeyboardInterrupt, as at a terminal, even where this test
+# runs with SIGINT ignored (a shell's background job), which the command would inherit.
+_INTERRUPTIBLE = ("import runpy, signal; signal.signal(signal.SIGINT, signal.default_int_handler); "
+                  "runpy.run_module('verinel.batch', run_name='__main__', alter_sys=True)")
+
+
+def _wait_for_records(process, out_dir: Path, count: int) -> None:
+    """Until the manifest holds `count` records, while the process runs (bounded)."""
+    for _ in range(WAIT_SECONDS * 10):
+        if (out_dir / batch.MANIFEST_NAME).exists() and len(_manifest(out_dir)) == count:
+            return
+        assert process.poll() is None, process.communicate()
+        try:
+            process.wait(timeout=0.1)  # a bounded wait, not a measurement
+        except subprocess.TimeoutExpired:
+            pass
+    pytest.fail(f"{count} files were not recorded")
+
+
 def _environment():
     environment = dict(os.environ)
     package_root = str(Path(verinel.__file__).resolve().parent.parent)
@@ -202,18 +261,7 @@ def test_an_interrupted_run_is_resumed(tmp_path, run_cli):
     process = subprocess.Popen(_batch_command(out_dir, [*inputs, blocked]), env=_environment(),
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
     try:
-        manifest = out_dir / batch.MANIFEST_NAME
-        for _ in range(WAIT_SECONDS * 10):
-            if manifest.exists() and len(_manifest(out_dir)) == len(inputs):
-                break
-            assert process.poll() is None, process.communicate()
-            # Bounded wait for the other files; not a measurement.
-            try:
-                process.wait(timeout=0.1)
-            except subprocess.TimeoutExpired:
-                pass
-        else:
-            pytest.fail("the unblocked files were not rendered")
+        _wait_for_records(process, out_dir, len(inputs))
     finally:
         os.killpg(process.pid, signal.SIGKILL)
         process.communicate(timeout=WAIT_SECONDS)
@@ -226,13 +274,43 @@ def test_an_interrupted_run_is_resumed(tmp_path, run_cli):
     (out_dir / f".{blocked.name}.tmp-mine").write_bytes(b"someone else's")
     resumed = subprocess.run(_batch_command(out_dir, [*inputs, blocked]), env=_environment(),
                              capture_output=True, text=True, timeout=WAIT_SECONDS)
-    assert resumed.returncode == 0, resumed.stderr
+    # Nothing from Dask either ("Found stale lock file", of the workers killed with the run).
+    assert resumed.returncode == 0 and resumed.stderr == ""
     records = _manifest(out_dir)
     assert [record["input"] for record in records[len(inputs):]] == [str(blocked)]
     expected_dir = _cli_outputs(run_cli, [*inputs, blocked], tmp_path / "cli")
     for path in [*inputs, blocked]:
         assert (out_dir / path.name).read_bytes() == (expected_dir / path.name).read_bytes()
     assert [name for name in os.listdir(out_dir) if ".tmp-" in name] == [f".{blocked.name}.tmp-mine"]
+
+
+def test_ctrl_c_prints_one_line_after_the_failures_so_far(tmp_path):
+    inputs = _inputs(tmp_path / "in", 2)
+    broken = tmp_path / "in" / "broken.wav"
+    broken.write_bytes(b"RIFF but not audio")
+    blocked = tmp_path / "in" / "take9.wav"
+    os.mkfifo(blocked)  # its task waits in open(): a worker still busy when the run is stopped
+    out_dir = tmp_path / "out"
+    out_dir.mkdir()
+    command = _batch_command(out_dir, [*inputs, broken, blocked])
+    command[1:3] = ["-c", _INTERRUPTIBLE]
+    process = subprocess.Popen(command, env=_environment(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True, start_new_session=True)
+    try:
+        _wait_for_records(process, out_dir, len(inputs) + 1)
+        os.killpg(process.pid, signal.SIGINT)  # as Ctrl-C at a terminal: every process of the group
+        _, stderr = process.communicate(timeout=WAIT_SECONDS)
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.communicate(timeout=WAIT_SECONDS)
+    assert process.returncode == 130
+    failure = next(record["error"] for record in _manifest(out_dir) if record["status"] == "failed")
+    assert failure.startswith(f"cannot open input '{broken}'")
+    assert stderr.splitlines() == [
+        f"verinel.batch: {broken}: {failure}",
+        "verinel.batch: interrupted; run the same command again to resume",
+    ]
 
 
 @pytest.mark.parametrize(
@@ -268,6 +346,20 @@ def test_batch_command_on_a_running_cluster(tmp_path, client, run_cli):
         assert (out_dir / path.name).read_bytes() == (expected_dir / path.name).read_bytes()
 
 
+def _wait_until_ended(pid: int) -> None:
+    """Until the process has exited (a zombie, or reaped), its files closed; bounded."""
+    for _ in range(WAIT_SECONDS * 10):
+        try:
+            with open(f"/proc/{pid}/stat") as stat:
+                state = stat.read().rsplit(")", 1)[1].split()[0]
+        except FileNotFoundError:
+            return
+        if state in ("Z", "X"):
+            return
+        time.sleep(0.1)  # a bounded wait, not a measurement
+    pytest.fail(f"process {pid} did not end")
+
+
 def test_a_file_whose_worker_is_lost_is_rendered_on_another(tmp_path, client):
     import threading
 
@@ -292,7 +384,9 @@ def test_a_file_whose_worker_is_lost_is_rendered_on_another(tmp_path, client):
                     break
             runner.join(timeout=0.1)  # a bounded wait, not a measurement
         assert holder is not None, "the waiting task was not seen on a worker"
-        os.kill(client.run(os.getpid, workers=[holder])[holder], signal.SIGKILL)
+        holder_pid = client.run(os.getpid, workers=[holder])[holder]
+        os.kill(holder_pid, signal.SIGKILL)
+        _wait_until_ended(holder_pid)  # else its end of the FIFO may still be open, and close under the writer
 
         data = source.read_bytes()
         for _ in range(WAIT_SECONDS * 10):

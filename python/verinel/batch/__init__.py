@@ -11,29 +11,38 @@ never replaced unless overwrite=True. DIR/verinel-manifest.jsonl gets one line p
 failed (input, output, settings, status, seconds, voiced share, median correction, error); a run
 skips the files the manifest lists as done with the same settings whose output is still there, so
 a run that was stopped, or lost a worker, is resumed by running it again (removing the temporary
-files the stopped run left).
+files the stopped run left). An output that is there without its record (a run stopped between
+the two) is rendered again to a temporary file and compared byte for byte: the same bytes are
+recorded as done and the file is left as it is; other bytes are a file this render did not make,
+which fails as any existing file does.
 """
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
+import filecmp
 import json
+import logging
 import math
 import os
+import signal
 import sys
 import tempfile
+import threading
 import time
 from typing import Any, Callable, Iterable, Mapping, Optional
 
 MANIFEST_NAME = "verinel-manifest.jsonl"
 _EXISTS = "exists; use --overwrite to replace it"
+_DIFFERS = "exists and differs from what this render makes; use --overwrite to replace it"
 
 
 @dataclasses.dataclass
 class FileOutcome:
     input: str
     output: str
-    status: str  # "ok" (rendered), "skipped" (done by an earlier run), "failed"
+    status: str  # "ok" (rendered), "skipped" (done by an earlier run: recorded, or found identical), "failed"
     error: str = ""
     seconds: float = 0.0
     voiced_share: float = math.nan
@@ -91,14 +100,15 @@ def _creation_mask() -> int:
     return mask
 
 
-def _check_target(output_path: str, overwrite: bool) -> None:
-    if os.path.lexists(output_path):
-        if os.path.islink(output_path) and not overwrite:
-            raise ValueError(f"'{output_path}' is a symbolic link; use --overwrite to replace the file it names")
-        if not os.path.isfile(output_path):
-            raise ValueError(f"'{output_path}' exists and is not a regular file")
-        if not overwrite:
-            raise ValueError(f"'{output_path}' {_EXISTS}")
+def _check_target(output_path: str, overwrite: bool) -> bool:
+    """Whether a regular file is there that is not to be replaced: the render is compared with it."""
+    if not os.path.lexists(output_path):
+        return False
+    if os.path.islink(output_path) and not overwrite:
+        raise ValueError(f"'{output_path}' is a symbolic link; use --overwrite to replace the file it names")
+    if not os.path.isfile(output_path):
+        raise ValueError(f"'{output_path}' exists and is not a regular file")
+    return not overwrite
 
 
 def _temporary_prefix(output_path: str) -> str:
@@ -125,7 +135,7 @@ def _render_file(input_path: str, output_path: str, settings: dict[str, Any], ov
     from .. import _verinel
     from .._core import correct
 
-    _check_target(output_path, overwrite)
+    compare_with_existing = _check_target(output_path, overwrite)
     audio, sample_rate, input_format = _verinel.read_audio(input_path)
     # The format the CLI gives the output's name (its extension; the input's sample format where it fits).
     file_format = _verinel.output_format(output_path, input_format, sample_rate, audio.shape[1])
@@ -142,16 +152,22 @@ def _render_file(input_path: str, output_path: str, settings: dict[str, Any], ov
         else:
             mode = 0o666 & ~_creation_mask()
         os.chmod(temporary, mode)
+        if compare_with_existing:
+            identical = filecmp.cmp(temporary, output_path, shallow=False)
     except BaseException:
         os.unlink(temporary)
         raise
     analysis = result.analysis
-    return {
-        "temporary": temporary,
-        "target": target,
+    fields = {
         "voiced_share": analysis.voiced_share(),
         "median_correction_cents": analysis.median_correction_cents(),
     }
+    if compare_with_existing:
+        os.unlink(temporary)
+        if not identical:
+            raise ValueError(f"'{output_path}' {_DIFFERS}")
+        return {"done_before": True, **fields}
+    return {"temporary": temporary, "target": target, **fields}
 
 
 def _commit(temporary: str, target: str, output_path: str, overwrite: bool) -> None:
@@ -299,7 +315,7 @@ def run(
                 "input": os.path.abspath(outcome.input),
                 "output": outcome.output,
                 "settings": normalised,
-                "status": outcome.status,
+                "status": "failed" if outcome.status == "failed" else "ok",
                 "seconds": _json_number(outcome.seconds),
                 "voiced_share": _json_number(outcome.voiced_share),
                 "median_correction_cents": _json_number(outcome.median_correction_cents),
@@ -324,6 +340,58 @@ def _nan_if_none(value: Any) -> float:
     return math.nan if value is None else float(value)
 
 
+_WORKER_PRELOAD = __name__ + "._worker"
+
+
+@contextlib.contextmanager
+def _interrupt_left_to_the_run():
+    """SIGINT ignored while the cluster starts, so that its worker processes start ignoring it (the
+    preload keeps it so in workers started later). Ctrl-C at a terminal reaches every process of
+    the group: the run stops and closes its workers instead of each worker printing a traceback.
+    A Ctrl-C while the workers start is not seen; the next one is."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        yield
+    finally:
+        _restore_interrupt_handler(previous)
+
+
+def _restore_interrupt_handler(previous: Any) -> None:
+    # None: a handler not set from Python (an embedding application's), which cannot be set back.
+    signal.signal(signal.SIGINT, signal.default_int_handler if previous is None else previous)
+
+
+_CLUSTER_LOGGERS = ("distributed", "tornado", "asyncio")
+
+
+@contextlib.contextmanager
+def _quiet_shutdown():
+    """The cluster's loggers off, and a second Ctrl-C ignored, while an interrupted run closes its
+    own cluster: workers cut short and tasks cancelled are what was asked for, nothing to report."""
+    manager = logging.Logger.manager
+    names = [
+        name
+        for name in list(manager.loggerDict)
+        if any(name == root or name.startswith(root + ".") for root in _CLUSTER_LOGGERS)
+    ]
+    loggers = [logging.getLogger(name) for name in {*names, *_CLUSTER_LOGGERS}]
+    disabled = [logger.disabled for logger in loggers]
+    for logger in loggers:
+        logger.disabled = True
+    in_main_thread = threading.current_thread() is threading.main_thread()
+    previous_handler = signal.signal(signal.SIGINT, signal.SIG_IGN) if in_main_thread else None
+    try:
+        yield
+    finally:
+        if in_main_thread:
+            _restore_interrupt_handler(previous_handler)
+        for logger, was_disabled in zip(loggers, disabled):
+            logger.disabled = was_disabled
+
+
 def _render_on_cluster(pending, normalised, overwrite, client, workers, progress, timeout, record) -> None:
     import warnings
 
@@ -331,15 +399,21 @@ def _render_on_cluster(pending, normalised, overwrite, client, workers, progress
 
     own_cluster = None
     if client is None:
-        with warnings.catch_warnings():
+        with warnings.catch_warnings(), _interrupt_left_to_the_run():
             # The scheduler's HTTP endpoint moves to a free port when 8787 is taken; nothing to report.
             warnings.filterwarnings("ignore", message="Port .* is already in use")
             own_cluster = LocalCluster(
-                n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None, host="127.0.0.1"
+                n_workers=workers,
+                threads_per_worker=1,
+                processes=True,
+                dashboard_address=None,
+                host="127.0.0.1",
+                preload=[_WORKER_PRELOAD],
             )
         client = Client(own_cluster)
     bar = _Progress(len(pending), sys.stderr.isatty() if progress is None else progress)
     deadline = None if timeout is None else time.monotonic() + timeout
+    interrupted = False
     try:
         futures = {}
         for index, input_path, output_path in pending:
@@ -355,7 +429,7 @@ def _render_on_cluster(pending, normalised, overwrite, client, workers, progress
                 index, input_path, output_path = futures[future]
                 try:
                     fields = future.result()
-                    if fields["status"] == "ok":
+                    if fields["status"] == "ok" and not fields.get("done_before"):
                         _commit(fields["temporary"], fields["target"], output_path, overwrite)
                         _remove_leftovers(fields["target"])  # of a run of the task on a worker lost since
                 except Exception as error:  # a lost worker, a task that could not run, a name taken
@@ -365,7 +439,7 @@ def _render_on_cluster(pending, normalised, overwrite, client, workers, progress
                     FileOutcome(
                         input_path,
                         output_path,
-                        fields["status"],
+                        "skipped" if fields.get("done_before") else fields["status"],
                         fields.get("error", ""),
                         fields.get("seconds", 0.0),
                         fields.get("voiced_share", math.nan),
@@ -373,8 +447,12 @@ def _render_on_cluster(pending, normalised, overwrite, client, workers, progress
                     ),
                 )
                 bar.step()
+    except KeyboardInterrupt:
+        interrupted = True
+        raise
     finally:
         bar.close()
         if own_cluster is not None:
-            client.close()
-            own_cluster.close()
+            with _quiet_shutdown() if interrupted else contextlib.nullcontext():
+                client.close()
+                own_cluster.close()

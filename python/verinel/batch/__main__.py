@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 from typing import NoReturn, Optional, Sequence
 
@@ -59,6 +60,9 @@ def _block_size(text: str) -> int:
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     options = _parser().parse_args(argv)
+    # Dask's own INFO lines ("Found stale lock file ...", left by a killed run) are not this
+    # command's to print; read when distributed is imported, here and in each worker process.
+    os.environ.setdefault("DASK_LOGGING__DISTRIBUTED", "warning")
     settings: dict[str, object] = {}
     for name in _PARAMETERS:
         if getattr(options, name) is not None:
@@ -96,7 +100,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         sys.stderr.write(f"verinel.batch: {' '.join(str(error).split())}\n")
         return 2
     except KeyboardInterrupt:
-        sys.stderr.write("\nverinel.batch: interrupted; run the same command again to resume\n")
+        end_of_echo = "\n" if sys.stderr.isatty() else ""  # after the terminal's "^C"
+        sys.stderr.write(f"{end_of_echo}verinel.batch: interrupted; run the same command again to resume\n")
         return 130
     finally:
         if client is not None:
