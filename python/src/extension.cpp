@@ -3,11 +3,16 @@
 // bits; the streaming bank drives one module per channel directly. Audio work runs without the GIL.
 #include "aligned_stream.h"
 #include "cli_error.h"
+#include "f0_files.h"
 #include "formats.h"
 #include "guide_notes.h"
 #include "guide_rule.h"
+#include "meter_recorder.h"
 #include "module_memory.h"
 #include "names.h"
+#include "note_files.h"
+#include "note_label_files.h"
+#include "note_segments.h"
 #include "sample_rate_warning.h"
 
 #include <korvex/module.h>
@@ -26,6 +31,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -193,6 +199,147 @@ GuideRows readGuide(const std::string& path, std::optional<int> track) {
     return guideRowsOf(notes);
 }
 
+// The first module's readings at every analysis hop (the F0 files') and every note-point step (the notes'),
+// on the output's time axis, as the CLI takes them for --f0-out and --notes-out.
+struct FirstChannelTrack {
+    std::vector<verinel::notes::F0Frame> f0Frames;
+    std::vector<verinel::notes::NotePoint> notePoints;
+};
+
+void tapFirstChannel(verinel::host::AlignedStream& stream, bool guided, FirstChannelTrack& track) {
+    const std::int64_t noteHop = verinel::notes::notePointHopFrames(stream.sampleRate());
+    const std::int64_t f0Hop = face::analysisHopSamples(stream.sampleRate());
+    const int latency = stream.aligned() ? stream.latencySamples() : 0;
+    const auto notePoint = [&stream, guided, latency](std::int64_t streamFrame) {
+        verinel::notes::NotePoint point =
+            verinel::notes::notePointAt(stream.firstModule(), streamFrame, latency, stream.sampleRate());
+        // Guided, the note heard is the corrected note's, as the CLI's notes take it.
+        if (guided) point.targetNote = point.correctedNote >= 0.0f ? std::round(point.correctedNote) : -1.0f;
+        return point;
+    };
+    stream.setMeterTap(std::gcd(noteHop, f0Hop), [&stream, &track, noteHop, f0Hop, latency,
+                                                  notePoint](std::int64_t streamFrame) {
+        if (streamFrame - latency <= 0) return;
+        if (streamFrame % noteHop == 0) track.notePoints.push_back(notePoint(streamFrame));
+        if (streamFrame % f0Hop == 0)
+            track.f0Frames.push_back(verinel::notes::f0FrameAt(stream.firstModule(), streamFrame, latency));
+    });
+}
+
+py::array_t<double> f0FrameArray(const std::vector<verinel::notes::F0Frame>& frames) {
+    py::array_t<double> array({static_cast<py::ssize_t>(frames.size()), py::ssize_t{4}});
+    auto view = array.mutable_unchecked<2>();
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const auto row = static_cast<py::ssize_t>(i);
+        view(row, 0) = static_cast<double>(frames[i].frame);
+        view(row, 1) = frames[i].detectedNote;
+        view(row, 2) = frames[i].targetNote;
+        view(row, 3) = frames[i].correctedNote;
+    }
+    return array;
+}
+
+py::array_t<double> notePointArray(const std::vector<verinel::notes::NotePoint>& points) {
+    py::array_t<double> array({static_cast<py::ssize_t>(points.size()), py::ssize_t{4}});
+    auto view = array.mutable_unchecked<2>();
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const auto row = static_cast<py::ssize_t>(i);
+        view(row, 0) = points[i].timeSeconds;
+        view(row, 1) = points[i].detectedNote;
+        view(row, 2) = points[i].targetNote;
+        view(row, 3) = points[i].correctedNote;
+    }
+    return array;
+}
+
+std::vector<verinel::notes::NotePoint> notePointsOf(const py::array_t<double, py::array::c_style>& points) {
+    if (points.ndim() != 2 || points.shape(1) != 4) throw py::value_error("note points must be (points, 4)");
+    const auto view = points.unchecked<2>();
+    std::vector<verinel::notes::NotePoint> out;
+    for (py::ssize_t i = 0; i < points.shape(0); ++i)
+        out.push_back({view(i, 0), static_cast<float>(view(i, 1)), static_cast<float>(view(i, 2)),
+                       static_cast<float>(view(i, 3))});
+    return out;
+}
+
+// The F0 file of frames (rows as f0FrameArray makes them) in the format its path's extension names.
+std::string f0Text(const std::string& path, const py::array_t<double, py::array::c_style>& frames,
+                   double sampleRate, std::int64_t inputFrames, double refHz, bool corrected,
+                   const std::string& columns) {
+    const std::optional<verinel::notes::F0Format> format = verinel::notes::f0FormatForPath(path);
+    if (!format)
+        throw py::value_error("the F0 file name must end in .csv, .svl or .PitchTier, got " + inQuotes(path));
+    std::vector<verinel::notes::F0Column> chosen;
+    if (!columns.empty()) {
+        std::string problem;
+        std::optional<std::vector<verinel::notes::F0Column>> named =
+            verinel::notes::f0ColumnsNamed(columns, problem);
+        if (!named) throw py::value_error("columns: " + problem);
+        chosen = std::move(*named);
+    }
+    if (frames.ndim() != 2 || frames.shape(1) != 4) throw py::value_error("F0 frames must be (frames, 4)");
+    verinel::notes::F0Line line;
+    const auto view = frames.unchecked<2>();
+    for (py::ssize_t i = 0; i < frames.shape(0); ++i)
+        line.frames.push_back({static_cast<std::int64_t>(view(i, 0)), static_cast<float>(view(i, 1)),
+                               static_cast<float>(view(i, 2)), static_cast<float>(view(i, 3))});
+    line.sampleRate = sampleRate;
+    line.hopFrames = face::analysisHopSamples(sampleRate);
+    line.inputFrames = inputFrames;
+    line.refHz = refHz;
+    return verinel::notes::f0File(
+        *format, line, corrected ? verinel::notes::F0Pitch::Corrected : verinel::notes::F0Pitch::Detected,
+        chosen);
+}
+
+using NoteRow = std::tuple<std::string, double, double, int, std::string, double, double>;
+
+// The notes segmented from note points: rows of the notes CSV (track, onset, duration, MIDI note, name,
+// cents before, cents after), the sung notes then the corrected ones.
+std::vector<NoteRow> noteRows(const py::array_t<double, py::array::c_style>& points, int key, int scale) {
+    const verinel::notes::NoteTracks tracks = verinel::notes::segmentNotes(notePointsOf(points));
+    const verinel::notes::Accidentals accidentals = verinel::notes::accidentalsFor(key, scale);
+    std::vector<NoteRow> rows;
+    for (const auto& [name, notes] :
+         {std::pair{"sung", &tracks.sung}, std::pair{"corrected", &tracks.corrected}}) {
+        for (const verinel::notes::Note& note : *notes)
+            rows.emplace_back(name, note.onsetSeconds, note.durationSeconds, note.midiNote,
+                              verinel::notes::midiNoteName(note.midiNote, accidentals), note.centsBefore,
+                              note.centsAfter);
+    }
+    return rows;
+}
+
+// The notes file of note points in the format its path's extension names, as --notes-out writes it.
+py::bytes notesBytes(const std::string& path, const py::array_t<double, py::array::c_style>& points,
+                     double sampleRate, std::int64_t inputFrames, int key, int scale, double refHz,
+                     bool bend) {
+    const std::optional<verinel::notes::NotesFormat> format = verinel::notes::notesFormatForPath(path);
+    if (!format)
+        throw py::value_error("the notes file name must end in .mid (or .midi), .csv, .txt or .svl, got " +
+                              inQuotes(path));
+    const verinel::notes::NoteTracks tracks = verinel::notes::segmentNotes(notePointsOf(points));
+    const verinel::notes::Accidentals accidentals = verinel::notes::accidentalsFor(key, scale);
+    switch (*format) {
+        case verinel::notes::NotesFormat::Csv:
+            return py::bytes(
+                verinel::notes::notesCsv(tracks, accidentals, verinel::notes::NotesTuning{key, scale}));
+        case verinel::notes::NotesFormat::Midi:
+            try {
+                return py::bytes(verinel::notes::notesMidiFile(
+                    tracks, bend ? verinel::notes::SungBend::NoteMean : verinel::notes::SungBend::None));
+            } catch (const verinel::notes::MidiFileError& error) {
+                throw std::runtime_error(error.what());
+            }
+        case verinel::notes::NotesFormat::Labels:
+            return py::bytes(verinel::notes::notesAudacityLabels(tracks.sung, accidentals));
+        case verinel::notes::NotesFormat::Svl:
+            return py::bytes(
+                verinel::notes::notesSvl(tracks.sung, sampleRate, inputFrames, accidentals, refHz));
+    }
+    return py::bytes();
+}
+
 py::tuple render(const Library& library, const py::array_t<float, py::array::c_style>& audio,
                  double sampleRate, const std::vector<std::pair<std::string, float>>& parameterPairs,
                  bool aligned, int blockFrames, bool allChannelMeters, const GuideRows& guideRows) {
@@ -216,6 +363,7 @@ py::tuple render(const Library& library, const py::array_t<float, py::array::c_s
     std::vector<std::tuple<double, int, double>> outOfReach;
     const verinel::guide::GuideTimeline timeline(guideNotesOf(guideRows), sampleRate);
     const bool guided = !guideRows.empty();
+    FirstChannelTrack track;
     {
         py::gil_scoped_release release;
         try {
@@ -226,7 +374,18 @@ py::tuple render(const Library& library, const py::array_t<float, py::array::c_s
                 parametersUsed.push_back(stream.firstModule().getParameter(parameter.name));
             std::optional<verinel::guide::GuideDriver> driver;
             if (guided) driver.emplace(stream, timeline);
+            tapFirstChannel(stream, guided, track);
             meterTables.push_back(streamBlocks(stream, input, frames, block, outputData, pitchData));
+            // The stream's end is a note point of its own, as the CLI's notes take it.
+            const int removed = stream.aligned() ? stream.latencySamples() : 0;
+            const std::int64_t streamEnd = stream.framesFed();
+            if (streamEnd % verinel::notes::notePointHopFrames(sampleRate) != 0 && streamEnd - removed > 0) {
+                verinel::notes::NotePoint point =
+                    verinel::notes::notePointAt(stream.firstModule(), streamEnd, removed, sampleRate);
+                if (guided)
+                    point.targetNote = point.correctedNote >= 0.0f ? std::round(point.correctedNote) : -1.0f;
+                track.notePoints.push_back(point);
+            }
             if (driver) {
                 for (const verinel::guide::ReachRecord& record : driver->reach()) {
                     if (record.framesOutOfReach == 0) continue;
@@ -256,7 +415,8 @@ py::tuple render(const Library& library, const py::array_t<float, py::array::c_s
     }
     py::list tables;
     for (const std::vector<MeterRow>& rows : meterTables) tables.append(meterArray(rows));
-    return py::make_tuple(output, pitch, tables, latency, parametersUsed, outOfReach);
+    return py::make_tuple(output, pitch, tables, latency, parametersUsed, outOfReach,
+                          f0FrameArray(track.f0Frames), notePointArray(track.notePoints));
 }
 
 // ---- Streaming --------------------------------------------------------------------------------
@@ -605,6 +765,15 @@ PYBIND11_MODULE(_verinel, m) {
     m.def("render", &render, py::arg("library"), py::arg("audio"), py::arg("sample_rate"),
           py::arg("parameters"), py::arg("aligned"), py::arg("block"), py::arg("all_channel_meters"),
           py::arg("guide") = GuideRows{});
+    m.def("f0_text", &f0Text, py::arg("path"), py::arg("frames"), py::arg("sample_rate"),
+          py::arg("input_frames"), py::arg("ref"), py::arg("corrected"), py::arg("columns"),
+          "The F0 file (.csv, .svl, .PitchTier by the path) of frames as render returns them, as --f0-out "
+          "writes it");
+    m.def("note_rows", &noteRows, py::arg("points"), py::arg("key"), py::arg("scale"),
+          "The notes segmented from note points, as the rows of the notes CSV");
+    m.def("notes_bytes", &notesBytes, py::arg("path"), py::arg("points"), py::arg("sample_rate"),
+          py::arg("input_frames"), py::arg("key"), py::arg("scale"), py::arg("ref"), py::arg("bend"),
+          "The notes file (.csv, .mid, .txt, .svl by the path) of note points, as --notes-out writes it");
     m.def("guide_line", &guideLine, py::arg("rows"),
           "(onset, duration, note) rows checked (ValueError naming the row) and overlaps resolved: the "
           "latest started note wins");

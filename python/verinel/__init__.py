@@ -22,6 +22,7 @@ from ._core import (
     module_path,
     parameter_value,
 )
+from ._files import Note, notes, write_f0, write_notes
 
 __version__ = "0.1.0"
 
@@ -31,7 +32,11 @@ __all__ = [
     "Analysis",
     "Corrector",
     "Result",
+    "Note",
     "correct",
     "module_path",
+    "notes",
     "parameter_value",
+    "write_f0",
+    "write_notes",
 ]

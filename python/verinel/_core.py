@@ -247,7 +247,10 @@ class Analysis:
 class Result:
     """audio: float32, the shape and layout of the input; pitch_out: the first channel's corrected
     pitch in octaves relative to C4 (A4 = 0.75), one value per output frame; analysis: see Analysis;
-    latency: the module's fixed delay in samples (removed from audio when aligned)."""
+    latency: the module's fixed delay in samples (removed from audio when aligned); f0_frames: the
+    first channel's meters at every analysis hop, rows of (frame on the output's time axis, detected,
+    target, corrected note; -1 unvoiced), what write_f0 writes; note_points: the same every 2.5 ms
+    (rows of seconds and the three notes), what notes and write_notes segment."""
 
     audio: np.ndarray
     pitch_out: np.ndarray
@@ -255,6 +258,9 @@ class Result:
     latency: int
     aligned: bool
     parameters: dict[str, float]
+    f0_frames: np.ndarray = dataclasses.field(default_factory=lambda: np.zeros((0, 4)), repr=False)
+    note_points: np.ndarray = dataclasses.field(default_factory=lambda: np.zeros((0, 4)), repr=False)
+    sample_rate: float = 0.0
 
 
 def _analysis(tables: list[np.ndarray], sample_rate: float, step: int, ref: float, per_channel: bool) -> Analysis:
@@ -383,7 +389,7 @@ def correct(
     _refuse_if_too_large(rate, frames.shape[1])
     library = _loaded_library()
     per_channel = analysis_channels == "all"
-    output, pitch, tables, latency, held, out_of_reach = _verinel.render(
+    output, pitch, tables, latency, held, out_of_reach, f0_frames, note_points = _verinel.render(
         library, frames, rate, pairs, bool(aligned), int(block), per_channel and frames.shape[1] > 1, guide_rows
     )
     _warn_out_of_reach(out_of_reach)
@@ -400,6 +406,9 @@ def correct(
         latency=int(latency),
         aligned=bool(aligned),
         parameters=used,
+        f0_frames=f0_frames,
+        note_points=note_points,
+        sample_rate=rate,
     )
 
 
