@@ -14,7 +14,7 @@
 #include <new>
 #include <vector>
 
-#include "pffft.h"
+#include "fft/real_fft.h"
 #include "stages/1_front_end.h"
 #include "stages/common.h"
 
@@ -26,13 +26,12 @@ constexpr double kYinThreshold = 0.15;
 // pitch it looks for is about 1.5 kHz.
 constexpr double kShortestLagSeconds = 1.0 / 1500.0;
 
-// Owns one real-FFT set-up and its three aligned transform buffers of `size` floats.
+// Owns one real-FFT set-up and its two aligned transform buffers of `size` floats.
 struct FftPlan {
     std::int32_t size = 0;
-    PFFFT_Setup* setup = nullptr;
+    RealFftSetup* setup = nullptr;
     float* in = nullptr;
     float* out = nullptr;
-    float* work = nullptr;
 
     FftPlan() = default;
     FftPlan(const FftPlan&) = delete;
@@ -40,14 +39,12 @@ struct FftPlan {
     ~FftPlan() { release(); }
 
     void release() {
-        if (setup != nullptr) pffft_destroy_setup(setup);
+        if (setup != nullptr) destroyRealFftSetup(setup);
         setup = nullptr;
-        pffft_aligned_free(in);
+        fftAlignedFree(in);
         in = nullptr;
-        pffft_aligned_free(out);
+        fftAlignedFree(out);
         out = nullptr;
-        pffft_aligned_free(work);
-        work = nullptr;
     }
 };
 
@@ -78,11 +75,11 @@ struct Detector {
 
         fft.release();
         fft.size = size;
-        fft.setup = pffft_new_setup(size, PFFFT_REAL);
+        fft.setup = newRealFftSetup(size);
         if (fft.setup == nullptr) throw std::bad_alloc();
         const std::size_t bytes = static_cast<std::size_t>(size) * sizeof(float);
-        for (float** buffer : {&fft.in, &fft.out, &fft.work}) {
-            *buffer = static_cast<float*>(pffft_aligned_malloc(bytes));
+        for (float** buffer : {&fft.in, &fft.out}) {
+            *buffer = static_cast<float*>(fftAlignedMalloc(bytes));
             if (*buffer == nullptr) throw std::bad_alloc();
         }
 
@@ -119,7 +116,7 @@ struct Detector {
     // the spectrum is kept unpacked.
     void takeWindowSpectrum() noexcept {
         const std::int32_t bins = fft.size / 2;
-        pffft_transform_ordered(fft.setup, fft.in, fft.out, fft.work, PFFFT_FORWARD);
+        transformRealFft(fft.setup, fft.in, fft.out, FftDirection::kForward);
         std::complex<float>* spectrum = windowSpectrum.data();
         spectrum[0] = {fft.out[0], 0.0f};
         spectrum[bins] = {fft.out[1], 0.0f};
@@ -154,7 +151,7 @@ struct Detector {
 
         // Segment spectrum: the whole segment, zero-padded (its first `window` samples are in place).
         std::copy(x + window, x + length, fft.in + window);
-        pffft_transform_ordered(fft.setup, fft.in, fft.out, fft.work, PFFFT_FORWARD);
+        transformRealFft(fft.setup, fft.in, fft.out, FftDirection::kForward);
 
         // Segment spectrum times the conjugate window spectrum, in single precision, packed into fft.in in
         // the same ordered layout (the imaginary parts of the DC and Nyquist bins drop out).
@@ -172,7 +169,7 @@ struct Detector {
             fft.in[at] = product.real();
             fft.in[at + 1] = product.imag();
         }
-        pffft_transform_ordered(fft.setup, fft.in, fft.out, fft.work, PFFFT_BACKWARD);
+        transformRealFft(fft.setup, fft.in, fft.out, FftDirection::kBackward);
         const float* correlation = fft.out;  // correlation[lag] = size * sum of x[j] * x[j + lag], j < window
 
         // The factor 2 of the difference function times the 1 / size the unscaled inverse leaves out.

@@ -1,6 +1,6 @@
 // The FFT layer against a direct DFT in double precision, plus its set-up, buffer and threading rules.
 
-#include "pffft.h"
+#include "real_fft.h"
 
 #include <gtest/gtest.h>
 
@@ -20,18 +20,18 @@
 namespace {
 
 struct AlignedFree {
-    void operator()(float* p) const { pffft_aligned_free(p); }
+    void operator()(float* p) const { fftAlignedFree(p); }
 };
 using AlignedFloats = std::unique_ptr<float[], AlignedFree>;
 
 AlignedFloats allocateFloats(std::size_t count) {
-    return AlignedFloats(static_cast<float*>(pffft_aligned_malloc(count * sizeof(float))));
+    return AlignedFloats(static_cast<float*>(fftAlignedMalloc(count * sizeof(float))));
 }
 
 struct SetupDestroy {
-    void operator()(PFFFT_Setup* setup) const { pffft_destroy_setup(setup); }
+    void operator()(RealFftSetup* setup) const { destroyRealFftSetup(setup); }
 };
-using SetupHandle = std::unique_ptr<PFFFT_Setup, SetupDestroy>;
+using SetupHandle = std::unique_ptr<RealFftSetup, SetupDestroy>;
 
 std::vector<float> randomFloats(std::size_t count, std::uint32_t seed) {
     std::mt19937 generator(seed);
@@ -98,16 +98,15 @@ constexpr double kRelativeTolerance = 1e-5;
 class FftSizeTest : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override {
-        setup.reset(pffft_new_setup(size, PFFFT_REAL));
+        setup.reset(newRealFftSetup(size));
         ASSERT_NE(setup, nullptr);
         ASSERT_NE(input, nullptr);
         ASSERT_NE(output, nullptr);
-        ASSERT_NE(work, nullptr);
     }
 
-    std::vector<float> transform(const std::vector<float>& values, pffft_direction_t direction) {
+    std::vector<float> transform(const std::vector<float>& values, FftDirection direction) {
         std::copy(values.begin(), values.end(), input.get());
-        pffft_transform_ordered(setup.get(), input.get(), output.get(), work.get(), direction);
+        transformRealFft(setup.get(), input.get(), output.get(), direction);
         return std::vector<float>(output.get(), output.get() + size);
     }
 
@@ -116,13 +115,12 @@ protected:
     SetupHandle setup;
     AlignedFloats input = allocateFloats(count);
     AlignedFloats output = allocateFloats(count);
-    AlignedFloats work = allocateFloats(count);
 };
 
 TEST_P(FftSizeTest, ForwardMatchesDirectDftInOrderedLayout) {
     const std::vector<float> samples = randomFloats(count, 1);
     const std::vector<double> expected = directForwardOrdered(samples);
-    const std::vector<float> actual = transform(samples, PFFFT_FORWARD);
+    const std::vector<float> actual = transform(samples, FftDirection::kForward);
     const double tolerance = kRelativeTolerance * maxMagnitude(expected);
     for (std::size_t i = 0; i < count; ++i) ASSERT_NEAR(actual[i], expected[i], tolerance) << "entry " << i;
 }
@@ -130,7 +128,7 @@ TEST_P(FftSizeTest, ForwardMatchesDirectDftInOrderedLayout) {
 TEST_P(FftSizeTest, BackwardMatchesDirectInverseAndLeavesInputIntact) {
     const std::vector<float> spectrum = randomFloats(count, 2);
     const std::vector<double> expected = directBackwardOrdered(spectrum);
-    const std::vector<float> actual = transform(spectrum, PFFFT_BACKWARD);
+    const std::vector<float> actual = transform(spectrum, FftDirection::kBackward);
     const double tolerance = kRelativeTolerance * maxMagnitude(expected);
     for (std::size_t i = 0; i < count; ++i) ASSERT_NEAR(actual[i], expected[i], tolerance) << "sample " << i;
     EXPECT_EQ(std::memcmp(input.get(), spectrum.data(), count * sizeof(float)), 0);
@@ -138,7 +136,8 @@ TEST_P(FftSizeTest, BackwardMatchesDirectInverseAndLeavesInputIntact) {
 
 TEST_P(FftSizeTest, BackwardOfForwardIsSizeTimesInput) {
     const std::vector<float> samples = randomFloats(count, 3);
-    const std::vector<float> roundTrip = transform(transform(samples, PFFFT_FORWARD), PFFFT_BACKWARD);
+    const std::vector<float> roundTrip =
+        transform(transform(samples, FftDirection::kForward), FftDirection::kBackward);
     const double tolerance = kRelativeTolerance * size * maxMagnitude(samples);
     for (std::size_t i = 0; i < count; ++i) {
         ASSERT_NEAR(roundTrip[i], static_cast<double>(size) * samples[i], tolerance) << "sample " << i;
@@ -155,7 +154,7 @@ TEST_P(FftSizeTest, BufferPlacementDoesNotChangeResultBits) {
     };
     const Placement placements[] = {{1, 0, false}, {0, 1, false}, {1, 3, false}, {0, 0, true}, {1, 1, true}};
     const std::vector<float> values = randomFloats(count, 4);
-    for (const pffft_direction_t direction : {PFFFT_FORWARD, PFFFT_BACKWARD}) {
+    for (const FftDirection direction : {FftDirection::kForward, FftDirection::kBackward}) {
         const std::vector<float> reference = transform(values, direction);
         for (const Placement& placement : placements) {
             AlignedFloats inputBlock = allocateFloats(count + 16);
@@ -164,9 +163,9 @@ TEST_P(FftSizeTest, BufferPlacementDoesNotChangeResultBits) {
             float* placedOutput =
                 placement.inPlace ? placedInput : outputBlock.get() + placement.outputOffsetFloats;
             std::copy(values.begin(), values.end(), placedInput);
-            pffft_transform_ordered(setup.get(), placedInput, placedOutput, nullptr, direction);
+            transformRealFft(setup.get(), placedInput, placedOutput, direction);
             EXPECT_EQ(std::memcmp(placedOutput, reference.data(), count * sizeof(float)), 0)
-                << (direction == PFFFT_FORWARD ? "forward" : "backward") << ", input offset "
+                << (direction == FftDirection::kForward ? "forward" : "backward") << ", input offset "
                 << placement.inputOffsetFloats << ", output offset " << placement.outputOffsetFloats
                 << (placement.inPlace ? ", in place" : "");
         }
@@ -179,29 +178,20 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FftSizeTest, ::testing::Values(32, 64, 128, 256,
                              return std::string("N").append(std::to_string(paramInfo.param));
                          });
 
-TEST(FftSetup, RejectsComplexTransformsAndSizesThatAreNotPositiveMultiplesOf32) {
-    struct Request {
-        int size;
-        pffft_transform_t transform;
-    };
-    const Request rejected[] = {{0, PFFFT_REAL},  {16, PFFFT_REAL},  {48, PFFFT_REAL},
-                                {33, PFFFT_REAL}, {-32, PFFFT_REAL}, {64, PFFFT_COMPLEX}};
-    for (const Request& request : rejected) {
-        EXPECT_EQ(pffft_new_setup(request.size, request.transform), nullptr)
-            << "N = " << request.size << (request.transform == PFFFT_COMPLEX ? ", complex" : ", real");
-    }
-    pffft_destroy_setup(nullptr);
+TEST(FftSetup, RejectsSizesThatAreNotPositiveMultiplesOf32) {
+    for (const int size : {0, 16, 48, 33, -32}) EXPECT_EQ(newRealFftSetup(size), nullptr) << "N = " << size;
+    destroyRealFftSetup(nullptr);
 }
 
 TEST(FftAlignedMalloc, ReturnsWritableBlocksOn64ByteBoundaries) {
     for (const std::size_t bytes : {0u, 1u, 4u, 63u, 64u, 65u, 8192u}) {
-        void* block = pffft_aligned_malloc(bytes);
+        void* block = fftAlignedMalloc(bytes);
         ASSERT_NE(block, nullptr) << bytes << " bytes";
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % 64, 0u) << bytes << " bytes";
         std::memset(block, 0xA5, bytes);
-        pffft_aligned_free(block);
+        fftAlignedFree(block);
     }
-    pffft_aligned_free(nullptr);
+    fftAlignedFree(nullptr);
 }
 
 // Set-ups are made and destroyed on several threads at once, as modules prepared on different threads do;
@@ -217,7 +207,7 @@ TEST(FftSetup, ConcurrentCreationAndDestructionGiveWorkingSetUps) {
         threads.emplace_back([&failures, thread] {
             for (int round = 0; round < kRoundsPerThread; ++round) {
                 const int size = kSizes[(round + thread) % std::size(kSizes)];
-                SetupHandle setup(pffft_new_setup(size, PFFFT_REAL));
+                SetupHandle setup(newRealFftSetup(size));
                 AlignedFloats samples = allocateFloats(static_cast<std::size_t>(size));
                 AlignedFloats spectrum = allocateFloats(static_cast<std::size_t>(size));
                 if (setup == nullptr || samples == nullptr || spectrum == nullptr) {
@@ -227,8 +217,8 @@ TEST(FftSetup, ConcurrentCreationAndDestructionGiveWorkingSetUps) {
                 // A unit impulse has a flat unit spectrum and comes back scaled by N.
                 std::fill(samples.get(), samples.get() + size, 0.0f);
                 samples[0] = 1.0f;
-                pffft_transform_ordered(setup.get(), samples.get(), spectrum.get(), nullptr, PFFFT_FORWARD);
-                pffft_transform_ordered(setup.get(), spectrum.get(), samples.get(), nullptr, PFFFT_BACKWARD);
+                transformRealFft(setup.get(), samples.get(), spectrum.get(), FftDirection::kForward);
+                transformRealFft(setup.get(), spectrum.get(), samples.get(), FftDirection::kBackward);
                 if (spectrum[0] != 1.0f || spectrum[1] != 1.0f ||
                     std::abs(samples[0] - static_cast<float>(size)) > 1e-3f)
                     ++failures;

@@ -1,11 +1,11 @@
-// PFFFT's real-transform interface over FFTW3 single precision.
+// The real FFT of real_fft.h over FFTW3 single precision.
 //
 // Each set-up owns one out-of-place r2c plan and one out-of-place c2r plan, both made on the set-up's
 // own 64-byte aligned arrays: a staging buffer of N real samples and a spectrum of N/2 + 1 complex bins.
 // Transforms run on the caller's buffers through FFTW's new-array execute functions whenever the
 // caller's real buffer has the plan's alignment, and through the staging buffer otherwise.
 
-#include "pffft.h"
+#include "real_fft.h"
 
 #include <fftw3.h>
 
@@ -28,7 +28,7 @@ std::once_flag plannerMadeThreadSafe;
 
 }  // namespace
 
-struct PFFFT_Setup {
+struct RealFftSetup {
     int size = 0;
     float* realStaging = nullptr;       // size floats
     fftwf_complex* spectrum = nullptr;  // size / 2 + 1 bins
@@ -39,31 +39,28 @@ struct PFFFT_Setup {
 
 namespace {
 
-void releaseSetup(PFFFT_Setup* setup) {
+void releaseSetup(RealFftSetup* setup) {
     {
         std::lock_guard<std::mutex> lock(plannerMutex);
         if (setup->forwardPlan != nullptr) fftwf_destroy_plan(setup->forwardPlan);
         if (setup->backwardPlan != nullptr) fftwf_destroy_plan(setup->backwardPlan);
     }
-    pffft_aligned_free(setup->realStaging);
-    pffft_aligned_free(setup->spectrum);
+    fftAlignedFree(setup->realStaging);
+    fftAlignedFree(setup->spectrum);
     delete setup;
 }
 
 }  // namespace
 
-extern "C" {
-
-PFFFT_Setup* pffft_new_setup(int N, pffft_transform_t transform) {
-    if (transform != PFFFT_REAL || N <= 0 || N % kSizeMultiple != 0) return nullptr;
+RealFftSetup* newRealFftSetup(int N) {
+    if (N <= 0 || N % kSizeMultiple != 0) return nullptr;
     const std::size_t size = static_cast<std::size_t>(N);
 
-    auto* setup = new (std::nothrow) PFFFT_Setup{};
+    auto* setup = new (std::nothrow) RealFftSetup{};
     if (setup == nullptr) return nullptr;
     setup->size = N;
-    setup->realStaging = static_cast<float*>(pffft_aligned_malloc(size * sizeof(float)));
-    setup->spectrum =
-        static_cast<fftwf_complex*>(pffft_aligned_malloc((size / 2 + 1) * sizeof(fftwf_complex)));
+    setup->realStaging = static_cast<float*>(fftAlignedMalloc(size * sizeof(float)));
+    setup->spectrum = static_cast<fftwf_complex*>(fftAlignedMalloc((size / 2 + 1) * sizeof(fftwf_complex)));
     if (setup->realStaging == nullptr || setup->spectrum == nullptr) {
         releaseSetup(setup);
         return nullptr;
@@ -82,17 +79,16 @@ PFFFT_Setup* pffft_new_setup(int N, pffft_transform_t transform) {
     return setup;
 }
 
-void pffft_destroy_setup(PFFFT_Setup* setup) {
+void destroyRealFftSetup(RealFftSetup* setup) {
     if (setup != nullptr) releaseSetup(setup);
 }
 
-void pffft_transform_ordered(PFFFT_Setup* setup, const float* input, float* output, float* /*work*/,
-                             pffft_direction_t direction) {
+void transformRealFft(RealFftSetup* setup, const float* input, float* output, FftDirection direction) {
     const std::size_t size = static_cast<std::size_t>(setup->size);
     const std::size_t nyquistBin = size / 2;
     fftwf_complex* spectrum = setup->spectrum;
 
-    if (direction == PFFFT_FORWARD) {
+    if (direction == FftDirection::kForward) {
         // An out-of-place r2c plan preserves its input, so the caller's samples are only read.
         float* samples = const_cast<float*>(input);
         if (fftwf_alignment_of(samples) != setup->realAlignment) {
@@ -119,14 +115,12 @@ void pffft_transform_ordered(PFFFT_Setup* setup, const float* input, float* outp
     if (!outputMatchesPlan) std::memcpy(output, setup->realStaging, size * sizeof(float));
 }
 
-void* pffft_aligned_malloc(std::size_t nb_bytes) {
-    if (nb_bytes > SIZE_MAX - (kAlignmentBytes - 1)) return nullptr;
+void* fftAlignedMalloc(std::size_t bytes) {
+    if (bytes > SIZE_MAX - (kAlignmentBytes - 1)) return nullptr;
     // aligned_alloc needs a size that is a multiple of the alignment; a zero request still gets a block.
-    std::size_t roundedBytes = (nb_bytes + kAlignmentBytes - 1) / kAlignmentBytes * kAlignmentBytes;
+    std::size_t roundedBytes = (bytes + kAlignmentBytes - 1) / kAlignmentBytes * kAlignmentBytes;
     if (roundedBytes == 0) roundedBytes = kAlignmentBytes;
     return std::aligned_alloc(kAlignmentBytes, roundedBytes);
 }
 
-void pffft_aligned_free(void* p) { std::free(p); }
-
-}  // extern "C"
+void fftAlignedFree(void* block) { std::free(block); }
