@@ -7,9 +7,12 @@
 #include "render.h"
 #include "report.h"
 
+#include <edit_command.h>
+
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -29,6 +32,7 @@ void warn(const std::string& message) {
 int main(int argc, char** argv) {
     using namespace verinel::cli;
     installTemporaryFileCleanup();
+    if (argc >= 2 && std::string_view(argv[1]) == "edit") return verinel::editor::runEditCommand(argc - 1, argv + 1);
     // Runs after every render has finished, whichever way main returns.
     struct DrawingCachesRelease {
         ~DrawingCachesRelease() { releaseDrawingCaches(); }

@@ -1,0 +1,133 @@
+#include "take_render.h"
+
+#include <aligned_stream.h>
+#include <audio_files.h>
+#include <cli_error.h>
+#include <guide_rule.h>
+#include <meter_recorder.h>
+#include <module_memory.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <optional>
+
+namespace verinel::editor {
+namespace {
+
+constexpr std::size_t kPushFrames = 4096;
+
+// Notes in onset order without overlaps: a note still held at the next one's onset ends there.
+void guideOf(const std::vector<EditorNote>& notes, std::vector<guide::GuideNote>& guideNotes,
+             std::vector<double>& cents) {
+    std::vector<EditorNote> sorted = notes;
+    std::stable_sort(sorted.begin(), sorted.end(), [](const EditorNote& a, const EditorNote& b) {
+        return a.onsetSeconds < b.onsetSeconds;
+    });
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+        double end = sorted[i].onsetSeconds + sorted[i].durationSeconds;
+        if (i + 1 < sorted.size()) end = std::min(end, sorted[i + 1].onsetSeconds);
+        if (!(end > sorted[i].onsetSeconds)) continue;
+        guideNotes.push_back({sorted[i].onsetSeconds, end - sorted[i].onsetSeconds, sorted[i].midiNote});
+        cents.push_back(sorted[i].cents);
+    }
+}
+
+}  // namespace
+
+notes::Accidentals accidentalsOf(const Settings& settings) {
+    return notes::accidentalsFor(static_cast<int>(std::lround(settings[face::kKey])),
+                                 static_cast<int>(std::lround(settings[face::kScale])));
+}
+
+TakeAudio readTake(const std::string& path) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error))
+        throw cli::CliError("cannot open " + cli::inQuotes(path) + ": not a regular file");
+    TakeAudio take;
+    take.path = std::filesystem::absolute(path, error).lexically_normal().string();
+    if (error) take.path = path;
+    SF_INFO info{};
+    const cli::SndfilePtr file = cli::openInput(path, info);
+    take.sampleRate = info.samplerate;
+    take.channels = info.channels;
+    take.fileFormat = info.format;
+    const auto channels = static_cast<std::size_t>(info.channels);
+    std::vector<float> block(kPushFrames * channels);
+    if (info.frames > 0 && info.frames < (sf_count_t{1} << 32))
+        take.interleaved.reserve(static_cast<std::size_t>(info.frames) * channels);
+    for (;;) {
+        const sf_count_t count = cli::readFrames(file.get(), block.data(),
+                                                 static_cast<sf_count_t>(kPushFrames), info.channels, path);
+        take.interleaved.insert(
+            take.interleaved.end(), block.begin(),
+            block.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(count) * channels));
+        if (count < static_cast<sf_count_t>(kPushFrames)) break;
+    }
+    take.frames = static_cast<std::int64_t>(take.interleaved.size() / channels);
+    return take;
+}
+
+TakeRender renderTake(const TakeAudio& take, const korvex::host::ModuleLibrary& library,
+                      const Settings& settings, const std::vector<EditorNote>& notes,
+                      const std::atomic<bool>& cancel) {
+    const double sampleRate = take.sampleRate;
+    const cli::ModuleMemoryBudget::Reservation memory =
+        cli::processModuleMemory().reserve(sampleRate, take.channels);
+    std::vector<host::ParameterSetting> parameters;
+    for (int parameter = 0; parameter < face::kParameterCount; ++parameter)
+        parameters.push_back(
+            {face::kParameters[parameter].name, settings[static_cast<std::size_t>(parameter)]});
+    std::optional<host::AlignedStream> stream;
+    try {
+        stream.emplace(library, sampleRate, take.channels, parameters, true);
+    } catch (const host::ModulePrepareError& error) {
+        throw cli::CliError(error.what());
+    } catch (const std::bad_alloc&) {
+        throw cli::CliError("out of memory for the modules of " + std::to_string(take.channels) +
+                            " channels");
+    }
+    TakeRender render;
+    for (int parameter = 0; parameter < face::kParameterCount; ++parameter)
+        render.settings[static_cast<std::size_t>(parameter)] =
+            stream->firstModule().getParameter(face::kParameters[parameter].name);
+    render.guide = notes;
+
+    std::vector<guide::GuideNote> guideNotes;
+    std::vector<double> cents;
+    guideOf(notes, guideNotes, cents);
+    const guide::GuideTimeline timeline(guideNotes, sampleRate, cents);
+    std::optional<guide::GuideDriver> driver;
+    if (!notes.empty()) driver.emplace(*stream, timeline);
+
+    // The meters every 2.5 ms, at output times after zero and up to the take's end.
+    const std::int64_t hop = notes::notePointHopFrames(sampleRate);
+    const int latency = stream->latencySamples();
+    render.points.reserve(static_cast<std::size_t>((take.frames + latency) / hop + 2));
+    const auto takePoint = [&](std::int64_t streamFrame) {
+        if (streamFrame - latency <= 0) return;
+        render.points.push_back(notes::notePointAt(stream->firstModule(), streamFrame, latency, sampleRate));
+    };
+    stream->setMeterTap(hop, takePoint);
+
+    const auto channels = static_cast<std::size_t>(take.channels);
+    render.audio.resize(take.interleaved.size());
+    std::size_t written = 0;
+    for (std::size_t done = 0; done < static_cast<std::size_t>(take.frames);) {
+        if (cancel.load(std::memory_order_relaxed)) throw RenderCancelled();
+        const std::size_t count = std::min(kPushFrames, static_cast<std::size_t>(take.frames) - done);
+        written += stream->push(take.interleaved.data() + done * channels, count,
+                                render.audio.data() + written * channels);
+        done += count;
+    }
+    written += stream->finish(render.audio.data() + written * channels);
+    if (stream->framesFed() % hop != 0) takePoint(stream->framesFed());
+    render.tracks = notes::segmentNotes(render.points);
+    if (driver && driver->spansOutOfReach() > 0)
+        render.warnings.push_back(std::to_string(driver->spansOutOfReach()) +
+                                  " notes beyond the +-12 semitones the module shifts the sung pitch by");
+    driver.reset();
+    return render;
+}
+
+}  // namespace verinel::editor
