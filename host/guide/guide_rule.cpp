@@ -12,6 +12,7 @@ namespace {
 constexpr const char* kKeyName = face::kParameters[face::kKey].name;
 constexpr const char* kScaleName = face::kParameters[face::kScale].name;
 constexpr const char* kTransposeName = face::kParameters[face::kTranspose].name;
+constexpr const char* kRefName = face::kParameters[face::kRef].name;
 
 int wholeParameter(const korvex::IModule& module, const char* name) {
     return static_cast<int>(std::lround(module.getParameter(name)));
@@ -96,18 +97,23 @@ GuideStep GuideFollower::apply(korvex::IModule& module, int guideNote, const Use
     return step;
 }
 
-GuideTimeline::GuideTimeline(const std::vector<GuideNote>& notes, double sampleRate) {
+GuideTimeline::GuideTimeline(const std::vector<GuideNote>& notes, double sampleRate)
+    : GuideTimeline(notes, sampleRate, {}) {}
+
+GuideTimeline::GuideTimeline(const std::vector<GuideNote>& notes, double sampleRate,
+                             const std::vector<double>& centsOfNotes) {
     spans_.reserve(notes.size());
     const auto frameOf = [sampleRate](double seconds) {
         const double frame = std::round(seconds * sampleRate);
         return static_cast<std::int64_t>(std::clamp(frame, 0.0, 9.0e18));
     };
-    for (const GuideNote& note : notes) {
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+        const GuideNote& note = notes[i];
         const std::int64_t start = frameOf(note.onsetSeconds);
         const std::int64_t end = frameOf(note.onsetSeconds + note.durationSeconds);
         if (end <= start) continue;
         if (!spans_.empty() && start < spans_.back().endFrame) continue;  // not in time order
-        spans_.push_back({start, end, note.midiNote});
+        spans_.push_back({start, end, note.midiNote, i < centsOfNotes.size() ? centsOfNotes[i] : 0.0});
     }
 }
 
@@ -174,6 +180,7 @@ GuideDriver::GuideDriver(host::AlignedStream& stream, const GuideTimeline& timel
     : stream_(stream),
       timeline_(timeline),
       user_(userTuningOf(stream.firstModule())),
+      userRefHz_(stream.firstModule().getParameter(kRefName)),
       leadFrames_(stream.latencySamples()),
       followers_(static_cast<std::size_t>(stream.channels())),
       reach_(timeline.spans().size()) {
@@ -192,14 +199,24 @@ std::int64_t GuideDriver::startSubBlock(host::AlignedStream& stream, std::int64_
     const std::int64_t guideFrame = streamFrame - leadFrames_;
     const std::size_t span = timeline_.spanAt(guideFrame);
     const int note = span == GuideTimeline::kNoSpan ? kNoGuideNote : timeline_.spans()[span].midiNote;
+    const double cents = span == GuideTimeline::kNoSpan ? 0.0 : timeline_.spans()[span].cents;
+    // Without cents the user's ref stays exactly as set: only a note with an offset moves it.
+    float refHz = userRefHz_;
+    if (cents != 0.0) {
+        const face::ParameterFacts& ref = face::kParameters[face::kRef];
+        refHz =
+            static_cast<float>(std::clamp(static_cast<double>(userRefHz_) * std::exp2(cents / 1200.0),
+                                          static_cast<double>(ref.lowest), static_cast<double>(ref.highest)));
+    }
     const std::int64_t next = timeline_.nextChangeAfter(guideFrame);
     if (next != std::numeric_limits<std::int64_t>::max())
         length = std::min(length, next + leadFrames_ - streamFrame);
     bool outOfReach = false;
     int wanted = 0;
     for (std::size_t channel = 0; channel < followers_.size(); ++channel) {
-        const GuideStep step =
-            followers_[channel].apply(stream.module(static_cast<int>(channel)), note, user_);
+        korvex::IModule& module = stream.module(static_cast<int>(channel));
+        if (module.getParameter(kRefName) != refHz) module.setParameter(kRefName, refHz);
+        const GuideStep step = followers_[channel].apply(module, note, user_);
         if (step.outOfReach && (!outOfReach || std::abs(step.wantedTranspose) > std::abs(wanted))) {
             wanted = step.wantedTranspose;
         }

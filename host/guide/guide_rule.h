@@ -2,7 +2,9 @@
 // (meter 1) says which note the quantiser chose for the sung pitch; before the next block the host sets
 // "transpose" = guide note - target note + the user's own transpose, so the corrected note (target +
 // transpose) is the guide note whatever semitone the singer was nearest to. Where the guide rests, the
-// module gets the user's key, scale and transpose back.
+// module gets the user's key, scale and transpose back. A note may carry a fine offset in cents, applied
+// through "ref" (the user's ref times 2^(cents/1200)) while the note is held; the rests and the notes
+// without one keep the user's ref.
 //
 // Each change of the target is answered one analysis late (the rule sees it only after the block in
 // which it happened), so the output leaves the guide note for about an analysis hop at every change.
@@ -84,12 +86,16 @@ public:
         std::int64_t startFrame;
         std::int64_t endFrame;
         int midiNote;
+        double cents = 0.0;  // fine offset while held, through "ref"
     };
     static constexpr std::size_t kNoSpan = static_cast<std::size_t>(-1);
 
     GuideTimeline() = default;
     // notes in time order, without overlaps (as the guide readers return them).
     GuideTimeline(const std::vector<GuideNote>& notes, double sampleRate);
+    // The same, note i with the fine offset centsOfNotes[i] (0 past its end).
+    GuideTimeline(const std::vector<GuideNote>& notes, double sampleRate,
+                  const std::vector<double>& centsOfNotes);
 
     const std::vector<Span>& spans() const { return spans_; }
     // The span sounding at frame, or kNoSpan in a rest.
@@ -148,9 +154,9 @@ struct ReachRecord {
 // at t (within an analysis hop and a grain), not one delay early.
 class GuideDriver final : public host::AlignedStream::SubBlockHook {
 public:
-    // The timeline must outlive the driver. The user's tuning is read from the stream's first module, as the
-    // caller set it up. Sets itself as the stream's hook; the stream must outlive the driver, which removes
-    // the hook when destroyed.
+    // The timeline must outlive the driver. The user's tuning and ref are read from the stream's first
+    // module, as the caller set it up. Sets itself as the stream's hook; the stream must outlive the driver,
+    // which removes the hook when destroyed.
     GuideDriver(host::AlignedStream& stream, const GuideTimeline& timeline);
     ~GuideDriver() override;
     GuideDriver(const GuideDriver&) = delete;
@@ -174,6 +180,7 @@ private:
     host::AlignedStream& stream_;
     const GuideTimeline& timeline_;
     UserTuning user_;
+    float userRefHz_;
     std::int64_t leadFrames_;
     std::vector<GuideFollower> followers_;  // one per channel
     std::vector<ReachRecord> reach_;

@@ -11,6 +11,7 @@
 #include <pitch_estimator.h>
 #include <signals.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <vector>
@@ -40,9 +41,10 @@ GuidedRender renderGuided(const LoadedModule& module, const std::vector<float>& 
                           const std::vector<GuideNote>& guideNotes,
                           const std::vector<std::size_t>& pieceFrames = {kHostBlockFrames},
                           bool useDriver = true,
-                          std::size_t maxBlockFrames = AlignedStream::kDefaultMaxBlockFrames) {
+                          std::size_t maxBlockFrames = AlignedStream::kDefaultMaxBlockFrames,
+                          const std::vector<double>& centsOfNotes = {}) {
     AlignedStream stream(module.library(), kRate, channels, settings, true, maxBlockFrames);
-    const GuideTimeline timeline(guideNotes, kRate);
+    const GuideTimeline timeline(guideNotes, kRate, centsOfNotes);
     std::optional<GuideDriver> driver;
     if (useDriver) driver.emplace(stream, timeline);
     const std::size_t frames = interleaved.size() / static_cast<std::size_t>(channels);
@@ -69,11 +71,11 @@ GuidedRender renderGuided(const LoadedModule& module, const std::vector<float>& 
 // Cents from the note to the output's pitch over [fromSeconds, toSeconds) of a mono render, searched
 // from minHz to 1200 Hz.
 double centsFrom(double midiNote, const std::vector<float>& audio, double fromSeconds, double toSeconds,
-                 double minHz = 200.0) {
+                 double minHz = 200.0, double refHz = 440.0) {
     const auto from = static_cast<std::size_t>(fromSeconds * kRate);
     const auto to = static_cast<std::size_t>(toSeconds * kRate);
     const double hz = estimateFrequencyHz(audio.data() + from, to - from, kRate, minHz, 1200.0);
-    return hz > 0.0 ? centsBetween(hzOfNote(midiNote), hz) : NAN;
+    return hz > 0.0 ? centsBetween(hzOfNote(midiNote, refHz), hz) : NAN;
 }
 
 // A channel of interleaved audio.
@@ -170,6 +172,39 @@ TEST_F(GuideRuleTest, RestsHandTheVoiceBackToTheUserScale) {
         SCOPED_TRACE(stretch.what);
         EXPECT_NEAR(centsFrom(stretch.expectedNote, guided.audio, stretch.fromSeconds, stretch.toSeconds),
                     0.0, 3.0);
+    }
+}
+
+// A note's cents go through "ref" while it is held: each lands within 3 cents of its note plus its
+// offset (the ref clamped to the module's 466 Hz at the top), the rests keep the user's ref, and a
+// guide whose offsets are all zero gives the bits of one without offsets.
+TEST_F(GuideRuleTest, ANotesCentsMoveItThroughRefAndRestsKeepTheUserRef) {
+    struct Case {
+        float userRefHz;
+        double cents;
+    };
+    const std::vector<Case> cases = {
+        {440.0f, 30.0}, {440.0f, -45.0}, {440.0f, 50.0}, {452.0f, -20.0}, {460.0f, 50.0}};
+    constexpr double kNoteSeconds = 0.4;
+    constexpr double kGapSeconds = 0.1;
+    // Each case: a guided A4 sung 35 cents flat, then E4 sung 20 cents sharp in a rest (chromatic).
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "ref " << c.userRefHz << " Hz, cents " << c.cents);
+        const std::vector<float> input = signals::voiceMelody(
+            {{69, kNoteSeconds, -35, 0, 5.5, 0, kGapSeconds}, {64, kNoteSeconds, 20, 0, 5.5, 0, 0}}, kRate);
+        const std::vector<ParameterSetting> settings = {{"speed", 0.0f}, {"ref", c.userRefHz}};
+        const std::vector<GuideNote> guideNotes = {{0.0, kNoteSeconds, 69}};
+        const GuidedRender tuned = renderGuided(module, input, 1, settings, guideNotes, {kHostBlockFrames},
+                                                true, AlignedStream::kDefaultMaxBlockFrames, {c.cents});
+        const double heldRefHz = std::min(466.0, c.userRefHz * std::exp2(c.cents / 1200.0));
+        EXPECT_NEAR(centsFrom(69, tuned.audio, 0.03, kNoteSeconds - 0.02, 200.0, heldRefHz), 0.0, 3.0);
+        const double restFrom = kNoteSeconds + kGapSeconds + 0.03;
+        EXPECT_NEAR(centsFrom(64, tuned.audio, restFrom, restFrom + kNoteSeconds - 0.05, 200.0, c.userRefHz),
+                    0.0, 3.0);
+        const GuidedRender zero = renderGuided(module, input, 1, settings, guideNotes, {kHostBlockFrames},
+                                               true, AlignedStream::kDefaultMaxBlockFrames, {0.0});
+        const GuidedRender none = renderGuided(module, input, 1, settings, guideNotes);
+        EXPECT_TRUE(sameBits(zero.audio, none.audio));
     }
 }
 
