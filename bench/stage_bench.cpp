@@ -33,9 +33,9 @@ double nanosecondsSince(Clock::time_point start) {
 }
 
 // Fills the input ring with a harmonic tone of the given period, as if it had been sung for a while.
-void fillInputRing(Verinel& module, double periodSamples) {
+void fillInputRing(Verinel& module, double periodInputSamples) {
     const std::vector<float> tone = signals::harmonicTone(
-        kRateHz / periodSamples, static_cast<double>(module.input.ringSize) / kRateHz, kRateHz);
+        kRateHz / periodInputSamples, static_cast<double>(module.input.ringSize) / kRateHz, kRateHz);
     std::copy_n(tone.begin(), std::min(tone.size(), module.input.inputRing.size()),
                 module.input.inputRing.begin());
 }
@@ -45,7 +45,7 @@ void benchmarkYin(benchmark::State& state, int range) {
     auto module = test::preparedModule(kRateHz);
     Detector& detector = module->detectors[range];
     const std::vector<float> segment = signals::harmonicTone(220.0, 0.1, module->frontEnd.analysisRate);
-    std::copy_n(segment.begin(), detector.length, module->frontEnd.detectBuffer.begin());
+    std::copy_n(segment.begin(), detector.segmentAnalysisSamples, module->frontEnd.detectBuffer.begin());
     double freq = 0.0;
     double aperiodicity = 0.0;
     if (!test::yin(*module, detector, freq, aperiodicity)) {
@@ -57,29 +57,29 @@ void benchmarkYin(benchmark::State& state, int range) {
         benchmark::DoNotOptimize(freq);
         benchmark::DoNotOptimize(aperiodicity);
     }
-    state.counters["length"] = detector.length;
+    state.counters["length"] = detector.segmentAnalysisSamples;
     state.counters["fft_size"] = detector.fft.size;
     state.counters["freq_hz"] = freq;
 }
 
 // placeAnalysisMarks placing exactly one voiced mark, searched against its predecessor, and the rest of
 // that search summed at once.
-void benchmarkMarkPlacement(benchmark::State& state, int periodSamples) {
+void benchmarkMarkPlacement(benchmark::State& state, int periodInputSamples) {
     auto module = test::preparedModule(kRateHz);
-    fillInputRing(*module, periodSamples);
+    fillInputRing(*module, periodInputSamples);
     module->tracker.voiced = true;
-    module->tracker.periodSamples = periodSamples + 0.25;
-    module->tracker.wholePeriodSamples = periodSamples;
-    const int halfWidth = searchReach(periodSamples);
-    const double predicted = kPreviousMark + module->tracker.periodSamples;
+    module->tracker.periodInputSamples = periodInputSamples + 0.25;
+    module->tracker.wholePeriodInputSamples = periodInputSamples;
+    const int halfWidth = searchReach(periodInputSamples);
+    const double predicted = kPreviousMark + module->tracker.periodInputSamples;
     // One sample more than the stop test of this mark needs, and far too few for the next one.
     const auto received =
-        static_cast<std::int64_t>(std::floor(periodSamples + 4 + predicted + halfWidth)) + 1;
+        static_cast<std::int64_t>(std::floor(periodInputSamples + 4 + predicted + halfWidth)) + 1;
     const auto placeOne = [&] {
         module->marks.count = 1;
         module->marks.cursor = 0;
         module->marks.position[0] = kPreviousMark;
-        module->marks.wholePeriodSamples[0] = periodSamples;
+        module->marks.wholePeriodInputSamples[0] = periodInputSamples;
         module->input.inputCount = received;
         module->placeAnalysisMarks();
         module->marks.completeSearch(module->input);  // the whole search, not only its first slice
@@ -96,30 +96,30 @@ void benchmarkMarkPlacement(benchmark::State& state, int periodSamples) {
     }
     const double nanoseconds = nanosecondsSince(start);
     const double iterations = static_cast<double>(state.iterations());
-    state.counters["period"] = periodSamples;
+    state.counters["period"] = periodInputSamples;
     state.counters["candidates"] = std::min(2 * halfWidth + 1, kMaxCandidates);
     // One search per period: its cost spread over the samples of that period.
-    state.counters["ns_per_sample"] = nanoseconds / (iterations * periodSamples);
+    state.counters["ns_per_sample"] = nanoseconds / (iterations * periodInputSamples);
 }
 
 // synthesizeGrains over a voiced stretch, with marks one period apart appearing as the input arrives.
-void benchmarkGrainSynthesis(benchmark::State& state, int periodSamples, int shiftSemitones) {
+void benchmarkGrainSynthesis(benchmark::State& state, int periodInputSamples, int shiftSemitones) {
     auto module = test::preparedModule(kRateHz);
-    fillInputRing(*module, periodSamples);
+    fillInputRing(*module, periodInputSamples);
     module->tracker.voiced = true;
-    module->tracker.periodSamples = periodSamples + 0.25;
-    module->tracker.wholePeriodSamples = periodSamples;
+    module->tracker.periodInputSamples = periodInputSamples + 0.25;
+    module->tracker.wholePeriodInputSamples = periodInputSamples;
     module->quantiser.shiftSemitones = shiftSemitones;
     const std::int32_t latency = face::latencySamples(kRateHz, face::kInputRangeCount - 1);
-    const int halfWidth = searchReach(periodSamples);
+    const int halfWidth = searchReach(periodInputSamples);
     const std::int64_t end = kGrainStart + kGrainStretch;
 
     std::int64_t markTotal = 0;
     for (double position = kFirstGrainMark; position < static_cast<double>(end);
-         position += module->tracker.periodSamples) {
+         position += module->tracker.periodInputSamples) {
         if (markTotal == kMarkCapacity) break;
         module->marks.position[markTotal] = position;
-        module->marks.wholePeriodSamples[markTotal] = periodSamples;
+        module->marks.wholePeriodInputSamples[markTotal] = periodInputSamples;
         markTotal += 1;
     }
     const std::int64_t mask = module->input.ringSize - 1;
@@ -133,7 +133,7 @@ void benchmarkGrainSynthesis(benchmark::State& state, int periodSamples, int shi
             module->input.inputCount = t + 1;
             // A mark exists once the input extends past it as far as its placement waits for.
             while (module->marks.count < markTotal &&
-                   (periodSamples + 4 + module->marks.position[module->marks.count]) + halfWidth <
+                   (periodInputSamples + 4 + module->marks.position[module->marks.count]) + halfWidth <
                        static_cast<double>(t + 1)) {
                 module->marks.count += 1;
             }
@@ -143,11 +143,11 @@ void benchmarkGrainSynthesis(benchmark::State& state, int periodSamples, int shi
             module->grains.weightRing[slot] = 0.0f;
         }
         // Grains reach up to two periods past the stretch.
-        for (std::int64_t t = end; t < end + 2 * static_cast<std::int64_t>(periodSamples) + 16; ++t) {
+        for (std::int64_t t = end; t < end + 2 * static_cast<std::int64_t>(periodInputSamples) + 16; ++t) {
             module->grains.wetRing[static_cast<std::size_t>(t & mask)] = 0.0f;
             module->grains.weightRing[static_cast<std::size_t>(t & mask)] = 0.0f;
         }
-        const double q = module->tracker.periodSamples / std::exp2(shiftSemitones / 12.0);
+        const double q = module->tracker.periodInputSamples / std::exp2(shiftSemitones / 12.0);
         grainSteps = std::llround((module->grains.nextSynthesis - firstSynthesis) / q);
     };
     const auto start = Clock::now();
@@ -156,7 +156,7 @@ void benchmarkGrainSynthesis(benchmark::State& state, int periodSamples, int shi
         benchmark::DoNotOptimize(module->grains.wetRing.data());
     }
     const double nanoseconds = nanosecondsSince(start);
-    state.counters["period"] = periodSamples;
+    state.counters["period"] = periodInputSamples;
     state.counters["shift"] = shiftSemitones;
     state.counters["grains"] = static_cast<double>(grainSteps);
     state.counters["ns_per_sample"] =

@@ -310,7 +310,7 @@ float Verinel::processSample(float x, std::int32_t latency, float wetShare) noex
     synthesizeGrains(latency);
     if (input.inputCount >= marks.search.nextSlice)
         marks.advanceSlice(markInputs(), grains.nextSynthesis, latency);
-    if (grains.grainHorizon < t) grains.advance(input, t + (kGrainChunkSamples - 1));
+    if (grains.grainHorizon < t) grains.advance(input, t + (kGrainChunkInputSamples - 1));
 
     const float wet = grains.takeWet(t);
     const float dry = t >= latency ? input.at(t - latency) : 0.0f;
@@ -330,7 +330,7 @@ void Verinel::updateMeters() noexcept {
 void Verinel::feedAnalysis(float x) noexcept {
     if (!frontEnd.filter(x)) return;
     Detector& detector = detectors[activeInput];
-    const FrontEndStep step = frontEnd.appendAnalysisSample(detector.length);
+    const FrontEndStep step = frontEnd.appendAnalysisSample(detector.segmentAnalysisSamples);
     if (step == FrontEndStep::kNone) return;
     if (step == FrontEndStep::kPreWork) {
         prepareNextAnalysis(detector);
@@ -339,7 +339,7 @@ void Verinel::feedAnalysis(float x) noexcept {
     double freq = 0.0;
     double aperiodicity = 1.0;
     bool found = false;
-    if (frontEnd.levelGateOpen(detector.length, detector.window))
+    if (frontEnd.levelGateOpen(detector.segmentAnalysisSamples, detector.windowAnalysisSamples))
         found = detector.estimate(frontEnd.detectBuffer.data(), freq, aperiodicity);
     frontEnd.analysisDone();
     detector.reset();
@@ -348,7 +348,8 @@ void Verinel::feedAnalysis(float x) noexcept {
 
 // The pre-work on the next segment, every few analysis samples: kept out of the per-sample path.
 [[gnu::noinline]] void Verinel::prepareNextAnalysis(Detector& detector) noexcept {
-    detector.prepareAhead(frontEnd.prepareAhead(detector.length, detector.window));
+    detector.prepareAhead(
+        frontEnd.prepareAhead(detector.segmentAnalysisSamples, detector.windowAnalysisSamples));
 }
 
 // Tracker and quantiser: an accepted estimate moves the correction one glide step.
@@ -362,16 +363,16 @@ void Verinel::trackPitch(bool found, double freq, double aperiodicity, double ho
 
 // The pitch the marks and the grains follow.
 PitchNow Verinel::pitchNow() const noexcept {
-    return {tracker.voiced, tracker.periodSamples, tracker.wholePeriodSamples, tracker.defaultPeriodSamples,
-            quantiser.shiftSemitones};
+    return {tracker.voiced, tracker.periodInputSamples, tracker.wholePeriodInputSamples,
+            tracker.defaultPeriodInputSamples, quantiser.shiftSemitones};
 }
 
 MarkInputs Verinel::markInputs() const noexcept {
-    return {input, pitchNow(), {&frontEnd, detectors[activeInput].length}};
+    return {input, pitchNow(), {&frontEnd, detectors[activeInput].segmentAnalysisSamples}};
 }
 
 std::int32_t Verinel::samplesToNextAnalysis() const noexcept {
-    return frontEnd.samplesToNextAnalysis(detectors[activeInput].length);
+    return frontEnd.samplesToNextAnalysis(detectors[activeInput].segmentAnalysisSamples);
 }
 
 [[gnu::always_inline]] inline void Verinel::placeAnalysisMarks(DueMarks dueMarks) noexcept {
@@ -379,7 +380,7 @@ std::int32_t Verinel::samplesToNextAnalysis() const noexcept {
 }
 
 void Verinel::synthesizeGrains(std::int32_t latency) noexcept {
-    if (!grains.clockDue(input.inputCount - 1, tracker.wholePeriodSamples)) return;
+    if (!grains.clockDue(input.inputCount - 1, tracker.wholePeriodInputSamples)) return;
     grains.synthesize(markInputs(), marks, latency);
 }
 

@@ -92,14 +92,14 @@ struct FrontEnd {
         return true;
     }
 
-    // Appends the filter's output to a segment of `length` analysis samples.
-    FrontEndStep appendAnalysisSample(std::int32_t length) noexcept {
+    // Appends the filter's output to a segment of segmentAnalysisSamples.
+    FrontEndStep appendAnalysisSample(std::int32_t segmentAnalysisSamples) noexcept {
         const float sample = static_cast<float>(smoothState[1]);
 
-        if (detectFill < length) {
+        if (detectFill < segmentAnalysisSamples) {
             detectBuffer[static_cast<std::size_t>(detectFill)] = sample;
             detectFill += 1;
-            if (detectFill < length)
+            if (detectFill < segmentAnalysisSamples)
                 return detectFill % kPreWorkEvery == 0 ? FrontEndStep::kPreWork : FrontEndStep::kNone;
             return FrontEndStep::kAnalysis;
         }
@@ -109,21 +109,23 @@ struct FrontEnd {
             return hopFill % kPreWorkEvery == 0 ? FrontEndStep::kPreWork : FrontEndStep::kNone;
         float* segment = detectBuffer.data();
         std::memmove(segment, segment + kHopAnalysisSamples,
-                     static_cast<std::size_t>(length - kHopAnalysisSamples) * sizeof(float));
-        std::memcpy(segment + (length - kHopAnalysisSamples), hopBuffer, sizeof hopBuffer);
+                     static_cast<std::size_t>(segmentAnalysisSamples - kHopAnalysisSamples) * sizeof(float));
+        std::memcpy(segment + (segmentAnalysisSamples - kHopAnalysisSamples), hopBuffer, sizeof hopBuffer);
         hopFill = 0;
         return FrontEndStep::kAnalysis;
     }
 
-    // At an analysis: whether the RMS of the newest `window` samples of the segment opens the gate. The
+    // At an analysis: whether the RMS of the newest windowAnalysisSamples of the segment opens the gate. The
     // terms summed during the hop are the same terms in the same order.
-    bool levelGateOpen(std::int32_t length, std::int32_t window) const noexcept {
+    bool levelGateOpen(std::int32_t segmentAnalysisSamples,
+                       std::int32_t windowAnalysisSamples) const noexcept {
         double sumOfSquares = levelSumReady;
-        for (std::int32_t i = length - window + levelTermsReady; i < length; ++i) {
+        for (std::int32_t i = segmentAnalysisSamples - windowAnalysisSamples + levelTermsReady;
+             i < segmentAnalysisSamples; ++i) {
             const double value = detectBuffer[static_cast<std::size_t>(i)];
             sumOfSquares += value * value;
         }
-        const double rms = std::sqrt(sumOfSquares / window);
+        const double rms = std::sqrt(sumOfSquares / windowAnalysisSamples);
         return rms > kLevelGateRms;
     }
 
@@ -141,15 +143,17 @@ struct FrontEnd {
     // cost before; while the segment first fills, everything is summed as it arrives. Called every
     // kPreWorkEvery analysis samples, so that the bookkeeping stays small beside the sums. Sums the level
     // terms here; the detector does the rest of what the returned record says is due.
-    SegmentAhead prepareAhead(std::int32_t length, std::int32_t window) noexcept {
+    SegmentAhead prepareAhead(std::int32_t segmentAnalysisSamples,
+                              std::int32_t windowAnalysisSamples) noexcept {
         constexpr std::int32_t kLevelHop = kHopAnalysisSamples / 4;
         static_assert(kLevelHop % kPreWorkEvery == 0 && kHopAnalysisSamples % kPreWorkEvery == 0);
-        const bool filling = detectFill < length;
+        const bool filling = detectFill < segmentAnalysisSamples;
         SegmentAhead ahead;
         ahead.next = filling ? detectBuffer.data() : detectBuffer.data() + kHopAnalysisSamples;
-        ahead.known = filling ? detectFill : length - kHopAnalysisSamples;
+        ahead.known = filling ? detectFill : segmentAnalysisSamples - kHopAnalysisSamples;
         const std::int32_t known = ahead.known;
-        const std::int32_t levelFirst = length - window;  // the newest window's start
+        const std::int32_t levelFirst =
+            segmentAnalysisSamples - windowAnalysisSamples;  // the newest window's start
         const std::int32_t levelUpTo =
             filling ? known : levelFirst + (known - levelFirst) * std::min(hopFill, kLevelHop) / kLevelHop;
         for (std::int32_t i = levelFirst + levelTermsReady; i < levelUpTo; ++i) {
@@ -157,7 +161,7 @@ struct FrontEnd {
             levelSumReady += value * value;
         }
         levelTermsReady = std::max(levelTermsReady, levelUpTo - levelFirst);
-        ahead.gateOpens = std::sqrt(levelSumReady / window) > kLevelGateRms;
+        ahead.gateOpens = std::sqrt(levelSumReady / windowAnalysisSamples) > kLevelGateRms;
 
         ahead.energyUpTo = known;
         if (!filling) {
@@ -173,9 +177,10 @@ struct FrontEnd {
     }
 
     // Input samples from the current one to the one whose front end runs the next analysis.
-    std::int32_t samplesToNextAnalysis(std::int32_t length) const noexcept {
-        const std::int32_t analysisSamples =
-            detectFill < length ? length - detectFill : kHopAnalysisSamples - hopFill;
+    std::int32_t samplesToNextAnalysis(std::int32_t segmentAnalysisSamples) const noexcept {
+        const std::int32_t analysisSamples = detectFill < segmentAnalysisSamples
+                                                 ? segmentAnalysisSamples - detectFill
+                                                 : kHopAnalysisSamples - hopFill;
         return (analysisSamples - 1) * decimation + (decimation - decimationPhase);
     }
 };
@@ -184,8 +189,8 @@ struct FrontEnd {
 // segment length, as the module hands them to the marks.
 struct AnalysisCountdown {
     const FrontEnd* frontEnd;
-    std::int32_t segmentLength;
-    std::int32_t samples() const noexcept { return frontEnd->samplesToNextAnalysis(segmentLength); }
+    std::int32_t segmentAnalysisSamples;
+    std::int32_t samples() const noexcept { return frontEnd->samplesToNextAnalysis(segmentAnalysisSamples); }
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Detector: YIN on the front end's segment, with the difference function from an FFT cross-correlation
-// and prefix sums of energy. One detector per input range; lags and lengths in analysis samples.
+// and prefix sums of energy. One detector per input range; lags and lengths in analysis samples
+// (...AnalysisSamples), the clock of the front end's decimated segment.
 //
 // Contract: prepare(analysisRate, lowestHz) sizes the configuration and its scratch; reset() forgets the
 // pre-work on the next segment; prepareAhead() does the pre-work the front end finds due; estimate()
@@ -50,28 +51,30 @@ struct FftPlan {
 
 struct Detector {
     // Configuration, set in prepare.
-    std::int32_t minLag = 2;        // smallest lag searched
-    std::int32_t maxLag = 100;      // difference computed for lags 1..maxLag, searched up to maxLag - 1
-    std::int32_t window = 256;      // products summed per lag
-    std::int32_t length = 356;      // segment length, window + maxLag
-    double analysisRate = 24000.0;  // Hz
+    std::int32_t minLagAnalysisSamples = 2;     // smallest lag searched
+    std::int32_t maxLagAnalysisSamples = 100;   // difference computed for lags 1 .. this, searched below it
+    std::int32_t windowAnalysisSamples = 256;   // products summed per lag
+    std::int32_t segmentAnalysisSamples = 356;  // window + longest lag
+    double analysisRate = 24000.0;              // Hz
     // Scratch, sized in prepare.
     FftPlan fft;
     std::vector<std::complex<float>> windowSpectrum;  // fft.size / 2 + 1 bins
-    std::vector<double> energy;                       // length + 1 prefix sums of squares
-    std::vector<double> cmnd;  // maxLag + 2 cumulative-mean-normalised differences by lag
+    std::vector<double> energy;                       // segment + 1 prefix sums of squares
+    std::vector<double> cmnd;  // longest lag + 2 cumulative-mean-normalised differences by lag
     // Work of the next analysis already done during the hop (prepareAhead); cleared by reset.
     std::int32_t energyTermsReady = 0;  // leading prefix sums of energy summed, beyond energy[0]
     bool windowSpectrumReady = false;   // the window spectrum is the next segment's
 
     void prepare(double rate, double lowestHz) {
         analysisRate = rate;
-        maxLag = static_cast<std::int32_t>(std::ceil(rate / lowestHz)) + 2;
-        minLag = std::max(2, static_cast<std::int32_t>(std::floor(rate * kShortestLagSeconds)));
-        window = std::clamp(static_cast<std::int32_t>(std::floor(1.5 * maxLag)), 192, 2048);
-        length = maxLag + window;
+        maxLagAnalysisSamples = static_cast<std::int32_t>(std::ceil(rate / lowestHz)) + 2;
+        minLagAnalysisSamples =
+            std::max(2, static_cast<std::int32_t>(std::floor(rate * kShortestLagSeconds)));
+        windowAnalysisSamples =
+            std::clamp(static_cast<std::int32_t>(std::floor(1.5 * maxLagAnalysisSamples)), 192, 2048);
+        segmentAnalysisSamples = maxLagAnalysisSamples + windowAnalysisSamples;
         std::int32_t size = 32;
-        while (size < length) size *= 2;
+        while (size < segmentAnalysisSamples) size *= 2;
 
         fft.release();
         fft.size = size;
@@ -85,8 +88,8 @@ struct Detector {
 
         const std::size_t bins = static_cast<std::size_t>(size) / 2 + 1;
         windowSpectrum.assign(bins, {0.0f, 0.0f});
-        energy.assign(static_cast<std::size_t>(length) + 1, 0.0);
-        cmnd.assign(static_cast<std::size_t>(maxLag) + 2, 1.0);
+        energy.assign(static_cast<std::size_t>(segmentAnalysisSamples) + 1, 0.0);
+        cmnd.assign(static_cast<std::size_t>(maxLagAnalysisSamples) + 2, 1.0);
     }
 
     void reset() noexcept {
@@ -104,9 +107,10 @@ struct Detector {
         }
         energyTermsReady = std::max(energyTermsReady, ahead.energyUpTo);
 
-        if (ahead.spectrumDue && ahead.gateOpens && !windowSpectrumReady && window <= ahead.known) {
-            std::copy(ahead.next, ahead.next + window, fft.in);
-            std::fill(fft.in + window, fft.in + fft.size, 0.0f);
+        if (ahead.spectrumDue && ahead.gateOpens && !windowSpectrumReady &&
+            windowAnalysisSamples <= ahead.known) {
+            std::copy(ahead.next, ahead.next + windowAnalysisSamples, fft.in);
+            std::fill(fft.in + windowAnalysisSamples, fft.in + fft.size, 0.0f);
             takeWindowSpectrum();
             windowSpectrumReady = true;
         }
@@ -125,8 +129,9 @@ struct Detector {
         std::memcpy(windowFloats + 2, fft.out + 2, static_cast<std::size_t>(fft.size - 2) * sizeof(float));
     }
 
-    // The pitch of segment x (length samples, oldest first): its frequency in Hz and its aperiodicity
-    // (the normalised difference at the period); false when it has no energy or no usable period.
+    // The pitch of segment x (segmentAnalysisSamples samples, oldest first): its frequency in Hz and its
+    // aperiodicity (the normalised difference at the period); false when it has no energy or no usable
+    // period.
     bool estimate(const float* x, double& freq, double& aperiodicity) noexcept {
         const std::int32_t size = fft.size;
         const std::int32_t bins = size / 2;
@@ -135,22 +140,22 @@ struct Detector {
 
         // What prepareAhead summed during the hop is the same sums of the same samples.
         energySums[0] = 0.0;
-        for (std::int32_t i = energyTermsReady; i < length; ++i) {
+        for (std::int32_t i = energyTermsReady; i < segmentAnalysisSamples; ++i) {
             const double value = x[i];
             energySums[i + 1] = energySums[i] + value * value;
         }
-        const double windowEnergy = energySums[window];
+        const double windowEnergy = energySums[windowAnalysisSamples];
         if (windowEnergy < 1e-12) return false;
 
         if (!windowSpectrumReady) {
-            std::copy(x, x + window, fft.in);
-            std::fill(fft.in + window, fft.in + size, 0.0f);
+            std::copy(x, x + windowAnalysisSamples, fft.in);
+            std::fill(fft.in + windowAnalysisSamples, fft.in + size, 0.0f);
             takeWindowSpectrum();
         }
         const std::complex<float>* spectrum = windowSpectrum.data();
 
         // Segment spectrum: the whole segment, zero-padded (its first `window` samples are in place).
-        std::copy(x + window, x + length, fft.in + window);
+        std::copy(x + windowAnalysisSamples, x + segmentAnalysisSamples, fft.in + windowAnalysisSamples);
         transformRealFft(fft.setup, fft.in, fft.out, FftDirection::kForward);
 
         // Segment spectrum times the conjugate window spectrum, in single precision, packed into fft.in in
@@ -176,8 +181,8 @@ struct Detector {
         const double correlationScale = 2.0 / size;
         double sum = 0.0;
         differences[0] = 1.0;
-        for (std::int32_t lag = 1; lag <= maxLag; ++lag) {
-            double difference = (energySums[window + lag] + windowEnergy) -
+        for (std::int32_t lag = 1; lag <= maxLagAnalysisSamples; ++lag) {
+            double difference = (energySums[windowAnalysisSamples + lag] + windowEnergy) -
                                 (correlation[lag] * correlationScale + energySums[lag]);
             if (difference > 0.0) {
                 sum += difference;
@@ -190,17 +195,18 @@ struct Detector {
         // First dip below the threshold, followed to its bottom; else the global minimum (shortest lag on
         // ties).
         std::int32_t lag = -1;
-        for (std::int32_t candidate = minLag; candidate < maxLag; ++candidate) {
+        for (std::int32_t candidate = minLagAnalysisSamples; candidate < maxLagAnalysisSamples; ++candidate) {
             if (differences[candidate] < kYinThreshold) {
                 lag = candidate;
                 break;
             }
         }
         if (lag >= 0) {
-            while (lag + 1 < maxLag && differences[lag + 1] < differences[lag]) ++lag;
+            while (lag + 1 < maxLagAnalysisSamples && differences[lag + 1] < differences[lag]) ++lag;
         } else {
-            lag = minLag;
-            for (std::int32_t candidate = minLag + 1; candidate < maxLag; ++candidate) {
+            lag = minLagAnalysisSamples;
+            for (std::int32_t candidate = minLagAnalysisSamples + 1; candidate < maxLagAnalysisSamples;
+                 ++candidate) {
                 if (differences[candidate] < differences[lag]) lag = candidate;
             }
         }

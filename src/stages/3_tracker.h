@@ -32,27 +32,28 @@ struct AcceptedNote {
 
 struct Tracker {
     // Coefficients, set in prepare.
-    double sampleRate = 48000.0;              // Hz
-    std::int32_t longestPeriodSamples = 900;  // period of 55 Hz
-    std::int32_t defaultPeriodSamples = 240;  // period of 200 Hz: mark and grain spacing while unvoiced
+    double sampleRate = 48000.0;                   // Hz
+    std::int32_t longestPeriodInputSamples = 900;  // period of 55 Hz
+    std::int32_t defaultPeriodInputSamples = 240;  // period of 200 Hz: mark and grain spacing while unvoiced
     // Cleared by reset.
-    bool voiced = false;                    // a pitch is being followed
-    std::int32_t wholePeriodSamples = 240;  // periodSamples rounded; defaultPeriodSamples after a reset
+    bool voiced = false;  // a pitch is being followed
+    std::int32_t wholePeriodInputSamples =
+        240;  // periodInputSamples rounded; defaultPeriodInputSamples after a reset
     // Kept across resets.
-    double detectedNote = 60.0;    // MIDI note of the last accepted estimate
-    double periodSamples = 240.0;  // pitch period of the last accepted estimate, input samples
-    std::int32_t silentHops = 0;   // analyses in a row without a reliable estimate
-    std::int32_t jumpCount = 0;    // jumping estimates dropped since the last acceptance
+    double detectedNote = 60.0;         // MIDI note of the last accepted estimate
+    double periodInputSamples = 240.0;  // pitch period of the last accepted estimate, input samples
+    std::int32_t silentHops = 0;        // analyses in a row without a reliable estimate
+    std::int32_t jumpCount = 0;         // jumping estimates dropped since the last acceptance
 
     void prepare(double rate) {
         sampleRate = rate;
-        longestPeriodSamples = static_cast<std::int32_t>(face::longestPeriodSamples(rate));
-        defaultPeriodSamples = roundToInt(rate * 0.005);
+        longestPeriodInputSamples = static_cast<std::int32_t>(face::longestPeriodSamples(rate));
+        defaultPeriodInputSamples = roundToInt(rate * 0.005);
     }
 
     void reset() noexcept {
         voiced = false;
-        wholePeriodSamples = defaultPeriodSamples;
+        wholePeriodInputSamples = defaultPeriodInputSamples;
     }
 
     // Takes one analysis's estimate (freq in Hz when found) against the reference A4 refHz; true when the
@@ -83,10 +84,10 @@ struct Tracker {
         voiced = true;
         jumpCount = 0;
         detectedNote = note;
-        periodSamples =
-            std::min(static_cast<double>(longestPeriodSamples), std::max(16.0, sampleRate / freq));
-        // periodSamples > 0: rounds half away from zero.
-        wholePeriodSamples = static_cast<std::int32_t>(periodSamples + kJustBelowHalf);
+        periodInputSamples =
+            std::min(static_cast<double>(longestPeriodInputSamples), std::max(16.0, sampleRate / freq));
+        // periodInputSamples > 0: rounds half away from zero.
+        wholePeriodInputSamples = static_cast<std::int32_t>(periodInputSamples + kJustBelowHalf);
         accepted = {note, logTerm};
         return true;
     }

@@ -46,13 +46,14 @@ constexpr int kMaxSearchGroups = kMaxCandidates / kScoreLanes + 1;
 constexpr std::ptrdiff_t kSearchScoresAt = std::ptrdiff_t{kMaxSearchGroups} * kScoreLanes;
 // Least pairs of reads a mark search sums per input sample for each of kScoreLanes candidates (one "step").
 constexpr std::int32_t kLeastSearchStepsPerSample = 16;
-constexpr std::int32_t kSearchMarginSamples = 64;  // a search ends this far ahead of the grains needing it
-constexpr std::int32_t kSearchChunkPairs = 128;    // fewest pairs a slice sums, once enough steps are due
+constexpr std::int32_t kSearchMarginInputSamples =
+    64;                                          // a search ends this far ahead of the grains needing it
+constexpr std::int32_t kSearchChunkPairs = 128;  // fewest pairs a slice sums, once enough steps are due
 
 // How far either way of its prediction the search of a mark placed with a whole-sample period reaches.
 // (The grains around a mark span its whole period.)
-inline std::int32_t searchReach(std::int32_t wholePeriodSamples) {
-    return wholePeriodSamples >= 16 ? wholePeriodSamples >> 3 : 1;
+inline std::int32_t searchReach(std::int32_t wholePeriodInputSamples) {
+    return wholePeriodInputSamples >= 16 ? wholePeriodInputSamples >> 3 : 1;
 }
 
 // The lowest of the kMaxCandidates offsets a search of this reach scores (see MarkSearch::position).
@@ -179,11 +180,12 @@ struct MarkSearch {
     std::int64_t lastSlice = 0;       // input count when the last slice was summed
     std::int64_t nextSlice = kNever;  // input count from which the next one is due
 
-    void prepare(std::int32_t longestPeriodSamples, bool avx) {
+    void prepare(std::int32_t longestPeriodInputSamples, bool avx) {
         useAvx = avx;
-        previousReads.assign(static_cast<std::size_t>(longestPeriodSamples), 0.0f);
+        previousReads.assign(static_cast<std::size_t>(longestPeriodInputSamples), 0.0f);
         candidateReads.assign(
-            2 * (2 * static_cast<std::size_t>(longestPeriodSamples) + kMaxCandidates + kScoreLanes), 0.0f);
+            2 * (2 * static_cast<std::size_t>(longestPeriodInputSamples) + kMaxCandidates + kScoreLanes),
+            0.0f);
         sums.assign(kMaxSearchGroups * kScoreLanes + kMaxCandidates, 0.0);
     }
 
@@ -214,14 +216,15 @@ struct MarkSearch {
     // position, and the candidates are summed side by side, each in its own order. Near the stream's
     // start, where the reads may span more than one power of two, the scores are summed directly, here.
     void start(const InputHistory& input, std::int64_t markIndex, double previousPosition,
-               double predictedPosition, std::int32_t searchReachSamples, std::int32_t pairCount) noexcept {
-        const std::int32_t candidateCount = std::min(2 * searchReachSamples + 1, kMaxCandidates);
-        const std::int32_t lowestOffset = lowestCandidateOffset(searchReachSamples);
+               double predictedPosition, std::int32_t searchReachInputSamples,
+               std::int32_t pairCount) noexcept {
+        const std::int32_t candidateCount = std::min(2 * searchReachInputSamples + 1, kMaxCandidates);
+        const std::int32_t lowestOffset = lowestCandidateOffset(searchReachInputSamples);
         mark = markIndex;
         placed = false;
         previous = previousPosition;
         predicted = predictedPosition;
-        reach = searchReachSamples;
+        reach = searchReachInputSamples;
         pairs = pairCount;
         firstOffset = lowestOffset;
         candidates = candidateCount;
@@ -398,21 +401,21 @@ struct MarkInputs {
 
 struct Marks {
     // The ring of the newest kMarkCapacity marks, mark k at index k & (kMarkCapacity - 1); cleared by reset.
-    double position[kMarkCapacity] = {};                  // input time, samples
-    std::int32_t wholePeriodSamples[kMarkCapacity] = {};  // whole-sample period the mark was placed with
-    std::int64_t count = 0;                               // marks placed since the reset
-    std::int64_t cursor = 0;                              // mark last chosen by the grains
+    double position[kMarkCapacity] = {};                       // input time, samples
+    std::int32_t wholePeriodInputSamples[kMarkCapacity] = {};  // whole-sample period the mark was placed with
+    std::int64_t count = 0;                                    // marks placed since the reset
+    std::int64_t cursor = 0;                                   // mark last chosen by the grains
     // The schedule; cleared by reset.
     MarkSearch search;             // the one search in progress, if any
     double earlySearchFrom = 0.0;  // input count from which a search may start before its mark is due
     bool dueMarksWait = false;     // marks already due wait for their turn (DueMarks::kMayWait)
     double dueMarksFrom = 0.0;     // input count from which the next of them is placed
     // Set in prepare.
-    std::int32_t longestPeriodSamples = 900;
+    std::int32_t longestPeriodInputSamples = 900;
 
     void prepare(double rate, bool avx) {
-        longestPeriodSamples = static_cast<std::int32_t>(face::longestPeriodSamples(rate));
-        search.prepare(longestPeriodSamples, avx);
+        longestPeriodInputSamples = static_cast<std::int32_t>(face::longestPeriodSamples(rate));
+        search.prepare(longestPeriodInputSamples, avx);
     }
 
     void reset() noexcept {
@@ -433,17 +436,17 @@ struct Marks {
         const double received = static_cast<double>(in.input.inputCount);
         for (;;) {
             const std::int64_t k = count;
-            const std::int32_t markPeriodSamples =
-                voicedNow ? pitch.wholePeriodSamples : pitch.defaultPeriodSamples;
+            const std::int32_t markPeriodInputSamples =
+                voicedNow ? pitch.wholePeriodInputSamples : pitch.defaultPeriodInputSamples;
             const double step =
-                voicedNow ? pitch.periodSamples : static_cast<double>(pitch.defaultPeriodSamples);
-            const std::int32_t reach = searchReach(markPeriodSamples);
+                voicedNow ? pitch.periodInputSamples : static_cast<double>(pitch.defaultPeriodInputSamples);
+            const std::int32_t reach = searchReach(markPeriodInputSamples);
             // Wait until every sample the search (or a grain around the mark) reads has been received. The
             // test rises with the prediction (rounding keeps the order): if the earliest one must wait, so
             // must all.
             const auto mustWait = [&](double predicted) {
-                return voicedNow ? (markPeriodSamples + 4 + predicted) + reach >= received
-                                 : markPeriodSamples + 4 + predicted >= received;
+                return voicedNow ? (markPeriodInputSamples + 4 + predicted) + reach >= received
+                                 : markPeriodInputSamples + 4 + predicted >= received;
             };
             if (search.placed) {  // mark k - 1 waits for its search
                 if (mustWait(search.earliestPosition + step)) {
@@ -459,7 +462,7 @@ struct Marks {
                 completeSearch(in.input);
             }
             const double previous =
-                k > 0 ? position[slot(k - 1)] : static_cast<double>(markPeriodSamples + 4);
+                k > 0 ? position[slot(k - 1)] : static_cast<double>(markPeriodInputSamples + 4);
             const double predicted = previous + step;
             const bool searched = voicedNow && k > 0;
             if (mustWait(predicted)) {
@@ -477,7 +480,7 @@ struct Marks {
             }
             if (searched) {
                 const std::int32_t pairs =
-                    std::min(pitch.wholePeriodSamples, wholePeriodSamples[slot(k - 1)]);
+                    std::min(pitch.wholePeriodInputSamples, wholePeriodInputSamples[slot(k - 1)]);
                 const bool sameSearch = search.mark == k && search.previous == previous &&
                                         search.predicted == predicted && search.reach == reach &&
                                         search.pairs == pairs;
@@ -491,7 +494,7 @@ struct Marks {
                 if (search.mark >= 0) search.drop();
                 position[slot(k)] = predicted;
             }
-            wholePeriodSamples[slot(k)] = markPeriodSamples;
+            wholePeriodInputSamples[slot(k)] = markPeriodInputSamples;
             count = k + 1;
             if (count - cursor > kMarkCapacity - 1) cursor = count - (kMarkCapacity - 1);
         }
@@ -514,10 +517,10 @@ struct Marks {
     // before the next analysis, which places whatever still waits.
     [[gnu::noinline]] static double dueMarkPace(const MarkInputs& in, double after) noexcept {
         const PitchNow& pitch = in.pitch;
-        const std::int32_t reach = searchReach(pitch.wholePeriodSamples);
+        const std::int32_t reach = searchReach(pitch.wholePeriodInputSamples);
         const double received = static_cast<double>(in.input.inputCount);
-        const double waiting =
-            std::floor((received - (pitch.wholePeriodSamples + 4 + reach) - after) / pitch.periodSamples);
+        const double waiting = std::floor((received - (pitch.wholePeriodInputSamples + 4 + reach) - after) /
+                                          pitch.periodInputSamples);
         return std::floor((in.nextAnalysis.samples() - 1) / (std::max(waiting, 0.0) + 1.0));
     }
 
@@ -528,7 +531,8 @@ struct Marks {
                                                double predicted, std::int32_t reach) noexcept {
         const PitchNow& pitch = in.pitch;
         const double received = static_cast<double>(in.input.inputCount);
-        const std::int32_t pairs = std::min(pitch.wholePeriodSamples, wholePeriodSamples[slot(mark - 1)]);
+        const std::int32_t pairs =
+            std::min(pitch.wholePeriodInputSamples, wholePeriodInputSamples[slot(mark - 1)]);
         // The highest read: candidate offset candidates - 1 + firstOffset, pair pairs - 1, and the spline's
         // two samples after it.
         const std::int32_t candidates = std::min(2 * reach + 1, kMaxCandidates);
@@ -539,7 +543,7 @@ struct Marks {
             return;
         }
         const double samplesToDue =
-            std::floor((pitch.wholePeriodSamples + 4 + predicted) + reach) + 1.0 - received;
+            std::floor((pitch.wholePeriodInputSamples + 4 + predicted) + reach) + 1.0 - received;
         const std::int32_t samplesToAnalysis = in.nextAnalysis.samples();
         if (samplesToDue < samplesToAnalysis) {
             search.start(in.input, mark, previous, predicted, reach, pairs);
@@ -577,29 +581,32 @@ struct Marks {
             return;
         }
         const double now = static_cast<double>(received - 1);
-        // The grains run on the first sample whose horizon, wholePeriodSamples + now, reaches their clock.
-        double samplesLeft = std::ceil(nextSynthesis - static_cast<double>(pitch.wholePeriodSamples) - now);
+        // The grains run on the first sample whose horizon, wholePeriodInputSamples + now, reaches their
+        // clock.
+        double samplesLeft =
+            std::ceil(nextSynthesis - static_cast<double>(pitch.wholePeriodInputSamples) - now);
         if (search.placed) {
             const double target = std::floor(nextSynthesis) - latency;
             const double previousDistance = std::fabs(position[slot(search.mark - 1)] - target);
-            if (search.earliestPosition - target > previousDistance) samplesLeft += pitch.wholePeriodSamples;
+            if (search.earliestPosition - target > previousDistance)
+                samplesLeft += pitch.wholePeriodInputSamples;
             // Marks due behind this one wait for it: it is done by the next one's turn.
             if (dueMarksWait) samplesLeft = std::min(samplesLeft, std::max(dueMarksFrom - (now + 1.0), 1.0));
         } else {
-            const double due = (search.predicted + search.reach) + (pitch.wholePeriodSamples + 4);
+            const double due = (search.predicted + search.reach) + (pitch.wholePeriodInputSamples + 4);
             if (samplesLeft < due - now) {
                 // That run comes before the mark is due and so cannot choose it, and before the next
                 // analysis (an early search is due before that): it moves the clock on by the present
                 // synthesis step, and the run after it comes no earlier than that clock less the longest
                 // period.
-                const double clockStep = synthesisStepSamples(pitch);
-                samplesLeft =
-                    std::max(due - now, std::ceil(nextSynthesis + clockStep - longestPeriodSamples - now));
+                const double clockStep = synthesisStepInputSamples(pitch);
+                samplesLeft = std::max(
+                    due - now, std::ceil(nextSynthesis + clockStep - longestPeriodInputSamples - now));
             }
         }
-        // Done a block of kSearchMarginSamples ahead, so that the run of the grains, itself costly, does
+        // Done a block of kSearchMarginInputSamples ahead, so that the run of the grains, itself costly, does
         // not share its block with the end of the search.
-        if (samplesLeft > 2 * kSearchMarginSamples) samplesLeft -= kSearchMarginSamples;
+        if (samplesLeft > 2 * kSearchMarginInputSamples) samplesLeft -= kSearchMarginInputSamples;
         const std::int32_t left = (search.pairs - search.pair) * search.groupCount;
         search.stepsPerSample = kLeastSearchStepsPerSample;
         if (samplesLeft < 1.0) {

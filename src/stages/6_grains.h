@@ -26,8 +26,8 @@ namespace {
 
 // The overlap-added wet sum is divided by at least this window weight, where grains overlap thinly.
 constexpr float kWeightFloor = 0.25f;
-constexpr std::int32_t kPendingGrainCapacity = 32;  // grains whose taps are added as their times come
-constexpr std::int32_t kGrainChunkSamples = 64;     // times added to the pending grains at once
+constexpr std::int32_t kPendingGrainCapacity = 32;    // grains whose taps are added as their times come
+constexpr std::int32_t kGrainChunkInputSamples = 64;  // times added to the pending grains at once
 
 // Grain window weights (1 + cos(pi x / P)) / 2, rounded to float, for taps x = x0, x0 + 1, ... in turn.
 // Same bits as that formula evaluated with std::cos, at a fraction of the cost: a rotation by pi / P
@@ -146,21 +146,21 @@ struct Grains {
         return values;
     }
 
-    // Whether the clock has a grain to make on input sample `now`: the horizon, wholePeriodSamples past
+    // Whether the clock has a grain to make on input sample `now`: the horizon, wholePeriodInputSamples past
     // it, has reached the clock.
-    bool clockDue(std::int64_t now, std::int32_t wholePeriodSamples) const noexcept {
-        return !(nextSynthesis > static_cast<double>(wholePeriodSamples + now));
+    bool clockDue(std::int64_t now, std::int32_t wholePeriodInputSamples) const noexcept {
+        return !(nextSynthesis > static_cast<double>(wholePeriodInputSamples + now));
     }
 
     // Runs the clock for the newest input sample: makes every grain whose centre the horizon,
-    // wholePeriodSamples past that sample, has reached.
+    // wholePeriodInputSamples past that sample, has reached.
     void synthesize(const MarkInputs& in, Marks& marks, std::int32_t latency) noexcept {
         const InputHistory& input = in.input;
         const std::int64_t now = input.inputCount - 1;
-        if (!clockDue(now, in.pitch.wholePeriodSamples)) return;
-        const double horizon = static_cast<double>(in.pitch.wholePeriodSamples + now);
+        if (!clockDue(now, in.pitch.wholePeriodInputSamples)) return;
+        const double horizon = static_cast<double>(in.pitch.wholePeriodInputSamples + now);
         do {
-            const double clockStep = synthesisStepSamples(in.pitch);
+            const double clockStep = synthesisStepInputSamples(in.pitch);
             std::int64_t centre = static_cast<std::int64_t>(nextSynthesis);
             if (static_cast<double>(centre) > nextSynthesis) centre -= 1;
             const auto targetTime = static_cast<double>(centre - latency);
@@ -168,7 +168,7 @@ struct Grains {
             const std::int64_t chosen = marks.nearestMark(in, targetTime);
             if (chosen < marks.count) {
                 const double mark = marks.position[Marks::slot(chosen)];
-                const std::int32_t halfWidth = marks.wholePeriodSamples[Marks::slot(chosen)];
+                const std::int32_t halfWidth = marks.wholePeriodInputSamples[Marks::slot(chosen)];
                 // Every read must have been received and still be held in the input ring.
                 const bool readable = (mark - 3) - halfWidth >= 0.0 &&
                                       (mark + 3) + halfWidth < static_cast<double>(input.inputCount) &&
@@ -197,7 +197,7 @@ struct Grains {
                     // When its last reads could leave the input ring before their time comes, it is added
                     // whole now, after every grain before it.
                     const bool heldLongEnough =
-                        static_cast<double>(centre + halfWidth + kGrainChunkSamples) + 3.0 <
+                        static_cast<double>(centre + halfWidth + kGrainChunkInputSamples) + 3.0 <
                         (mark - halfWidth) + static_cast<double>(ringSize);
                     if (heldLongEnough) {
                         addGrainTaps(input, grain, grainHorizon);

@@ -28,18 +28,19 @@ inline std::int32_t roundToInt(double value) { return static_cast<std::int32_t>(
 // The pitch the tracker and the quantiser hand to the marks and the grains, in input samples.
 struct PitchNow {
     bool voiced = false;
-    double periodSamples = 240.0;             // pitch period of the last accepted estimate
-    std::int32_t wholePeriodSamples = 240;    // that period rounded; defaultPeriodSamples after a reset
-    std::int32_t defaultPeriodSamples = 240;  // mark and grain spacing while unvoiced
-    double shiftSemitones = 0.0;              // correction after the glide
+    double periodInputSamples = 240.0;  // pitch period of the last accepted estimate
+    std::int32_t wholePeriodInputSamples =
+        240;  // that period rounded; defaultPeriodInputSamples after a reset
+    std::int32_t defaultPeriodInputSamples = 240;  // mark and grain spacing while unvoiced
+    double shiftSemitones = 0.0;                   // correction after the glide
 };
 
 // The spacing of the grain synthesis clock: the corrected period while voiced, the default one while
 // unvoiced, and never below 8 samples.
-inline double synthesisStepSamples(const PitchNow& pitch) {
+inline double synthesisStepInputSamples(const PitchNow& pitch) {
     const double synthesisPeriod =
-        pitch.voiced ? pitch.periodSamples / std::exp2(pitch.shiftSemitones * kOctavesPerSemitone)
-                     : static_cast<double>(pitch.defaultPeriodSamples);
+        pitch.voiced ? pitch.periodInputSamples / std::exp2(pitch.shiftSemitones * kOctavesPerSemitone)
+                     : static_cast<double>(pitch.defaultPeriodInputSamples);
     return synthesisPeriod > 8.0 ? synthesisPeriod : 8.0;
 }
 

@@ -30,14 +30,14 @@ void loadSegment(Verinel& module, const std::vector<float>& samples) {
 // followed down to the bottom of its dip, else the smallest value (shortest lag on ties).
 std::int32_t lagChosenFrom(const Detector& detector) {
     const std::vector<double>& cmnd = detector.cmnd;
-    for (std::int32_t lag = detector.minLag; lag < detector.maxLag; ++lag) {
+    for (std::int32_t lag = detector.minLagAnalysisSamples; lag < detector.maxLagAnalysisSamples; ++lag) {
         if (cmnd[lag] < kAperiodicityThreshold) {
-            while (lag + 1 < detector.maxLag && cmnd[lag + 1] < cmnd[lag]) ++lag;
+            while (lag + 1 < detector.maxLagAnalysisSamples && cmnd[lag + 1] < cmnd[lag]) ++lag;
             return lag;
         }
     }
-    std::int32_t best = detector.minLag;
-    for (std::int32_t lag = detector.minLag + 1; lag < detector.maxLag; ++lag)
+    std::int32_t best = detector.minLagAnalysisSamples;
+    for (std::int32_t lag = detector.minLagAnalysisSamples + 1; lag < detector.maxLagAnalysisSamples; ++lag)
         if (cmnd[lag] < cmnd[best]) best = lag;
     return best;
 }
@@ -87,7 +87,8 @@ INSTANTIATE_TEST_SUITE_P(Rates, FrontEndPrepare,
 struct SizingCase {
     double sampleRate;
     int range;
-    std::int32_t minLag, maxLag, window, length, fftSize;
+    std::int32_t minLagAnalysisSamples, maxLagAnalysisSamples, windowAnalysisSamples, segmentAnalysisSamples,
+        fftSize;
 };
 
 class DetectorSizing : public ::testing::TestWithParam<SizingCase> {};
@@ -96,16 +97,16 @@ TEST_P(DetectorSizing, LagsWindowLengthAndBuffersFollowTheRange) {
     const SizingCase& expected = GetParam();
     auto module = preparedModule(expected.sampleRate);
     const Detector& detector = module->detectors[expected.range];
-    EXPECT_EQ(detector.minLag, expected.minLag);
-    EXPECT_EQ(detector.maxLag, expected.maxLag);
-    EXPECT_EQ(detector.window, expected.window);
-    EXPECT_EQ(detector.length, expected.length);
+    EXPECT_EQ(detector.minLagAnalysisSamples, expected.minLagAnalysisSamples);
+    EXPECT_EQ(detector.maxLagAnalysisSamples, expected.maxLagAnalysisSamples);
+    EXPECT_EQ(detector.windowAnalysisSamples, expected.windowAnalysisSamples);
+    EXPECT_EQ(detector.segmentAnalysisSamples, expected.segmentAnalysisSamples);
     EXPECT_EQ(detector.fft.size, expected.fftSize);
     EXPECT_NE(detector.fft.setup, nullptr);
     const auto size = static_cast<std::size_t>(expected.fftSize);
     EXPECT_EQ(detector.windowSpectrum.size(), size / 2 + 1);
-    EXPECT_EQ(detector.energy.size(), static_cast<std::size_t>(expected.length) + 1);
-    ASSERT_EQ(detector.cmnd.size(), static_cast<std::size_t>(expected.maxLag) + 2);
+    EXPECT_EQ(detector.energy.size(), static_cast<std::size_t>(expected.segmentAnalysisSamples) + 1);
+    ASSERT_EQ(detector.cmnd.size(), static_cast<std::size_t>(expected.maxLagAnalysisSamples) + 2);
     EXPECT_TRUE(std::all_of(detector.cmnd.begin(), detector.cmnd.end(), [](double v) { return v == 1.0; }));
 }
 
@@ -137,7 +138,8 @@ class YinSine : public Yin, public ::testing::WithParamInterface<SineCase> {};
 TEST_P(YinSine, ThresholdPicksTheDipBottomAndRefinesWithinOneHertz) {
     const SineCase& sine = GetParam();
     Detector& range1 = detector(1);
-    loadSegment(*module, verinel::signals::sine(sine.frequencyHz, range1.length / 24000.0, 24000.0));
+    loadSegment(*module,
+                verinel::signals::sine(sine.frequencyHz, range1.segmentAnalysisSamples / 24000.0, 24000.0));
 
     ASSERT_TRUE(yin(*module, range1, freq, aperiodicity));
     EXPECT_EQ(lagChosenFrom(range1), sine.lag);
@@ -154,8 +156,9 @@ TEST_F(Yin, SilentOldestWindowGivesNoEstimateAndLeavesOutputsUntouched) {
     EXPECT_FALSE(yin(*module, range1, freq, aperiodicity));  // all zero after prepare
 
     // Loud everywhere except in the oldest `window` samples.
-    std::vector<float> segment = verinel::signals::sine(440.0, range1.length / 24000.0, 24000.0);
-    std::fill(segment.begin(), segment.begin() + range1.window, 0.0f);
+    std::vector<float> segment =
+        verinel::signals::sine(440.0, range1.segmentAnalysisSamples / 24000.0, 24000.0);
+    std::fill(segment.begin(), segment.begin() + range1.windowAnalysisSamples, 0.0f);
     loadSegment(*module, segment);
     EXPECT_FALSE(yin(*module, range1, freq, aperiodicity));
     EXPECT_EQ(freq, kUntouched);
@@ -165,7 +168,7 @@ TEST_F(Yin, SilentOldestWindowGivesNoEstimateAndLeavesOutputsUntouched) {
 TEST_F(Yin, FirstDipBelowThresholdWinsOverADeeperLaterOne) {
     // Period 60 with a weak subharmonic: the dip at 60 is shallow, the one at 120 almost zero.
     Detector& range1 = detector(1);
-    std::vector<float> segment(static_cast<std::size_t>(range1.length));
+    std::vector<float> segment(static_cast<std::size_t>(range1.segmentAnalysisSamples));
     for (std::size_t i = 0; i < segment.size(); ++i)
         segment[i] =
             static_cast<float>(0.4 * std::sin(2.0 * std::numbers::pi * static_cast<double>(i) / 60.0) +
@@ -182,11 +185,12 @@ TEST_F(Yin, FirstDipBelowThresholdWinsOverADeeperLaterOne) {
 
 TEST_F(Yin, NoiseFallsBackToTheGlobalMinimum) {
     Detector& range2 = detector(2);
-    loadSegment(*module, verinel::signals::whiteNoise(range2.length / 24000.0, 24000.0, 0.1f, 7));
+    loadSegment(*module,
+                verinel::signals::whiteNoise(range2.segmentAnalysisSamples / 24000.0, 24000.0, 0.1f, 7));
 
     ASSERT_TRUE(yin(*module, range2, freq, aperiodicity));
-    const auto first = range2.cmnd.begin() + range2.minLag;
-    const auto last = range2.cmnd.begin() + range2.maxLag;
+    const auto first = range2.cmnd.begin() + range2.minLagAnalysisSamples;
+    const auto last = range2.cmnd.begin() + range2.maxLagAnalysisSamples;
     const auto minimum = std::min_element(first, last);  // first of equal values
     ASSERT_GE(*minimum, kAperiodicityThreshold);
     EXPECT_EQ(aperiodicity, *minimum);
@@ -196,23 +200,23 @@ TEST_F(Yin, NoiseFallsBackToTheGlobalMinimum) {
 
 TEST_F(Yin, RefinementCarriedToANonPositiveLagGivesNoEstimate) {
     // Nearly silent oldest window, then a swell growing 6.5 % per sample: the normalised difference rises
-    // almost linearly through the whole search range, so the minimum is at minLag and the parabola
+    // almost linearly through the whole search range, so the minimum is at the shortest lag and the parabola
     // through its neighbours has its vertex far below zero.
     Detector& range0 = detector(0);
-    std::vector<float> segment(static_cast<std::size_t>(range0.length), 0.0f);
+    std::vector<float> segment(static_cast<std::size_t>(range0.segmentAnalysisSamples), 0.0f);
     segment[0] = 1e-5f;
-    for (std::int32_t k = 0; range0.window + k < range0.length; ++k)
-        segment[static_cast<std::size_t>(range0.window) + static_cast<std::size_t>(k)] =
-            static_cast<float>(std::pow(1.065, k - range0.maxLag));
+    for (std::int32_t k = 0; range0.windowAnalysisSamples + k < range0.segmentAnalysisSamples; ++k)
+        segment[static_cast<std::size_t>(range0.windowAnalysisSamples) + static_cast<std::size_t>(k)] =
+            static_cast<float>(std::pow(1.065, k - range0.maxLagAnalysisSamples));
     loadSegment(*module, segment);
 
     EXPECT_FALSE(yin(*module, range0, freq, aperiodicity));
     EXPECT_EQ(freq, kUntouched);
     EXPECT_EQ(aperiodicity, kUntouched);
 
-    // The case is the one meant: lag minLag chosen, refined to zero or below.
+    // The case is the one meant: the shortest lag chosen, refined to zero or below.
     const std::int32_t lag = lagChosenFrom(range0);
-    ASSERT_EQ(lag, range0.minLag);
+    ASSERT_EQ(lag, range0.minLagAnalysisSamples);
     const std::vector<double>& cmnd = range0.cmnd;
     const double curvature = (cmnd[lag - 1] + cmnd[lag + 1]) - (cmnd[lag] + cmnd[lag]);
     ASSERT_GT(curvature, 0.0);
@@ -232,7 +236,7 @@ std::vector<long> analysisTimes(Verinel& module, long samples) {
         float out = 0.0f;
         module.process(&quiet[static_cast<std::size_t>(i)], &out, 1);
         EXPECT_LT(module.frontEnd.hopFill, 64);
-        EXPECT_LE(module.frontEnd.detectFill, module.detectors[module.activeInput].length);
+        EXPECT_LE(module.frontEnd.detectFill, module.detectors[module.activeInput].segmentAnalysisSamples);
         if (module.tracker.silentHops != silentBefore) {
             EXPECT_EQ(module.tracker.silentHops, silentBefore + 1) << "at sample " << i + 1;
             times.push_back(i + 1);
@@ -252,7 +256,7 @@ class FrontEndTiming : public ::testing::TestWithParam<int> {};
 TEST_P(FrontEndTiming, FirstAnalysisOnTheLthAnalysisSampleThenEvery64) {
     auto module = preparedModule(48000.0);
     module->setParameter("input", static_cast<float>(GetParam()));
-    const long length = module->detectors[GetParam()].length;
+    const long length = module->detectors[GetParam()].segmentAnalysisSamples;
     const long samples = 2 * length + 5 * 128L + 100;
     // Decimation 2 from phase 0: analysis sample n is input sample 2n.
     EXPECT_EQ(analysisTimes(*module, samples), expectedTimes(2 * length, 128, samples));
@@ -285,10 +289,10 @@ protected:
     // Puts `segment` (length entries) in place so that the next input sample completes the initial
     // fill with its last entry, runs that analysis, and reports whether yin ran.
     bool analyse(const std::vector<float>& segment) {
-        const std::size_t length = static_cast<std::size_t>(range1.length);
+        const std::size_t length = static_cast<std::size_t>(range1.segmentAnalysisSamples);
         std::copy(segment.begin(), segment.begin() + static_cast<std::ptrdiff_t>(length - 1),
                   module->frontEnd.detectBuffer.begin());
-        module->frontEnd.detectFill = range1.length - 1;
+        module->frontEnd.detectFill = range1.segmentAnalysisSamples - 1;
         module->frontEnd.decimationPhase = module->frontEnd.decimation - 1;
         // Settled filters: the sample passes both stages unchanged.
         const float last = segment[length - 1];
@@ -297,7 +301,7 @@ protected:
         range1.energy[0] = kSentinel;  // yin overwrites it first
         const std::int32_t silentBefore = module->tracker.silentHops;
         module->feedAnalysis(last);
-        EXPECT_EQ(module->frontEnd.detectFill, range1.length);
+        EXPECT_EQ(module->frontEnd.detectFill, range1.segmentAnalysisSamples);
         EXPECT_EQ(module->frontEnd.detectBuffer[length - 1], last);
         const bool ran = range1.energy[0] != kSentinel;
         if (!ran) {
@@ -310,8 +314,8 @@ protected:
 TEST_F(LevelGate, ClosedAtExactlyTheThresholdAndOpenJustAbove) {
     // Newest window: steady 0.003f, one coarse entry and one fine entry that bring the level to the
     // threshold to the last bit.
-    const std::int32_t window = range1.window;
-    std::vector<float> segment(static_cast<std::size_t>(range1.length), 0.003f);
+    const std::int32_t window = range1.windowAnalysisSamples;
+    std::vector<float> segment(static_cast<std::size_t>(range1.segmentAnalysisSamples), 0.003f);
     const std::size_t coarse = segment.size() - 2;
     const std::size_t fine = segment.size() - 1;
     double steady = 0.0;
@@ -333,8 +337,9 @@ TEST_F(LevelGate, ClosedAtExactlyTheThresholdAndOpenJustAbove) {
 
 TEST_F(LevelGate, MeasuresOnlyTheNewestWindow) {
     // Loud in the oldest length - window entries, silent in the newest window.
-    std::vector<float> segment = verinel::signals::sine(300.0, range1.length / 24000.0, 24000.0);
-    std::fill(segment.end() - range1.window, segment.end(), 0.0f);
+    std::vector<float> segment =
+        verinel::signals::sine(300.0, range1.segmentAnalysisSamples / 24000.0, 24000.0);
+    std::fill(segment.end() - range1.windowAnalysisSamples, segment.end(), 0.0f);
     EXPECT_FALSE(analyse(segment));
 
     // The detector itself would have found energy in its oldest window.
@@ -351,8 +356,8 @@ TEST(FrontEndSmoothing, DcSettlesBothStagesAndOpensTheGateAboveTheThreshold) {
     EXPECT_NEAR(module->frontEnd.smoothState[1], 0.01f, 1e-15);
     // Gate open: yin ran on the last analysis and left its prefix energies of the constant segment.
     const Detector& range1 = module->detectors[1];
-    EXPECT_NEAR(range1.energy[static_cast<std::size_t>(range1.length)],
-                range1.length * (double{0.01f} * double{0.01f}), 1e-12);
+    EXPECT_NEAR(range1.energy[static_cast<std::size_t>(range1.segmentAnalysisSamples)],
+                range1.segmentAnalysisSamples * (double{0.01f} * double{0.01f}), 1e-12);
 }
 
 // ---- Front end: work done before the segment is complete ---------------------------------------------
@@ -393,8 +398,8 @@ TEST(AnalysisPreWork, ChangesNoSampleOrEstimate) {
                 ASSERT_EQ(std::bit_cast<std::uint32_t>(keptOut), std::bit_cast<std::uint32_t>(discardedOut))
                     << "sample " << i;
                 ASSERT_EQ(kept->tracker.voiced, discarded->tracker.voiced) << "sample " << i;
-                ASSERT_EQ(std::bit_cast<std::uint64_t>(kept->tracker.periodSamples),
-                          std::bit_cast<std::uint64_t>(discarded->tracker.periodSamples))
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(kept->tracker.periodInputSamples),
+                          std::bit_cast<std::uint64_t>(discarded->tracker.periodInputSamples))
                     << "sample " << i;
                 ASSERT_EQ(kept->tracker.silentHops, discarded->tracker.silentHops) << "sample " << i;
             }

@@ -27,7 +27,7 @@ struct HeldState {
     bool voiced;
     double detectedNote;
     double period;
-    std::int32_t periodSamples;
+    std::int32_t periodInputSamples;
     std::int32_t jumpCount;
     std::int32_t targetNote;
     double shift;
@@ -37,15 +37,19 @@ struct HeldState {
 
 void PrintTo(const HeldState& state, std::ostream* out) {
     *out << "{voiced " << state.voiced << ", note " << state.detectedNote << ", period " << state.period
-         << "/" << state.periodSamples << ", jumps " << state.jumpCount << ", target " << state.targetNote
-         << ", shift " << state.shift << ", cv " << state.pitchCv << "}";
+         << "/" << state.periodInputSamples << ", jumps " << state.jumpCount << ", target "
+         << state.targetNote << ", shift " << state.shift << ", cv " << state.pitchCv << "}";
 }
 
 HeldState heldState(const Verinel& module) {
-    return {module.tracker.voiced,           module.tracker.detectedNote,
-            module.tracker.periodSamples,    module.tracker.wholePeriodSamples,
-            module.tracker.jumpCount,        module.quantiser.targetNote,
-            module.quantiser.shiftSemitones, module.quantiser.pitchOctaves};
+    return {module.tracker.voiced,
+            module.tracker.detectedNote,
+            module.tracker.periodInputSamples,
+            module.tracker.wholePeriodInputSamples,
+            module.tracker.jumpCount,
+            module.quantiser.targetNote,
+            module.quantiser.shiftSemitones,
+            module.quantiser.pitchOctaves};
 }
 
 // A module at 48000 Hz (analysisRate 24000) fed estimates directly, one analysis per call.
@@ -187,11 +191,11 @@ INSTANTIATE_TEST_SUITE_P(Distances, TrackerJumpDistance,
 
 TEST_F(TrackerTest, FirstEstimateAfterResetIsAcceptedWhateverItsNote) {
     estimate(60.0);
-    const double period = module->tracker.periodSamples;
+    const double period = module->tracker.periodInputSamples;
     module->resetStream();
     EXPECT_FALSE(module->tracker.voiced);
-    EXPECT_EQ(module->tracker.wholePeriodSamples, module->tracker.defaultPeriodSamples);
-    EXPECT_EQ(module->tracker.periodSamples, period);
+    EXPECT_EQ(module->tracker.wholePeriodInputSamples, module->tracker.defaultPeriodInputSamples);
+    EXPECT_EQ(module->tracker.periodInputSamples, period);
     EXPECT_NEAR(module->tracker.detectedNote, 60.0, 1e-9);
 
     estimate(80.0);
@@ -214,18 +218,18 @@ TEST_F(TrackerTest, JumpCountCarriedIntoUnvoicedIsClearedByTheNextEstimate) {
 struct PeriodCase {
     double hz;
     double period;
-    std::int32_t periodSamples;
+    std::int32_t periodInputSamples;
 };
 
 class TrackerPeriod : public ::testing::TestWithParam<PeriodCase>, public TrackerDriver {};
 
 TEST_P(TrackerPeriod, PeriodIsClampedAndRoundedHalfUp) {
-    ASSERT_EQ(module->tracker.longestPeriodSamples, 873);
-    ASSERT_EQ(module->tracker.defaultPeriodSamples, 240);
+    ASSERT_EQ(module->tracker.longestPeriodInputSamples, 873);
+    ASSERT_EQ(module->tracker.defaultPeriodInputSamples, 240);
     const PeriodCase& expected = GetParam();
     estimateHz(expected.hz);
-    EXPECT_EQ(module->tracker.periodSamples, expected.period);
-    EXPECT_EQ(module->tracker.wholePeriodSamples, expected.periodSamples);
+    EXPECT_EQ(module->tracker.periodInputSamples, expected.period);
+    EXPECT_EQ(module->tracker.wholePeriodInputSamples, expected.periodInputSamples);
 }
 
 INSTANTIATE_TEST_SUITE_P(Frequencies, TrackerPeriod,
@@ -453,7 +457,7 @@ TEST(CorrectionThroughTheSampleLoop, SteadyA440IsFollowedAndNeedsNoCorrection) {
     EXPECT_NEAR(module->tracker.detectedNote, 69.0, 0.02);
     EXPECT_EQ(module->quantiser.targetNote, 69);
     EXPECT_NEAR(module->quantiser.pitchOctaves, 0.75f, 0.002f);
-    EXPECT_EQ(module->tracker.wholePeriodSamples, 109);
+    EXPECT_EQ(module->tracker.wholePeriodInputSamples, 109);
     EXPECT_NEAR(module->takeMeter(0), 69.0f, 0.02f);
     EXPECT_EQ(module->takeMeter(1), 69.0f);
     EXPECT_NEAR(module->takeMeter(2), 69.0f, 0.02f);

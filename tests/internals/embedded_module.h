@@ -28,8 +28,8 @@ inline std::unique_ptr<Verinel> preparedModule(double sampleRate = 48000.0) {
 // the following samples; for a module with no search in progress (it takes that search's scratch).
 inline double searchMark(Verinel& module, double previous, double predicted, std::int32_t halfWidth) {
     const std::int32_t pairs =
-        std::min(module.tracker.wholePeriodSamples,
-                 module.marks.wholePeriodSamples[(module.marks.count - 1) & (kMarkCapacity - 1)]);
+        std::min(module.tracker.wholePeriodInputSamples,
+                 module.marks.wholePeriodInputSamples[(module.marks.count - 1) & (kMarkCapacity - 1)]);
     module.marks.search.start(module.input, -1, previous, predicted, halfWidth, pairs);
     module.marks.search.advance(module.input, std::numeric_limits<std::int32_t>::max());
     const double position = module.marks.search.position();

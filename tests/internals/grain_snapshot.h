@@ -61,7 +61,7 @@ GrainSnapshot captureGrainState(const Module& module, GrainSnapshotScope scope =
             static_cast<std::int64_t>(std::extent_v<decltype(decltype(Module::marks)::position)>) - 1;
         for (std::int64_t k = scope.marksFrom; k < settledMarkCount(module); ++k) {
             snapshot.markPos.push_back(module.marks.position[k & kMarkMask]);
-            snapshot.markPeriod.push_back(module.marks.wholePeriodSamples[k & kMarkMask]);
+            snapshot.markPeriod.push_back(module.marks.wholePeriodInputSamples[k & kMarkMask]);
         }
     }
     return snapshot;
@@ -80,7 +80,7 @@ void restoreGrainState(Module& module, const GrainSnapshot& snapshot) {
 struct SampleStep {
     float output = 0.0f;
     double clockBefore = 0.0;        // nextSynthesis before the sample, samples
-    std::int32_t horizonBefore = 0;  // periodSamples before the sample
+    std::int32_t horizonBefore = 0;  // periodInputSamples before the sample
     bool clockStepped = false;       // the sample moved the clock: at least one grain step was made
 };
 
@@ -88,7 +88,7 @@ template <class Module>
 SampleStep processOneSample(Module& module, float x) {
     SampleStep step;
     step.clockBefore = module.grains.nextSynthesis;
-    step.horizonBefore = module.tracker.wholePeriodSamples;
+    step.horizonBefore = module.tracker.wholePeriodInputSamples;
     module.process(&x, &step.output, 1);
     step.clockStepped = module.grains.nextSynthesis != step.clockBefore;
     return step;

@@ -96,19 +96,19 @@ struct SynthesisCall {
     double clock;
 };
 
-// Puts `call` in place over an input ring of noise, with the horizon (periodSamples + inputCount - 1) at
+// Puts `call` in place over an input ring of noise, with the horizon (periodInputSamples + inputCount - 1) at
 // the whole number at or above the clock, so that the next synthesis call makes exactly one step.
 void prepareSynthesisCall(Verinel& module, const SynthesisCall& call, unsigned noiseSeed) {
     fillRingWithNoise(module, noiseSeed);
     for (std::size_t k = 0; k < call.marks.size(); ++k) {
         module.marks.position[k] = call.marks[k];
-        module.marks.wholePeriodSamples[k] = call.halfWidth;
+        module.marks.wholePeriodInputSamples[k] = call.halfWidth;
     }
     module.marks.count = static_cast<std::int64_t>(call.marks.size());
     module.marks.cursor = call.cursor;
     module.input.inputCount = call.received;
     module.grains.nextSynthesis = call.clock;
-    module.tracker.wholePeriodSamples =
+    module.tracker.wholePeriodInputSamples =
         static_cast<std::int32_t>(std::ceil(call.clock)) - static_cast<std::int32_t>(call.received - 1);
 }
 
@@ -153,9 +153,9 @@ TEST(GrainSynthesisTest, ClockAdvancesByTheSynthesisPeriodButAtLeast8) {
         auto module = preparedModule();
         prepareOneStep(*module, 5000.25, 240);
         module->tracker.voiced = c.voiced;
-        module->tracker.periodSamples = c.period;
+        module->tracker.periodInputSamples = c.period;
         module->quantiser.shiftSemitones = c.shift;
-        module->tracker.defaultPeriodSamples = c.defaultPeriod;
+        module->tracker.defaultPeriodInputSamples = c.defaultPeriod;
         module->synthesizeGrains(1132);
         module->grains.complete(module->input);  // the taps it leaves for later samples
         EXPECT_EQ(module->grains.nextSynthesis, 5000.25 + c.advance);
@@ -187,12 +187,12 @@ TEST(GrainSynthesisTest, SafetyTestsOnTheChosenMark) {
         const SynthesisCall call{
             {c.mark - 300.0, c.mark - 150.0, c.mark}, kHalfWidth, 0, c.received, static_cast<double>(centre)};
         prepareSynthesisCall(*module, call, 5);
-        ASSERT_EQ(module->tracker.wholePeriodSamples, 240);
+        ASSERT_EQ(module->tracker.wholePeriodInputSamples, 240);
         module->synthesizeGrains(static_cast<std::int32_t>(centre - static_cast<std::int64_t>(c.mark)));
         module->grains.complete(module->input);  // the taps it leaves for later samples
         EXPECT_EQ(module->marks.cursor, 2);
         EXPECT_EQ(module->grains.nextSynthesis,
-                  static_cast<double>(centre + module->tracker.defaultPeriodSamples));
+                  static_cast<double>(centre + module->tracker.defaultPeriodInputSamples));
         EXPECT_EQ(weightedSlots(*module).size(), c.grain ? 479u : 0u);
     }
 }
@@ -218,7 +218,7 @@ TEST(GrainSynthesisTest, ChoosesTheNearestMarkFromTheCursorOn) {
         auto module = preparedModule();
         const std::int64_t centre = 5239;
         prepareSynthesisCall(*module, {c.marks, 4, c.cursor, 5000, static_cast<double>(centre)}, 9);
-        ASSERT_EQ(module->tracker.wholePeriodSamples, 240);
+        ASSERT_EQ(module->tracker.wholePeriodInputSamples, 240);
         module->synthesizeGrains(static_cast<std::int32_t>(centre - c.target));
         module->grains.complete(module->input);  // the taps it leaves for later samples
         EXPECT_EQ(module->marks.cursor, c.chosen);
@@ -289,12 +289,12 @@ TEST(GrainSynthesisTest, MatchesTheDirectFormOnRandomStates) {
         const double clock = anchor + static_cast<double>(static_cast<std::int64_t>(random() % 2001) - 1000) +
                              (random() % 4 == 0 ? 0.0 : unit(random));
         module->tracker.voiced = random() % 3 != 0;
-        module->tracker.periodSamples = 16.0 + 857.0 * unit(random);
+        module->tracker.periodInputSamples = 16.0 + 857.0 * unit(random);
         module->quantiser.shiftSemitones =
             random() % 4 == 0 ? 12.0 * static_cast<double>(random() % 3) - 12.0 : 24.0 * unit(random) - 12.0;
-        module->tracker.wholePeriodSamples = static_cast<std::int32_t>(16 + random() % 858);
+        module->tracker.wholePeriodInputSamples = static_cast<std::int32_t>(16 + random() % 858);
         module->input.inputCount = static_cast<std::int64_t>(std::ceil(clock)) -
-                                   module->tracker.wholePeriodSamples + 1 +
+                                   module->tracker.wholePeriodInputSamples + 1 +
                                    static_cast<std::int64_t>(random() % 400);
         module->grains.nextSynthesis = clock;
 
@@ -309,7 +309,7 @@ TEST(GrainSynthesisTest, MatchesTheDirectFormOnRandomStates) {
         for (int k = marks - 1; k >= 0; --k) {
             const std::int64_t index = (module->marks.count - marks + k) & 1023;
             module->marks.position[index] = position;
-            module->marks.wholePeriodSamples[index] = halfWidth;
+            module->marks.wholePeriodInputSamples[index] = halfWidth;
             position -= std::max(1.0, halfWidth * (0.5 + unit(random)));
         }
         const auto latency =
@@ -339,7 +339,7 @@ TEST(GrainSynthesisTest, MatchesTheDirectFormOnRandomStates) {
 }
 
 // After a voiced stretch at a short period, unvoiced grains (half-width defaultPeriod) are longer than the
-// horizon periodSamples: their taps before the current sample are left out, so every entry the sample
+// horizon periodInputSamples: their taps before the current sample are left out, so every entry the sample
 // loop has already read stays empty instead of being heard one ring length later.
 TEST(GrainSynthesisTest, NoTapLandsBehindTheReadPosition) {
     for (const double rate : {44100.0, 48000.0, 96000.0, 192000.0}) {
@@ -354,11 +354,11 @@ TEST(GrainSynthesisTest, NoTapLandsBehindTheReadPosition) {
             const SampleStep step = processOneSample(*module, input[t]);
             wasVoiced = wasVoiced || module->tracker.voiced;
             if (wasVoiced && !module->tracker.voiced && step.clockStepped &&
-                step.horizonBefore < module->tracker.defaultPeriodSamples) {
+                step.horizonBefore < module->tracker.defaultPeriodInputSamples) {
                 longUnvoicedGrains += 1;
             }
             // The slot of t has just been read; the defaultPeriod slots before it were read earlier.
-            for (std::int64_t back = 0; back <= module->tracker.defaultPeriodSamples; ++back) {
+            for (std::int64_t back = 0; back <= module->tracker.defaultPeriodInputSamples; ++back) {
                 const auto slot = static_cast<std::size_t>((static_cast<std::int64_t>(t) - back) & mask);
                 if (module->grains.weightRing[slot] != 0.0f || module->grains.wetRing[slot] != 0.0f) {
                     FAIL() << "sample " << t << ": entry of time " << static_cast<std::int64_t>(t) - back
@@ -434,7 +434,7 @@ ResynthesisCounts runAgainstTheDirectForms(const ResynthesisRun& r, bool stalled
         if (module->marks.count < countBefore) comparedMarks = 0;  // the stream was reset
         const bool stepping =
             module->grains.nextSynthesis <=
-            static_cast<double>(module->tracker.wholePeriodSamples + module->input.inputCount);
+            static_cast<double>(module->tracker.wholePeriodInputSamples + module->input.inputCount);
         if (stepping) (module->tracker.voiced ? counts.voicedSteps : counts.unvoicedSteps) += 1;
         if (stalledSlices) module->marks.search.nextSlice = kNever;
         const float output = module->processSample(input[i], latency, 1.0f);

@@ -156,7 +156,7 @@ void checkSearchesAgainstTheDirectForm(double sampleRate, std::int32_t longestPe
                                        const std::vector<std::int32_t>& notablePeriods, int searches,
                                        std::uint64_t seed) {
     auto module = preparedModule(sampleRate);
-    ASSERT_EQ(module->tracker.longestPeriodSamples, longestPeriod);
+    ASSERT_EQ(module->tracker.longestPeriodInputSamples, longestPeriod);
     std::mt19937_64 random(seed);
     std::uniform_real_distribution<double> jitter(-0.5, 0.5);
     const auto anyPeriod = [&] { return static_cast<std::int32_t>(1 + random() % longestPeriod); };
@@ -189,9 +189,9 @@ void checkSearchesAgainstTheDirectForm(double sampleRate, std::int32_t longestPe
             previous = predicted - (random() % 4 == 0 ? static_cast<double>(anyPeriod()) + jitter(random)
                                                       : static_cast<double>(period) + jitter(random));
         } while (predicted < halfWidth + pairs + 2 || previous < pairs + 2);
-        module->tracker.wholePeriodSamples = period;
+        module->tracker.wholePeriodInputSamples = period;
         module->marks.count = static_cast<std::int64_t>(1 + random() % (1 << 20));
-        module->marks.wholePeriodSamples[(module->marks.count - 1) & 1023] = previousPeriod;
+        module->marks.wholePeriodInputSamples[(module->marks.count - 1) & 1023] = previousPeriod;
 
         const double direct = referenceSearchMark(*module, previous, predicted, halfWidth);
         // Both copies of the score sums, the generic lanes and (where the processor has it) AVX.
@@ -238,7 +238,7 @@ TEST(MarkPlacementTest, UnvoicedMarksAreEvenlySpacedAndWaitForTheirInput) {
     for (const UnvoicedTiming& c : cases) {
         SCOPED_TRACE(c.sampleRate);
         auto module = preparedModule(c.sampleRate);
-        ASSERT_EQ(module->tracker.defaultPeriodSamples, c.defaultPeriod);
+        ASSERT_EQ(module->tracker.defaultPeriodInputSamples, c.defaultPeriod);
         const float silence = 0.0f;
         float out = 0.0f;
         std::vector<std::pair<std::int64_t, double>> placed;  // input count when placed, position
@@ -248,7 +248,7 @@ TEST(MarkPlacementTest, UnvoicedMarksAreEvenlySpacedAndWaitForTheirInput) {
             ASSERT_LE(module->marks.count, before + 1);
             if (module->marks.count > before) {
                 placed.emplace_back(module->input.inputCount, module->marks.position[before & 1023]);
-                EXPECT_EQ(module->marks.wholePeriodSamples[before & 1023], c.defaultPeriod);
+                EXPECT_EQ(module->marks.wholePeriodInputSamples[before & 1023], c.defaultPeriod);
             }
         }
         for (std::size_t k = 0; k < placed.size(); ++k) {
@@ -264,16 +264,16 @@ TEST(MarkPlacementTest, UnvoicedMarksAreEvenlySpacedAndWaitForTheirInput) {
 // s before its prediction. The first mark after the reset is not searched.
 TEST(MarkPlacementTest, VoicedSilenceTakesTheLowestOffsetUnrefined) {
     struct Case {
-        std::int32_t periodSamples;
+        std::int32_t periodInputSamples;
         std::int32_t halfWidth;
     };
     const Case cases[] = {{4, 1}, {8, 1}, {15, 1}, {16, 2}, {109, 13}, {511, 63}, {512, 64}, {873, 109}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.periodSamples);
+        SCOPED_TRACE(c.periodInputSamples);
         auto module = preparedModule();
         module->tracker.voiced = true;
-        module->tracker.periodSamples = c.periodSamples + 0.25;
-        module->tracker.wholePeriodSamples = c.periodSamples;
+        module->tracker.periodInputSamples = c.periodInputSamples + 0.25;
+        module->tracker.wholePeriodInputSamples = c.periodInputSamples;
         std::vector<std::int64_t> placedAt;
         while (module->marks.count < 6) {
             const std::int64_t before = module->marks.count;
@@ -282,15 +282,15 @@ TEST(MarkPlacementTest, VoicedSilenceTakesTheLowestOffsetUnrefined) {
             if (module->marks.count > before) placedAt.push_back(module->input.inputCount);
         }
         module->marks.completeSearch(module->input);  // the newest mark may still be searched
-        double expected = (c.periodSamples + 4) + module->tracker.periodSamples;
+        double expected = (c.periodInputSamples + 4) + module->tracker.periodInputSamples;
         EXPECT_EQ(module->marks.position[0], expected);
         for (std::int64_t k = 1; k < 6; ++k) {
-            const double predicted = expected + module->tracker.periodSamples;
+            const double predicted = expected + module->tracker.periodInputSamples;
             expected = predicted + static_cast<double>(-c.halfWidth);
             EXPECT_EQ(module->marks.position[k], expected) << "mark " << k;
-            EXPECT_EQ(module->marks.wholePeriodSamples[k], c.periodSamples);
+            EXPECT_EQ(module->marks.wholePeriodInputSamples[k], c.periodInputSamples);
             // Placed once the input count passes (P + 4 + prediction) + s.
-            const double threshold = (c.periodSamples + 4 + predicted) + c.halfWidth;
+            const double threshold = (c.periodInputSamples + 4 + predicted) + c.halfWidth;
             EXPECT_GT(static_cast<double>(placedAt[k]), threshold);
             EXPECT_LE(static_cast<double>(placedAt[k] - 1), threshold);
         }
@@ -304,7 +304,7 @@ TEST(MarkPlacementTest, VoicedSilenceTakesTheLowestOffsetUnrefined) {
 // touches.
 struct ShapedSearch {
     const char* what;
-    std::int32_t periodSamples;
+    std::int32_t periodInputSamples;
     float unit;
     float fill;                                           // sample for every offset in [-s, s] not listed
     std::vector<std::pair<std::int32_t, float>> samples;  // offset, sample (may lie beyond the window)
@@ -315,17 +315,17 @@ constexpr std::int64_t kPreviousMark = 3000;
 
 double searchedOffset(const ShapedSearch& c) {
     // Periods beyond the longest at 48000 Hz need the scratch of a higher rate.
-    auto module = preparedModule(c.periodSamples > 873 ? 192000.0 : 48000.0);
-    const std::int32_t period = c.periodSamples;
+    auto module = preparedModule(c.periodInputSamples > 873 ? 192000.0 : 48000.0);
+    const std::int32_t period = c.periodInputSamples;
     const std::int32_t halfWidth = referenceHalfWidth(period);
     const std::int32_t unitAt = (halfWidth + period - 1) % 2 == 0 ? halfWidth : halfWidth + 1;
     const std::int64_t predicted = kPreviousMark + period;
     module->tracker.voiced = true;
-    module->tracker.periodSamples = period;
-    module->tracker.wholePeriodSamples = period;
+    module->tracker.periodInputSamples = period;
+    module->tracker.wholePeriodInputSamples = period;
     module->marks.count = 1;
     module->marks.position[0] = static_cast<double>(kPreviousMark);
-    module->marks.wholePeriodSamples[0] = period;
+    module->marks.wholePeriodInputSamples[0] = period;
     module->input.inputRing[kPreviousMark + unitAt] = c.unit;
     for (std::int32_t offset = -halfWidth; offset <= halfWidth; ++offset)
         module->input.inputRing[predicted + offset + unitAt] = c.fill;
@@ -368,7 +368,7 @@ TEST(MarkSearchTest, ChoosesRefinesAndClampsAsDefined) {
         // Products that overflow: infinity over infinity must not become the position.
         {"infinite best between -inf and 3", 109, 1e30f, 0.0f, {{4, -1e30f}, {5, 1e30f}, {6, 3e-30f}}, 5.0},
         {"finite best next to -inf", 109, 1e30f, 0.0f, {{4, -1e30f}, {5, 5e-30f}, {6, 3e-30f}}, 5.0},
-        // periodSamples 511: s = 63, all 127 offsets. 512: s = 64, offsets -64..63 only.
+        // periodInputSamples 511: s = 63, all 127 offsets. 512: s = 64, offsets -64..63 only.
         {"uncut window, best at +63", 511, 1.0f, 0.0f, {{62, 1.0f}, {63, 2.0f}, {64, 1.9f}}, 63.0},
         {"cut window, best at 63: 64 not scored",
          512,
@@ -426,8 +426,8 @@ struct MarksFallingDue {
             std::mt19937_64 random(seed);
             fillRandomRing(*module, random);
             module->tracker.voiced = true;
-            module->tracker.periodSamples = 64.25;
-            module->tracker.wholePeriodSamples = 64;
+            module->tracker.periodInputSamples = 64.25;
+            module->tracker.wholePeriodInputSamples = 64;
             while (module->marks.count < 3) {
                 module->input.inputCount += 1;
                 module->placeAnalysisMarks();

@@ -18,8 +18,8 @@ inline constexpr std::int64_t kReferenceMarkMask = 1023;  // mark rings hold 102
 inline constexpr std::int32_t kReferenceMaxCandidates = 128;
 
 // Search half-width of a voiced mark for whole-sample period P: P / 8 rounded down, but 1 below 16.
-inline std::int32_t referenceHalfWidth(std::int32_t periodSamples) {
-    return periodSamples >= 16 ? periodSamples >> 3 : 1;
+inline std::int32_t referenceHalfWidth(std::int32_t periodInputSamples) {
+    return periodInputSamples >= 16 ? periodInputSamples >> 3 : 1;
 }
 
 // Four-point Catmull-Rom read of inputRing at a fractional time. The three sample differences round in
@@ -44,12 +44,12 @@ float referenceInterpolateInput(const Module& module, double position) {
 }
 
 // Position of the next voiced mark, predicted at `predicted`, aligned with the mark at `previous`
-// (mark markCount - 1). Reads periodSamples, markCount, markPeriod and the input ring.
+// (mark markCount - 1). Reads periodInputSamples, markCount, markPeriod and the input ring.
 template <class Module>
 double referenceSearchMark(const Module& module, double previous, double predicted, std::int32_t halfWidth) {
     const std::int32_t previousPeriod =
-        module.marks.wholePeriodSamples[(module.marks.count - 1) & kReferenceMarkMask];
-    const std::int32_t pairs = std::min(module.tracker.wholePeriodSamples, previousPeriod);
+        module.marks.wholePeriodInputSamples[(module.marks.count - 1) & kReferenceMarkMask];
+    const std::int32_t pairs = std::min(module.tracker.wholePeriodInputSamples, previousPeriod);
 
     // Offsets from -halfWidth up to halfWidth, at most 128 of them; for halfWidth 127 and above (where
     // -halfWidth ... 127 - halfWidth would end before the prediction) the 128 offsets -64 ... 63.
@@ -108,20 +108,20 @@ void referencePlaceAnalysisMarks(Module& module) {
     const double received = static_cast<double>(module.input.inputCount);
     for (;;) {
         const std::int64_t k = module.marks.count;
-        const std::int32_t periodSamples =
-            voiced ? module.tracker.wholePeriodSamples : module.tracker.defaultPeriodSamples;
-        const double step =
-            voiced ? module.tracker.periodSamples : static_cast<double>(module.tracker.defaultPeriodSamples);
+        const std::int32_t periodInputSamples =
+            voiced ? module.tracker.wholePeriodInputSamples : module.tracker.defaultPeriodInputSamples;
+        const double step = voiced ? module.tracker.periodInputSamples
+                                   : static_cast<double>(module.tracker.defaultPeriodInputSamples);
         const double previous = k > 0 ? module.marks.position[(k - 1) & kReferenceMarkMask]
-                                      : static_cast<double>(periodSamples + 4);
+                                      : static_cast<double>(periodInputSamples + 4);
         const double predicted = previous + step;
-        const std::int32_t halfWidth = referenceHalfWidth(periodSamples);
-        if (voiced && (periodSamples + 4 + predicted) + halfWidth >= received) return;
-        if (!voiced && periodSamples + 4 + predicted >= received) return;
+        const std::int32_t halfWidth = referenceHalfWidth(periodInputSamples);
+        if (voiced && (periodInputSamples + 4 + predicted) + halfWidth >= received) return;
+        if (!voiced && periodInputSamples + 4 + predicted >= received) return;
         const double position =
             voiced && k > 0 ? referenceSearchMark(module, previous, predicted, halfWidth) : predicted;
         module.marks.position[k & kReferenceMarkMask] = position;
-        module.marks.wholePeriodSamples[k & kReferenceMarkMask] = periodSamples;
+        module.marks.wholePeriodInputSamples[k & kReferenceMarkMask] = periodInputSamples;
         module.marks.count = k + 1;
         if (module.marks.count - module.marks.cursor > 1023) module.marks.cursor = module.marks.count - 1023;
     }
@@ -133,16 +133,16 @@ void referencePlaceAnalysisMarks(Module& module) {
 template <class Module>
 void referenceSynthesizeGrains(Module& module, std::int32_t latency) {
     const std::int64_t now = module.input.inputCount - 1;
-    const double horizon = static_cast<double>(module.tracker.wholePeriodSamples + now);
+    const double horizon = static_cast<double>(module.tracker.wholePeriodInputSamples + now);
     if (module.grains.nextSynthesis > horizon) return;
     const bool voiced = module.tracker.voiced;
     const std::int64_t ringMask = module.input.ringSize - 1;
 
     while (module.grains.nextSynthesis <= horizon) {
         const double synthesisPeriod =
-            voiced ? module.tracker.periodSamples /
+            voiced ? module.tracker.periodInputSamples /
                          std::exp2(module.quantiser.shiftSemitones * 0.08333333333333333)
-                   : static_cast<double>(module.tracker.defaultPeriodSamples);
+                   : static_cast<double>(module.tracker.defaultPeriodInputSamples);
         const auto centre = static_cast<std::int64_t>(std::floor(module.grains.nextSynthesis));
         const std::int64_t target = centre - latency;
 
@@ -157,7 +157,7 @@ void referenceSynthesizeGrains(Module& module, std::int32_t latency) {
 
         if (chosen < module.marks.count) {
             const double mark = module.marks.position[chosen & kReferenceMarkMask];
-            const std::int32_t halfWidth = module.marks.wholePeriodSamples[chosen & kReferenceMarkMask];
+            const std::int32_t halfWidth = module.marks.wholePeriodInputSamples[chosen & kReferenceMarkMask];
             const bool readable = (mark - 3) - halfWidth >= 0.0 &&
                                   (mark + 3) + halfWidth < static_cast<double>(module.input.inputCount) &&
                                   (halfWidth - mark) + static_cast<double>(module.input.inputCount + 3) <
