@@ -561,8 +561,8 @@ Options parseOptions(int argc, const char* const* argv) {
     for (const auto& [option, path] : {std::pair{"--f0-out", &options.f0OutPath},
                                        std::pair{"--f0-out-corrected", &options.f0CorrectedOutPath}}) {
         if (!path->empty() && !notes::f0FormatForPath(*path)) {
-            throw CliError(std::string("the ") + option + " file name must end in .csv, .svl or .PitchTier, got " +
-                           inQuotes(*path));
+            throw CliError(std::string("the ") + option +
+                           " file name must end in .csv, .svl or .PitchTier, got " + inQuotes(*path));
         }
     }
     return options;

@@ -15,8 +15,8 @@
 #include <input_range.h>
 #include <key_finder.h>
 #include <meter_recorder.h>
-#include <note_label_files.h>
 #include <note_files.h>
+#include <note_label_files.h>
 #include <note_segments.h>
 
 #include <korvex/module.h>
@@ -26,10 +26,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <numeric>
 #include <optional>
 
 namespace verinel::cli {

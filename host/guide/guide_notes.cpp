@@ -256,7 +256,8 @@ namespace {
 std::vector<GuideNote> guideOfReadNotes(const std::vector<notes::ReadNote>& read) {
     std::vector<GuideNote> notes;
     notes.reserve(read.size());
-    for (const notes::ReadNote& note : read) notes.push_back({note.onsetSeconds, note.durationSeconds, note.midiNote});
+    for (const notes::ReadNote& note : read)
+        notes.push_back({note.onsetSeconds, note.durationSeconds, note.midiNote});
     std::stable_sort(notes.begin(), notes.end(),
                      [](const GuideNote& a, const GuideNote& b) { return a.onsetSeconds < b.onsetSeconds; });
     return latestStartedWins(notes);
@@ -477,15 +478,20 @@ std::optional<GuideFormat> guideFormatForPath(std::string_view path) {
     const std::optional<notes::NotesFormat> format = notes::notesFormatForPath(path);
     if (!format) return std::nullopt;
     switch (*format) {
-        case notes::NotesFormat::Csv: return GuideFormat::Csv;
-        case notes::NotesFormat::Midi: return GuideFormat::Midi;
-        case notes::NotesFormat::Labels: return GuideFormat::Labels;
-        case notes::NotesFormat::Svl: return GuideFormat::Svl;
+        case notes::NotesFormat::Csv:
+            return GuideFormat::Csv;
+        case notes::NotesFormat::Midi:
+            return GuideFormat::Midi;
+        case notes::NotesFormat::Labels:
+            return GuideFormat::Labels;
+        case notes::NotesFormat::Svl:
+            return GuideFormat::Svl;
     }
     return std::nullopt;
 }
 
-std::vector<GuideNote> guideOfNoteFile(std::string_view text, const std::string& sourceName, GuideFormat format) {
+std::vector<GuideNote> guideOfNoteFile(std::string_view text, const std::string& sourceName,
+                                       GuideFormat format) {
     try {
         return guideOfReadNotes(format == GuideFormat::Svl ? notes::notesOfSvl(text, sourceName)
                                                            : notes::notesOfAudacityLabels(text, sourceName));
@@ -499,7 +505,8 @@ Guide readGuide(const std::string& path, std::optional<int> track) {
     if (!format)
         throw GuideError("guide " + cli::inQuotes(path) + ": name a .mid, .midi, .csv, .txt or .svl file");
     if (*format != GuideFormat::Midi && track)
-        throw GuideError("guide " + cli::inQuotes(path) + (*format == GuideFormat::Csv ? " is a CSV file" : " is not a MIDI file") +
+        throw GuideError("guide " + cli::inQuotes(path) +
+                         (*format == GuideFormat::Csv ? " is a CSV file" : " is not a MIDI file") +
                          "; a track number is for MIDI guides");
     struct Closer {
         void operator()(std::FILE* file) const { std::fclose(file); }

@@ -82,7 +82,8 @@ std::optional<GuideFormat> guideFormatForPath(std::string_view path);
 
 // Notes of an Audacity label track (GuideFormat::Labels) or a Sonic Visualiser note layer (Svl), read by
 // note_label_files.h's readers; errors name the line. Overlaps resolved by latestStartedWins.
-std::vector<GuideNote> guideOfNoteFile(std::string_view text, const std::string& sourceName, GuideFormat format);
+std::vector<GuideNote> guideOfNoteFile(std::string_view text, const std::string& sourceName,
+                                       GuideFormat format);
 
 // Reads a guide file of any of these formats by its extension; a track is for MIDI files only.
 Guide readGuide(const std::string& path, std::optional<int> track = std::nullopt);

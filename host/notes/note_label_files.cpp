@@ -355,7 +355,7 @@ std::optional<std::vector<ReadNote>> notesOfTonyCsv(std::string_view text, const
     if (!shaped || rows.empty()) return std::nullopt;
     const bool guideRows = std::all_of(rows.begin(), rows.end(), [](const Row& row) {
         const double note = row.values[2];
-        return note == std::floor(note) && note >= 0.0 && note <= 127.0;
+        return note == std::floor(note);
     });
     if (guideRows) return std::nullopt;
     std::vector<ReadNote> notes;

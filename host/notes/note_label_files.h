@@ -50,7 +50,7 @@ std::vector<ReadNote> notesOfSvl(std::string_view text, const std::string& sourc
 
 // Tony's note CSV export: rows "onset,frequency,duration" (seconds, Hz, seconds) without a header, the
 // note the nearest MIDI note to the frequency at A4 = 440 Hz. Rows of three numbers whose third is
-// always a whole number 0..127 are not Tony's (they are the guide's own onset,duration,note rows):
+// always a whole number are not Tony's (they are the guide's own onset,duration,note rows):
 // nothing then, and nothing for text that is not rows of three numbers. Errors name the line.
 std::optional<std::vector<ReadNote>> notesOfTonyCsv(std::string_view text, const std::string& sourceName);
 

@@ -8,11 +8,13 @@
 #include <guide_rule.h>
 #include <midi_check.h>
 #include <note_files.h>
+#include <note_label_files.h>
 #include <smf.h>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -392,6 +394,47 @@ TEST(GuideMidiCheckTest, MutatedCsvGuidesAreRefusedInOneLine) {
         fuzz(seed, {}, 10000, [&](const std::string& what, const std::string& file, bool) {
             expectGuideOrOneLine(
                 what, [&] { return guide::guideOfCsv(file, "g.csv").notes; }, false);
+        });
+    }
+}
+
+// Other tools' note files: Audacity labels, a Sonic Visualiser note layer, Tony's note CSV.
+TEST(GuideMidiCheckTest, MutatedLabelLayerAndTonyGuidesAreRefusedInOneLine) {
+    const notes::NoteTracks tracks = writerTracks();
+    struct Seed {
+        std::string text;
+        std::function<std::vector<GuideNote>(const std::string&)> read;
+    };
+    const auto tony = [](const std::string& file) {
+        std::vector<GuideNote> notes;
+        std::optional<std::vector<notes::ReadNote>> read;
+        try {
+            read = notes::notesOfTonyCsv(file, "t.csv");
+        } catch (const notes::NoteFileError& error) {
+            throw guide::GuideError(error.what());
+        }
+        if (read) {
+            for (const notes::ReadNote& note : *read)
+                notes.push_back({note.onsetSeconds, note.durationSeconds, note.midiNote});
+        }
+        return notes;
+    };
+    const std::vector<Seed> seeds = {
+        {notes::notesAudacityLabels(tracks.sung, notes::Accidentals::Flats),
+         [](const std::string& file) {
+             return guide::guideOfNoteFile(file, "n.txt", guide::GuideFormat::Labels);
+         }},
+        {notes::notesSvl(tracks.sung, 48000.0, 96000, notes::Accidentals::Sharps, 440.0),
+         [](const std::string& file) {
+             return guide::guideOfNoteFile(file, "n.svl", guide::GuideFormat::Svl);
+         }},
+        {"0.104489796,220.512,0.272834467\n0.5,329.9,0.25\n", tony},
+    };
+    for (const Seed& seed : seeds) {
+        ASSERT_FALSE(seed.read(seed.text).empty()) << seed.text;
+        fuzz(seed.text, {}, 10000, [&](const std::string& what, const std::string& file, bool) {
+            expectGuideOrOneLine(
+                what, [&] { return seed.read(file); }, false);
         });
     }
 }
