@@ -155,8 +155,8 @@ std::vector<Job> planJobs(const Options& options) {
         own.f0CorrectedOutPath = inDirectory(f0CorrectedDirectory, (".f0-corrected" + f0Extension).c_str());
 
         std::vector<std::string> keys;
-        std::vector<const std::string*> paths = {&own.outputPath, &own.pitchOutPath, &own.metersPath,
-                                                 &own.plotPath, &own.plotDataPath, &own.f0OutPath,
+        std::vector<const std::string*> paths = {&own.outputPath,        &own.pitchOutPath, &own.metersPath,
+                                                 &own.plotPath,          &own.plotDataPath, &own.f0OutPath,
                                                  &own.f0CorrectedOutPath};
         for (const std::string& notesPath : own.notesOutPaths) paths.push_back(&notesPath);
         for (const std::string* path : paths) {

@@ -41,14 +41,14 @@ struct Options {
     // The notes of the first channel (--notes-out): one file ending in .mid/.midi or .csv; with
     // --out-dir a directory that receives NAME.notes.mid and NAME.notes.csv, set here per INPUT.
     std::vector<std::string> notesOutPaths;
-    bool notesBend = false;
+    bool notesBend = false;  // --notes-bend: the "sung" track carries each note's cents as pitch bend
     // The detected and the corrected pitch at every analysis hop (--f0-out, --f0-out-corrected): a
     // file ending in .csv, .svl or .PitchTier; with --out-dir a directory that receives NAME.f0.EXT
     // and NAME.f0-corrected.EXT, EXT by f0DirectoryFormat, set here per INPUT.
     std::string f0OutPath;
     std::string f0CorrectedOutPath;
     std::vector<notes::F0Column> f0Columns;  // --f0-out-columns: the CSV's columns after the pitch
-    notes::F0Format f0DirectoryFormat = notes::F0Format::Csv;  // --f0-format  // --notes-bend: the "sung" track carries each note's cents as pitch bend
+    notes::F0Format f0DirectoryFormat = notes::F0Format::Csv;  // --f0-format
     // --guide FILE (a MIDI file, its track --guide-track N or the one holding notes; or a notes CSV):
     // the melody to correct to, read when the options are parsed. Empty: no guide.
     std::string guidePath;

@@ -156,9 +156,17 @@ TEST(NotesFilesTest, CsvHasOneRowANoteSungThenCorrected) {
 
 TEST(NotesFilesTest, FormatFollowsTheExtension) {
     const std::vector<std::pair<const char*, std::optional<NotesFormat>>> cases = {
-        {"take.mid", NotesFormat::Midi}, {"TAKE.MID", NotesFormat::Midi}, {"a/b.midi", NotesFormat::Midi},
-        {"notes.csv", NotesFormat::Csv}, {"notes.Csv", NotesFormat::Csv}, {"notes.txt", NotesFormat::Labels}, {"take.SVL", NotesFormat::Svl}, {"notes.text", std::nullopt},
-        {"mid", std::nullopt},           {"notes.csv.gz", std::nullopt},  {"", std::nullopt},
+        {"take.mid", NotesFormat::Midi},
+        {"TAKE.MID", NotesFormat::Midi},
+        {"a/b.midi", NotesFormat::Midi},
+        {"notes.csv", NotesFormat::Csv},
+        {"notes.Csv", NotesFormat::Csv},
+        {"notes.txt", NotesFormat::Labels},
+        {"take.SVL", NotesFormat::Svl},
+        {"notes.text", std::nullopt},
+        {"mid", std::nullopt},
+        {"notes.csv.gz", std::nullopt},
+        {"", std::nullopt},
     };
     for (const auto& [path, format] : cases)
         EXPECT_EQ(verinel::notes::notesFormatForPath(path), format) << path;
