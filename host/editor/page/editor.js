@@ -727,12 +727,14 @@ function drawCurve(context, values, colour, lineWidth) {
     context.lineWidth = 1;
 }
 
+// The rows and the loop under the note bars; the sung notes and the curves over them.
 function drawRoll() {
     const {context, width} = sizeCanvas(elements.rollCanvas);
     drawRollBackground(context, width);
-    drawSungNotes(context);
-    drawCurve(context, state.pitch.sung, cssColour("--sung"), 1.5);
-    drawCurve(context, state.pitch.corrected, cssColour("--corrected"), 2);
+    const curves = sizeCanvas(elements.curveCanvas).context;
+    drawSungNotes(curves);
+    drawCurve(curves, state.pitch.sung, cssColour("--sung"), 1.5);
+    drawCurve(curves, state.pitch.corrected, cssColour("--corrected"), 2);
     if (player.looping) {
         const range = loopRange();
         if (range) {
@@ -1327,7 +1329,8 @@ function handleKey(key, shift, onButton) {
 
 function bindElements() {
     for (const [name, id] of Object.entries({overview: "overview", ruler: "ruler", keyboard: "keyboard",
-                                             roll: "roll", rollCanvas: "roll-canvas", noteLayer: "note-layer",
+                                             roll: "roll", rollCanvas: "roll-canvas", curveCanvas: "curve-canvas",
+                                             noteLayer: "note-layer",
                                              settings: "settings"})) {
         elements[name] = document.getElementById(id);
     }
