@@ -36,7 +36,8 @@ int make(const std::string& path, double leadSeconds, const std::vector<std::str
     std::vector<verinel::signals::MelodyNote> melody;
     for (const std::string& text : noteTexts) {
         const std::vector<double> fields = fieldsOf(text);
-        if (fields.size() != 4) throw std::invalid_argument("a note is MIDI:SECONDS:DETUNE_CENTS:GAP_SECONDS");
+        if (fields.size() != 4)
+            throw std::invalid_argument("a note is MIDI:SECONDS:DETUNE_CENTS:GAP_SECONDS");
         verinel::signals::MelodyNote note{fields[0], fields[1], fields[2]};
         note.gapSeconds = fields[3];
         melody.push_back(note);
@@ -56,9 +57,10 @@ int measure(const std::string& path, const std::vector<std::string>& stretchText
         if (fields.size() != 2) throw std::invalid_argument("a stretch is START_SECONDS:END_SECONDS");
         const auto begin = static_cast<std::size_t>(fields[0] * audio.sampleRate);
         const auto end = std::min(first.size(), static_cast<std::size_t>(fields[1] * audio.sampleRate));
-        const double hz = begin < end ? verinel::test::estimateFrequencyHz(first.data() + begin, end - begin,
-                                                                           audio.sampleRate, kLowestHz, kHighestHz)
-                                      : 0.0;
+        const double hz = begin < end
+                              ? verinel::test::estimateFrequencyHz(first.data() + begin, end - begin,
+                                                                   audio.sampleRate, kLowestHz, kHighestHz)
+                              : 0.0;
         std::printf("%.6f\n", hz);
     }
     return 0;
@@ -77,6 +79,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "take_tool: %s\n", error.what());
         return 2;
     }
-    std::fprintf(stderr, "usage: take_tool make OUT.wav LEAD_SECONDS NOTE... | measure FILE.wav STRETCH...\n");
+    std::fprintf(stderr,
+                 "usage: take_tool make OUT.wav LEAD_SECONDS NOTE... | measure FILE.wav STRETCH...\n");
     return 2;
 }
