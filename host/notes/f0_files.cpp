@@ -178,7 +178,8 @@ std::string f0Svl(const F0Line& line, F0Pitch pitch) {
 
 std::string f0PitchTier(const F0Line& line, F0Pitch pitch) {
     std::size_t voiced = 0;
-    for (const F0Frame& frame : line.frames) voiced += hertzOfNote(pitchNote(frame, pitch), line.refHz) > 0.0;
+    for (const F0Frame& frame : line.frames)
+        voiced += hertzOfNote(pitchNote(frame, pitch), line.refHz) > 0.0 ? 1 : 0;
     std::string text = "File type = \"ooTextFile\"\nObject class = \"PitchTier\"\n\n";
     appendFormatted(text, "xmin = 0 \nxmax = %.9f \npoints: size = %zu \n",
                     secondsOf(line.inputFrames, line.sampleRate), voiced);

@@ -256,6 +256,7 @@ std::vector<verinel::notes::NotePoint> notePointsOf(const py::array_t<double, py
     if (points.ndim() != 2 || points.shape(1) != 4) throw py::value_error("note points must be (points, 4)");
     const auto view = points.unchecked<2>();
     std::vector<verinel::notes::NotePoint> out;
+    out.reserve(static_cast<std::size_t>(points.shape(0)));
     for (py::ssize_t i = 0; i < points.shape(0); ++i)
         out.push_back({view(i, 0), static_cast<float>(view(i, 1)), static_cast<float>(view(i, 2)),
                        static_cast<float>(view(i, 3))});
@@ -280,6 +281,7 @@ std::string f0Text(const std::string& path, const py::array_t<double, py::array:
     if (frames.ndim() != 2 || frames.shape(1) != 4) throw py::value_error("F0 frames must be (frames, 4)");
     verinel::notes::F0Line line;
     const auto view = frames.unchecked<2>();
+    line.frames.reserve(static_cast<std::size_t>(frames.shape(0)));
     for (py::ssize_t i = 0; i < frames.shape(0); ++i)
         line.frames.push_back({static_cast<std::int64_t>(view(i, 0)), static_cast<float>(view(i, 1)),
                                static_cast<float>(view(i, 2)), static_cast<float>(view(i, 3))});
