@@ -208,6 +208,15 @@ class EditorPageTest(unittest.TestCase):
             self.assertIn("/api/save", entry["message"])
             self.assertIn("409", entry["message"])
 
+        # Play, switch to the original while it plays, stop: both takes load and decode.
+        self.press(Keys.SPACE)
+        self.wait.until(lambda driver: driver.find_element(By.ID, "play-button").text == "Stop")
+        self.press("a")
+        self.wait_for_text("status", "Hearing the original take.")
+        self.press(Keys.SPACE)
+        self.button("Play")
+        self.assertEqual(support.browser_errors(self.driver), [])
+
         self.check_saved_take(tuned)
 
     def check_saved_take(self, tuned):

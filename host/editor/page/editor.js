@@ -699,11 +699,13 @@ function drawSungNotes(context) {
     context.setLineDash([]);
 }
 
+// Value i of a curve is at startSeconds + i × hopSeconds.
 function drawCurve(context, values, colour, lineWidth) {
     const hop = state.pitch.hopSeconds;
+    const startSeconds = state.pitch.startSeconds ?? hop;
     const width = rollWidth();
-    const first = Math.max(0, Math.floor(view.startSeconds / hop) - 2);
-    const last = Math.min(values.length - 1, Math.ceil(secondsOfX(width) / hop) + 1);
+    const first = Math.max(0, Math.floor((view.startSeconds - startSeconds) / hop) - 2);
+    const last = Math.min(values.length - 1, Math.ceil((secondsOfX(width) - startSeconds) / hop) + 1);
     // At most a few points per pixel: the others add nothing the eye sees.
     const stride = Math.max(1, Math.floor(1 / (hop * view.pixelsPerSecond * 2)));
     context.strokeStyle = colour;
@@ -716,8 +718,7 @@ function drawCurve(context, values, colour, lineWidth) {
             drawing = false;
             continue;
         }
-        // The first value is at one hop.
-        const x = xOfSeconds((index + 1) * hop);
+        const x = xOfSeconds(startSeconds + index * hop);
         const y = yOfNote(value);
         if (drawing) context.lineTo(x, y);
         else context.moveTo(x, y);
