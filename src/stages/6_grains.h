@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "stages/5_marks.h"
@@ -29,46 +30,83 @@ constexpr float kWeightFloor = 0.25f;
 constexpr std::int32_t kPendingGrainCapacity = 32;    // grains whose taps are added as their times come
 constexpr std::int32_t kGrainChunkInputSamples = 64;  // times added to the pending grains at once
 
-// Grain window weights (1 + cos(pi x / P)) / 2, rounded to float, for taps x = x0, x0 + 1, ... in turn.
-// Same bits as that formula evaluated with std::cos, at a fraction of the cost: a rotation by pi / P
-// follows the cosine to well within kWindowMargin / 10 (it restarts from std::cos and std::sin every
-// kWindowResync taps), and its weight is used only when every value within kWindowMargin of it rounds
-// to the same float; a tap that lies nearer a rounding boundary calls std::cos.
+// Grain window weights (1 + cos(pi x / P)) / 2, rounded to float, for taps x = x0, x0 + 1, ... of one
+// grain. Same bits as that formula evaluated with std::cos, at a fraction of the cost: kWindowLanes
+// rotations side by side, lane l at x0 + l + kWindowLanes * n, each restarted every kWindowResync taps
+// from std::cos and std::sin of the first tap (and one rotation by l pi / P from there), follow the
+// cosine to well within kWindowMargin / 10; a weight is used only when every value within kWindowMargin
+// of it rounds to the same float, and a tap that lies nearer a rounding boundary calls std::cos.
+constexpr int kWindowLanes = 4;
+constexpr int kWindowResync = 64;  // taps between two restarts, a multiple of kWindowLanes
+constexpr double kWindowMargin = 1e-12;
+static_assert(kWindowResync % kWindowLanes == 0);
+
 class RaisedCosineWindow {
 public:
-    explicit RaisedCosineWindow(std::int32_t halfWidth)
-        : halfWidth_(halfWidth), stepCos_(std::cos(kPi / halfWidth)), stepSin_(std::sin(kPi / halfWidth)) {}
+    explicit RaisedCosineWindow(std::int32_t halfWidth) : halfWidth_(halfWidth) {
+        // cos and sin of l pi / P for l = 1 .. kWindowLanes; the multiples by rotation, well within the
+        // margin.
+        const double stepCos = std::cos(kPi / halfWidth);
+        const double stepSin = std::sin(kPi / halfWidth);
+        laneCos_[0] = 1.0;
+        laneSin_[0] = 0.0;
+        for (int lane = 1; lane <= kWindowLanes; ++lane) {
+            laneCos_[lane] = laneCos_[lane - 1] * stepCos - laneSin_[lane - 1] * stepSin;
+            laneSin_[lane] = laneSin_[lane - 1] * stepCos + laneCos_[lane - 1] * stepSin;
+        }
+    }
 
-    float weight(double x) {
-        if (tapsToResync_ == 0) {
-            const double angle = (kPi * x) / halfWidth_;
-            cosine_ = std::cos(angle);
-            sine_ = std::sin(angle);
-            tapsToResync_ = kWindowResync;
-            return static_cast<float>((1.0 + cosine_) / 2.0);
-        }
-        tapsToResync_ -= 1;
-        const double rotatedCos = cosine_ * stepCos_ - sine_ * stepSin_;
-        sine_ = sine_ * stepCos_ + cosine_ * stepSin_;
-        cosine_ = rotatedCos;
-        const double approximate = (1.0 + cosine_) / 2.0;
-        const float rounded = static_cast<float>(approximate);
-        if (static_cast<float>(approximate - kWindowMargin) == rounded &&
-            static_cast<float>(approximate + kWindowMargin) == rounded) {
-            return rounded;
-        }
+    // The direct weight of the tap at x.
+    float directWeight(double x) const {
         return static_cast<float>((1.0 + std::cos((kPi * x) / halfWidth_)) / 2.0);
     }
 
+    // weights[k] = directWeight(x(firstTap + k)) for k < count (at most kWindowResync), where
+    // x(j) = j + centreOffset; the taps lie inside the window.
+    void weights(std::int64_t firstTap, double centreOffset, std::int32_t count, float* weights) const {
+        const double x0 = static_cast<double>(firstTap) + centreOffset;
+        const double angle = (kPi * x0) / halfWidth_;
+        const double startCos = std::cos(angle);
+        const double startSin = std::sin(angle);
+        Double4 cosine;
+        Double4 sine;
+        for (int lane = 0; lane < kWindowLanes; ++lane) {
+            cosine[lane] = startCos * laneCos_[lane] - startSin * laneSin_[lane];
+            sine[lane] = startSin * laneCos_[lane] + startCos * laneSin_[lane];
+        }
+        cosine[0] = startCos;
+        sine[0] = startSin;
+        const double stepCos = laneCos_[kWindowLanes];
+        const double stepSin = laneSin_[kWindowLanes];
+        for (std::int32_t k = 0;;) {
+            const Double4 approximate = (1.0 + cosine) / 2.0;
+            const Float4 rounded = narrow(approximate);
+            const auto same = (narrow(approximate - kWindowMargin) == rounded) &
+                              (narrow(approximate + kWindowMargin) == rounded);
+            float laneWeights[kWindowLanes];
+            std::memcpy(laneWeights, &rounded, sizeof laneWeights);
+            if (!(same[0] & same[1] & same[2] & same[3])) {
+                // Rare: a weight near a rounding boundary takes the cosine itself.
+                for (int lane = 0; lane < kWindowLanes; ++lane) {
+                    if (same[lane] == 0)
+                        laneWeights[lane] =
+                            directWeight(static_cast<double>(firstTap + k + lane) + centreOffset);
+                }
+            }
+            const std::int32_t lanes = std::min(kWindowLanes, count - k);
+            std::memcpy(weights + k, laneWeights, sizeof(float) * static_cast<std::size_t>(lanes));
+            k += kWindowLanes;
+            if (k >= count) return;
+            const Double4 rotatedCos = cosine * stepCos - sine * stepSin;
+            sine = sine * stepCos + cosine * stepSin;
+            cosine = rotatedCos;
+        }
+    }
+
 private:
-    static constexpr int kWindowResync = 64;
-    static constexpr double kWindowMargin = 1e-12;
     double halfWidth_;
-    double stepCos_;
-    double stepSin_;
-    double cosine_ = 0.0;
-    double sine_ = 0.0;
-    int tapsToResync_ = 0;
+    double laneCos_[kWindowLanes + 1] = {};
+    double laneSin_[kWindowLanes + 1] = {};
 };
 
 // A grain made and cut around its mark, whose taps j = nextTap .. halfWidth still wait to be added.
@@ -132,11 +170,8 @@ struct Grains {
                            std::int32_t taps) noexcept {
         float* values = grainReads.data();
         const double first = mark + (static_cast<double>(firstTap) + centreOffset);
-        bool evenlySpaced = first > 0.0 && first < 0x1p50 && first + (taps - 1) < binadeTopOf(first);
-        for (std::int32_t k = 0; evenlySpaced && k < taps; ++k) {
-            const double position = mark + (static_cast<double>(firstTap + k) + centreOffset);
-            evenlySpaced = position == first + k;
-        }
+        const bool evenlySpaced = first > 0.0 && first < 0x1p50 && first + (taps - 1) < binadeTopOf(first) &&
+                                  spacedOneApart(mark, centreOffset, firstTap, first, taps);
         if (evenlySpaced) {
             input.interpolateRun(first, taps, 1, values);
         } else {
@@ -144,6 +179,25 @@ struct Grains {
                 values[k] = input.interpolateInput(mark + (static_cast<double>(firstTap + k) + centreOffset));
         }
         return values;
+    }
+
+    // Whether mark + ((firstTap + k) + centreOffset) == first + k for every k < taps, four taps at a time.
+    static bool spacedOneApart(double mark, double centreOffset, std::int32_t firstTap, double first,
+                               std::int32_t taps) noexcept {
+        using Mask4 = std::int64_t __attribute__((vector_size(32)));
+        const Double4 lanes = {0.0, 1.0, 2.0, 3.0};
+        Mask4 apart = {0, 0, 0, 0};
+        std::int32_t k = 0;
+        for (; k + 4 <= taps; k += 4) {
+            const Double4 tap = static_cast<double>(firstTap + k) + lanes;
+            apart |= (mark + (tap + centreOffset)) != (first + k) + lanes;
+        }
+        bool spaced = (apart[0] | apart[1] | apart[2] | apart[3]) == 0;
+        for (; spaced && k < taps; ++k) {
+            const double position = mark + (static_cast<double>(firstTap + k) + centreOffset);
+            spaced = position == first + k;
+        }
+        return spaced;
     }
 
     // Whether the clock has a grain to make on input sample `now`: the horizon, wholePeriodInputSamples past
@@ -219,25 +273,45 @@ struct Grains {
         const auto firstTap = static_cast<std::int32_t>(grain.nextTap);
         const float* values = readGrain(input, grain.mark, grain.centreOffset, firstTap,
                                         static_cast<std::int32_t>(lastTap) - firstTap + 1);
-        const std::int64_t mask = ringSize - 1;
-        // Locals, so that the window's state and the rings' addresses stay in registers through the loop.
-        RaisedCosineWindow window = grain.window;
+        grain.nextTap = lastTap + 1;
         const double centreOffset = grain.centreOffset;
+        // x = j + centreOffset, the distance from the grain centre, lies inside the window for every tap
+        // but the first (at rounding, x may reach -halfWidth) and the last (x = halfWidth on a whole clock).
+        const auto outside = [&](std::int64_t j) {
+            const double x = static_cast<double>(j) + centreOffset;
+            return x <= -halfWidth || x >= halfWidth;
+        };
+        std::int64_t from = firstTap;
+        std::int64_t to = lastTap;
+        if (outside(from)) from += 1;
+        if (from <= to && outside(to)) to -= 1;
+        const std::int64_t mask = ringSize - 1;
         const std::int64_t centre = grain.centre;
         float* const wet = wetRing.data();
         float* const weights = weightRing.data();
-        for (std::int64_t j = firstTap; j <= lastTap; ++j) {
-            const double x = static_cast<double>(j) + centreOffset;  // distance from the grain centre
-            // Only the last tap can fall outside, so the window sees consecutive taps.
-            if (x <= -halfWidth || x >= halfWidth) continue;
-            const float weight = window.weight(x);
-            const float value = values[j - firstTap];
-            const std::size_t slot = static_cast<std::size_t>((centre + j) & mask);
-            wet[slot] += value * weight;
-            weights[slot] += weight;
+        float tapWeights[kWindowResync];
+        for (std::int64_t j = from; j <= to; j += kWindowResync) {
+            const auto count = static_cast<std::int32_t>(std::min<std::int64_t>(kWindowResync, to - j + 1));
+            grain.window.weights(j, centreOffset, count, tapWeights);
+            const float* tapValues = values + (j - firstTap);
+            // The ring entries of these taps, in at most two runs split where the ring wraps.
+            const std::int64_t firstSlot = (centre + j) & mask;
+            const std::int32_t beforeWrap =
+                static_cast<std::int32_t>(std::min<std::int64_t>(count, ringSize - firstSlot));
+            addWeightedRun(wet + firstSlot, weights + firstSlot, tapValues, tapWeights, beforeWrap);
+            addWeightedRun(wet, weights, tapValues + beforeWrap, tapWeights + beforeWrap, count - beforeWrap);
         }
-        grain.window = window;
-        grain.nextTap = lastTap + 1;
+    }
+
+    // wet[k] += values[k] * weights[k] and weightSums[k] += weights[k] for k < count, each in single
+    // precision as written.
+    static void addWeightedRun(float* __restrict wet, float* __restrict weightSums,
+                               const float* __restrict values, const float* __restrict weights,
+                               std::int32_t count) noexcept {
+        for (std::int32_t k = 0; k < count; ++k) {
+            wet[k] += values[k] * weights[k];
+            weightSums[k] += weights[k];
+        }
     }
 
     // Adds every tap of every pending grain now, oldest first, and empties the queue.

@@ -1,6 +1,7 @@
 // The grain window by rotation against the raised cosine evaluated directly with std::cos.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -26,15 +27,33 @@ TEST(RaisedCosineWindow, GivesTheDirectCosineBitsForEveryTap) {
             centreOffset = std::floor(clock) - clock;
         }
         if (centreOffset <= -1.0) centreOffset = 0.0;
-        RaisedCosineWindow window(halfWidth);
-        for (std::int64_t j = 1 - halfWidth; j <= halfWidth; ++j) {
-            const double x = static_cast<double>(j) + centreOffset;
-            if (x <= -halfWidth || x >= halfWidth) continue;
-            const float fast = window.weight(x);
-            const float direct = directWeight(x, halfWidth);
-            ASSERT_EQ(std::memcmp(&fast, &direct, sizeof fast), 0)
-                << "half-width " << halfWidth << " x " << x << ": " << fast << " vs " << direct;
-            ++taps;
+        const RaisedCosineWindow window(halfWidth);
+        // The taps inside the window, in runs of 1 to kWindowResync as the grains ask for them.
+        std::uniform_int_distribution<std::int32_t> runs(1, kWindowResync);
+        std::int64_t j = 1 - halfWidth;
+        while (j <= halfWidth) {
+            const std::int32_t count =
+                static_cast<std::int32_t>(std::min<std::int64_t>(runs(random), halfWidth - j + 1));
+            float fast[kWindowResync];
+            std::int32_t inside = 0;
+            while (inside < count) {
+                const double x = static_cast<double>(j + inside) + centreOffset;
+                if (x <= -halfWidth || x >= halfWidth) break;
+                ++inside;
+            }
+            if (inside == 0) {
+                ++j;
+                continue;
+            }
+            window.weights(j, centreOffset, inside, fast);
+            for (std::int32_t k = 0; k < inside; ++k) {
+                const double x = static_cast<double>(j + k) + centreOffset;
+                const float direct = directWeight(x, halfWidth);
+                ASSERT_EQ(std::memcmp(&fast[k], &direct, sizeof direct), 0)
+                    << "half-width " << halfWidth << " x " << x << ": " << fast[k] << " vs " << direct;
+                ++taps;
+            }
+            j += inside;
         }
     }
     EXPECT_GT(taps, 1000000);
