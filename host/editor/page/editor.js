@@ -893,23 +893,33 @@ function drawEditState() {
     document.body.dataset.edited = String(edited);
 }
 
-let redrawQueued = false;
+let canvasesQueued = false;
 
+// The document (note bars, panel) follows an edit at once, so that what a screen reader or a test reads
+// next is the edit's; the canvases are drawn at the next frame.
 function redraw() {
-    if (redrawQueued) return;
-    redrawQueued = true;
+    if (!state.take) return;
+    drawNotes();
+    drawPanel();
+    drawEditState();
+    if (canvasesQueued) return;
+    canvasesQueued = true;
     requestAnimationFrame(() => {
-        redrawQueued = false;
-        drawNow();
+        canvasesQueued = false;
+        drawCanvases();
     });
 }
 
-function drawNow() {
-    if (!state.take) return;
+function drawCanvases() {
     drawOverview();
     drawRuler();
     drawKeyboard();
     drawRoll();
+}
+
+function drawNow() {
+    if (!state.take) return;
+    drawCanvases();
     drawNotes();
     drawPanel();
     drawEditState();
