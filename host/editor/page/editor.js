@@ -331,7 +331,7 @@ async function render() {
 }
 
 async function save() {
-    if (state.busy) return;
+    if (state.busy || document.getElementById("replace-dialog").open) return;
     if (editKey() !== state.renderedEdit && !(await render())) return;
     const body = {settings: state.settings, notes: state.notes.map(noteForServer), replace: false};
     setBusy(true, "Saving…");
@@ -588,10 +588,19 @@ function zoomPitch(factor, anchorY) {
 }
 
 function fitView() {
-    const voiced = [...state.pitch.sung, ...state.pitch.corrected].filter((value) => value !== null);
-    const pitches = [...voiced, ...state.notes.map((note) => note.note)];
-    let low = pitches.length ? Math.min(...pitches) : EMPTY_TAKE_LOW_NOTE;
-    let high = pitches.length ? Math.max(...pitches) : EMPTY_TAKE_HIGH_NOTE;
+    let low = Infinity;
+    let high = -Infinity;
+    const include = (pitch) => {
+        if (pitch === null || pitch === undefined) return;
+        low = Math.min(low, pitch);
+        high = Math.max(high, pitch);
+    };
+    for (const values of [state.pitch.sung, state.pitch.corrected]) values.forEach(include);
+    for (const note of state.notes) include(note.note);
+    if (low > high) {
+        low = EMPTY_TAKE_LOW_NOTE;
+        high = EMPTY_TAKE_HIGH_NOTE;
+    }
     low = Math.floor(low) - NOTE_RANGE_MARGIN_SEMITONES;
     high = Math.ceil(high) + NOTE_RANGE_MARGIN_SEMITONES;
     view.pixelsPerSemitone = rollHeight() / Math.max(1, high - low + 1);
@@ -748,6 +757,7 @@ function drawRoll() {
 
 const SVG_NAMESPACE = "http://www.w3.org/2000/svg";
 const noteElements = new Map();  // note id -> its <g>
+let drawnOrder = "";  // the ids of the bars in the layer's order
 
 function svgElement(tag, attributes = {}) {
     const element = document.createElementNS(SVG_NAMESPACE, tag);
@@ -772,7 +782,6 @@ function drawNotes() {
             group.append(svgElement("rect", {class: "bar", rx: 2}), svgElement("text", {class: "label"}));
             noteElements.set(note.id, group);
         }
-        layer.append(group);  // keeps the document order that of time
         const x = xOfSeconds(note.onsetSeconds);
         const barWidth = Math.max(1, note.durationSeconds * view.pixelsPerSecond);
         const y = yOfNote(note.note + note.cents / 100 + 0.5);
@@ -791,10 +800,16 @@ function drawNotes() {
         group.setAttribute("aria-selected", String(selected));
         group.classList.toggle("selected", selected);
     }
-    const playheadX = xOfSeconds(state.playheadSeconds);
+    // The bars in time order in the document, as a screen reader walks them, the playhead over them.
+    const order = state.notes.map((note) => note.id).join(",");
     let playhead = layer.querySelector(".playhead");
-    if (!playhead) playhead = svgElement("line", {class: "playhead"});
-    layer.append(playhead);
+    if (order !== drawnOrder || !playhead) {
+        layer.append(...state.notes.map((note) => noteElements.get(note.id)));
+        if (!playhead) playhead = svgElement("line", {class: "playhead"});
+        layer.append(playhead);
+        drawnOrder = order;
+    }
+    const playheadX = xOfSeconds(state.playheadSeconds);
     playhead.setAttribute("x1", playheadX);
     playhead.setAttribute("x2", playheadX);
     playhead.setAttribute("y1", 0);
