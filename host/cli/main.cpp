@@ -9,7 +9,9 @@
 
 #include <edit_command.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -21,6 +23,12 @@ namespace {
 int fail(const char* message) {
     std::fputs(verinel::cli::errorLine(message).c_str(), stderr);
     return verinel::cli::kFailureStatus;
+}
+
+// A failed write to a stream, with the reason errno holds ("Broken pipe" once the reader is gone).
+int failWriting(const char* what) {
+    const std::string reason = std::strerror(errno);
+    return fail((std::string(what) + ": " + reason).c_str());
 }
 
 void warn(const std::string& message) {
@@ -41,11 +49,13 @@ int main(int argc, char** argv) {
         const Options options = parseOptions(argc, argv);
         if (options.help) {
             std::fputs(usageText(), stdout);
-            return 0;
+            return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0
+                                                                        : failWriting("cannot write to stdout");
         }
         if (options.version) {
             std::fputs(versionText(), stdout);
-            return std::fflush(stdout) == 0 ? 0 : fail("cannot write to stdout");
+            return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0
+                                                                        : failWriting("cannot write to stdout");
         }
         const korvex::host::ModuleLibrary library = loadModuleLibrary(options);
         const std::vector<std::string> parameterNotes = parameterWarnings(options, library);
@@ -59,8 +69,8 @@ int main(int argc, char** argv) {
         std::FILE* const reportStream = writesStandardOutput(options) ? stderr : stdout;
         if (options.report) std::fputs(reportText(result).c_str(), reportStream);
         if (std::fflush(reportStream) != 0 || std::ferror(reportStream) != 0)
-            return fail(reportStream == stdout ? "cannot write the report to stdout"
-                                               : "cannot write the report to stderr");
+            return failWriting(reportStream == stdout ? "cannot write the report to stdout"
+                                                      : "cannot write the report to stderr");
         result.files.commitAll();
         for (const std::string& note : parameterNotes) warn(note);
         for (const std::string& note : result.warnings) warn(note);

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include "cli_error.h"
+#include "pending_file.h"
 #include "plot.h"
 
 #include <note_files.h>
@@ -214,6 +215,9 @@ float parseParameterValue(int parameter, std::string_view text, std::optional<in
     return parsed->value;
 }
 
+// A MIDI file's header counts its tracks in 16 bits.
+constexpr long kMaxMidiTracks = 65535;
+
 // A whole number from 1 to `largest`, all of `text`; `what` names it in the error.
 int parseCount(std::string_view text, const char* what, long largest) {
     const std::string copy(text);
@@ -324,13 +328,7 @@ const ValueOption kValueOptions[] = {
                    std::string_view value) { options.guidePath = nonEmptyFileName(name, value); }},
     {"--guide-track",
      [](Options& options, std::string_view, std::string_view value) {
-         char* end = nullptr;
-         const std::string text(value);
-         errno = 0;
-         const long track = std::strtol(text.c_str(), &end, 10);
-         if (text.empty() || *end != '\0' || errno != 0 || track < 1 || track > 65535)
-             throw CliError("--guide-track takes a track number from 1, got " + inQuotes(value));
-         options.guideTrack = static_cast<int>(track);
+         options.guideTrack = parseCount(value, "--guide-track", kMaxMidiTracks);
      }},
 };
 
@@ -549,6 +547,17 @@ Options parseOptions(int argc, const char* const* argv) {
     }
     options.inputPath = positional[0];
     if (!analysisOnly) options.outputPath = positional[1];
+    // OUTPUT, --pitch-out, --meters and --plot-data have one format each and may go to standard output.
+    const auto refuseStandardOutput = [](const std::string& path, const char* option) {
+        if (path == kStandardStreamName)
+            throw CliError(std::string(option) +
+                           " '-': its format goes by the file name's extension, so it cannot go to "
+                           "standard output (OUTPUT, --meters, --plot-data and --pitch-out can)");
+    };
+    refuseStandardOutput(options.plotPath, "--plot");
+    for (const std::string& path : options.notesOutPaths) refuseStandardOutput(path, "--notes-out");
+    refuseStandardOutput(options.f0OutPath, "--f0-out");
+    refuseStandardOutput(options.f0CorrectedOutPath, "--f0-out-corrected");
     if (!options.plotPath.empty() && !plotFormatForPath(options.plotPath)) {
         throw CliError("the --plot file name must end in .png or .svg, got " + inQuotes(options.plotPath));
     }

@@ -102,6 +102,11 @@ std::string fileKind(mode_t mode) {
 
 void installTemporaryFileCleanup() {
     creationMask();
+    // A write to a reader that went away, or past the file size limit, fails with EPIPE or EFBIG
+    // rather than ending the program: the failure is reported in one line and the temporary files
+    // are removed as on any other error.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         // A signal ignored by whoever started us (nohup, a shell's background job) stays ignored.
         struct sigaction current {};
@@ -164,12 +169,12 @@ PendingFile::PendingFile(std::string targetPath, bool overwrite)
     }
 }
 
-PendingFile::PendingFile(StandardOutput)
+PendingFile::PendingFile(StandardOutput output)
     : targetPath_(kStandardStreamName), overwrite_(true), standardOutput_(true) {
-    if (isatty(STDOUT_FILENO) != 0) {
-        throw CliError(
-            "OUTPUT '-' writes the audio to standard output, which is a terminal; redirect it "
-            "to a file or pipe it to a program");
+    if (!output.terminalAllowed && isatty(STDOUT_FILENO) != 0) {
+        throw CliError(std::string(output.optionName) + " '-' writes " + output.contents +
+                       " to standard output, which is a terminal; redirect it to a file or pipe it "
+                       "to a program");
     }
     std::error_code error;
     const std::filesystem::path directory = std::filesystem::temp_directory_path(error);
@@ -300,8 +305,8 @@ PendingFile& PendingFiles::add(const std::string& targetPath, bool overwrite) {
     return *files_.back();
 }
 
-PendingFile& PendingFiles::addStandardOutput() {
-    files_.push_back(std::make_unique<PendingFile>(PendingFile::StandardOutput{}));
+PendingFile& PendingFiles::addStandardOutput(PendingFile::StandardOutput output) {
+    files_.push_back(std::make_unique<PendingFile>(output));
     return *files_.back();
 }
 

@@ -6,7 +6,8 @@
 // replacing was asked for, and then the file it points to is replaced, not the link. An
 // uncommitted temporary file is removed when the object goes, and also when the program is
 // stopped by SIGINT, SIGTERM, SIGHUP or SIGQUIT (after installTemporaryFileCleanup; a signal ignored at
-// start stays ignored).
+// start stays ignored). SIGPIPE and SIGXFSZ are ignored, so that a write to a closed pipe or past
+// the file size limit fails as an error does.
 #pragma once
 
 #include <sys/types.h>
@@ -31,9 +32,13 @@ public:
     // A file for standard output: written whole to an unnamed temporary file in the temporary
     // directory ($TMPDIR, else /tmp) and copied to standard output on commit, so that any format
     // can be written and a render that fails sends nothing. Throws CliError when standard output
-    // is a terminal or the temporary file cannot be made.
-    struct StandardOutput {};
-    explicit PendingFile(StandardOutput);
+    // is a terminal (unless terminalAllowed, for text) or the temporary file cannot be made.
+    struct StandardOutput {
+        const char* optionName = "OUTPUT";  // for messages
+        const char* contents = "the audio";
+        bool terminalAllowed = false;
+    };
+    explicit PendingFile(StandardOutput output);
     ~PendingFile();
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
@@ -71,7 +76,7 @@ private:
 class PendingFiles {
 public:
     PendingFile& add(const std::string& targetPath, bool overwrite);
-    PendingFile& addStandardOutput();
+    PendingFile& addStandardOutput(PendingFile::StandardOutput output);
     // Standard output's file first: when it cannot be written, the others stay as they were.
     void commitAll();
     bool empty() const { return files_.empty(); }

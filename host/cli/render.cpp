@@ -170,19 +170,25 @@ void refuseSharedPaths(const Options& options) {
         const char* name;
         const std::string& path;
     };
-    // Standard output is no file to share.
-    static const std::string kNoFile;
-    std::vector<NamedPath> outputs = {
-        {"OUTPUT", writesStandardOutput(options) ? kNoFile : options.outputPath},
-        {"--pitch-out", options.pitchOutPath},
-        {"--meters", options.metersPath},
-        {"--plot", options.plotPath},
-        {"--plot-data", options.plotDataPath}};
+    std::vector<NamedPath> outputs = {{"OUTPUT", options.outputPath},
+                                      {"--pitch-out", options.pitchOutPath},
+                                      {"--meters", options.metersPath},
+                                      {"--plot", options.plotPath},
+                                      {"--plot-data", options.plotDataPath}};
     for (const std::string& path : options.notesOutPaths) outputs.push_back({"--notes-out", path});
     outputs.push_back({"--f0-out", options.f0OutPath});
     outputs.push_back({"--f0-out-corrected", options.f0CorrectedOutPath});
+    // Standard output is no file to share, but it carries one output only.
+    const NamedPath* standardOutputUser = nullptr;
+    for (const NamedPath& output : outputs) {
+        if (output.path != kStandardStreamName) continue;
+        if (standardOutputUser != nullptr)
+            throw CliError(std::string(output.name) + " and " + standardOutputUser->name +
+                           " both name standard output ('-'); only one output may go there");
+        standardOutputUser = &output;
+    }
     for (std::size_t i = 0; i < outputs.size(); ++i) {
-        if (outputs[i].path.empty()) continue;
+        if (outputs[i].path.empty() || outputs[i].path == kStandardStreamName) continue;
         if (sameFile(outputs[i].path, options.inputPath)) {
             throw CliError(std::string(outputs[i].name) + " names the same file as INPUT");
         }
@@ -220,19 +226,23 @@ RenderFiles createRenderFiles(const Options& options, PendingFiles& files) {
         created.plotFormat = plotFormatForPath(options.plotPath);
         if (!created.plotFormat) throw CliError("the --plot file name must end in .png or .svg");
     }
-    if (writesStandardOutput(options) && options.outputFormat == nullptr) {
+    if (options.outputPath == kStandardStreamName && options.outputFormat == nullptr) {
         throw CliError(
             "OUTPUT '-' writes the audio to standard output; name its format with --format "
             "(e.g. --format wav)");
     }
-    const auto add = [&](const std::string& path) {
-        return path.empty() ? nullptr : &files.add(path, options.overwrite);
+    // OUTPUT, --pitch-out, --meters and --plot-data have one format each, so '-' may name standard
+    // output for them; the other outputs take their format from the file name's extension.
+    const auto add = [&](const std::string& path, PendingFile::StandardOutput standardOutput) {
+        if (path.empty()) return static_cast<PendingFile*>(nullptr);
+        if (path == kStandardStreamName) return &files.addStandardOutput(standardOutput);
+        return &files.add(path, options.overwrite);
     };
-    created.audio = writesStandardOutput(options) ? &files.addStandardOutput() : add(options.outputPath);
-    created.pitch = add(options.pitchOutPath);
-    created.meters = add(options.metersPath);
-    created.plot = add(options.plotPath);
-    created.plotData = add(options.plotDataPath);
+    created.audio = add(options.outputPath, {});
+    created.pitch = add(options.pitchOutPath, {"--pitch-out", "the pitch as WAV audio", false});
+    created.meters = add(options.metersPath, {"--meters", "the meters", true});
+    created.plot = add(options.plotPath, {});
+    created.plotData = add(options.plotDataPath, {"--plot-data", "the graph's points", true});
     for (const std::string& path : options.notesOutPaths) {
         const std::optional<notes::NotesFormat> notesFormat = notes::notesFormatForPath(path);
         if (!notesFormat)
@@ -755,7 +765,10 @@ void warnIfShort(const std::string& path, const RenderInput& input, std::int64_t
 
 }  // namespace
 
-bool writesStandardOutput(const Options& options) { return options.outputPath == kStandardStreamName; }
+bool writesStandardOutput(const Options& options) {
+    return options.outputPath == kStandardStreamName || options.pitchOutPath == kStandardStreamName ||
+           options.metersPath == kStandardStreamName || options.plotDataPath == kStandardStreamName;
+}
 
 korvex::host::ModuleLibrary loadModuleLibrary(const Options& options) {
     const std::string modulePath = options.modulePath.empty() ? defaultModulePath() : options.modulePath;

@@ -58,8 +58,8 @@ struct RenderResult {
     std::vector<GuideReach> guideOutOfReach;
 };
 
-// Whether OUTPUT is "-", standard output: then --report goes to stderr, so that standard output
-// carries the audio alone.
+// Whether OUTPUT, --pitch-out, --meters or --plot-data is "-", standard output: then --report goes
+// to stderr, so that standard output carries that output alone.
 bool writesStandardOutput(const Options& options);
 
 // The library of --module, or Verinel.so beside the running program; throws CliError.

@@ -247,6 +247,38 @@ TEST_F(CliFilesTest, AReportThatCannotBeWrittenLeavesEveryFileAsItWas) {
     }
 }
 
+// A reader that went away (SIGPIPE) and the file size limit (SIGXFSZ) fail the run in one line,
+// as any write error does: no temporary file is left and every file stays as it was.
+TEST_F(CliFilesTest, ClosedPipesAndTheFileSizeLimitFailInOneLine) {
+    writeAudioFile(output, monoTone(330.0, 0.1, 44100));
+    const std::string before = fileBytes(output);
+    const std::vector<std::string> filesBefore = directory.entries();
+    ProcessSetup readerGone;
+    readerGone.standardOutputReaderGone = true;
+    ProcessSetup smallFiles;
+    smallFiles.fileSizeBytes = 4096;
+    struct Case {
+        std::vector<std::string> arguments;
+        const ProcessSetup& setup;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"--report", "-y", "--meters", directory.file("m.csv"), input, output},
+         readerGone,
+         "cannot write the report to stdout: Broken pipe"},
+        {{"-y", "--meters", "-", input, output}, readerGone, "cannot write to standard output: Broken pipe"},
+        {{"--help"}, readerGone, "cannot write to stdout: Broken pipe"},
+        {{"-y", "--meters", directory.file("m.csv"), input, output}, smallFiles, "File too large"},
+        {{"-y", "--format", "wav", input, "-"}, smallFiles, "File too large"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        expectOneErrorLine(runCli(c.arguments, c.setup), c.message);
+        EXPECT_EQ(directory.entries(), filesBefore);
+        EXPECT_EQ(fileBytes(output), before);
+    }
+}
+
 // OUTPUT may be left out when an analysis output is asked for.
 TEST_F(CliFilesTest, AnalysisRunsWithoutAnAudioOutput) {
     struct Case {

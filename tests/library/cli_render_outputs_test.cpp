@@ -234,6 +234,47 @@ TEST_F(CliRenderOutputsTest, DashWritesTheOutputFileToStandardOutput) {
     EXPECT_FALSE(fs::exists(directory.file("-")));
 }
 
+// --meters, --plot-data and --pitch-out '-' send the file's bytes to standard output (the report
+// then to stderr); one output at most goes there, and the outputs whose format goes by the
+// extension are refused.
+TEST_F(CliRenderOutputsTest, DashSendsAnAnalysisOutputToStandardOutput) {
+    writeAudioFile(input, noteBetweenSilences(44100));
+    for (const char* option : {"--meters", "--plot-data", "--pitch-out"}) {
+        SCOPED_TRACE(option);
+        const std::string file = directory.file("file.out");
+        ASSERT_EQ(runCli({"-y", "--key", "A", option, file, input, output}).exitStatus, 0);
+        const std::string piped = directory.file("piped.out");
+        const ProcessResult result =
+            runShell(shellQuoted(VERINEL_CLI_PATH) + " -y --key A --report " + option + " - " +
+                     shellQuoted(input) + " " + shellQuoted(output) + " > " + shellQuoted(piped));
+        ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+        EXPECT_EQ(fileBytes(piped), fileBytes(file));
+        EXPECT_NE(result.standardError.find("\ncorrection: median "), std::string::npos)
+            << result.standardError;
+    }
+    fs::remove(output);
+    const std::vector<std::string> filesBefore = directory.entries();
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"--meters", "-", "--format", "wav", input, "-"},
+         "--meters and OUTPUT both name standard output ('-'); only one output may go there"},
+        {{"--meters", "-", "--plot-data", "-", input}, "--plot-data and --meters both name standard output"},
+        {{"--notes-out", "-", input}, "--notes-out '-': its format goes by the file name's extension"},
+        {{"--f0-out", "-", input}, "--f0-out '-': its format goes by the file name's extension"},
+        {{"--plot", "-", input}, "--plot '-': its format goes by the file name's extension"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const ProcessResult result = runCli(c.arguments);
+        expectOneErrorLine(result, c.message);
+        EXPECT_EQ(result.standardOutput, "");
+        EXPECT_EQ(directory.entries(), filesBefore);
+    }
+}
+
 // Refusals and failures leave standard output empty, no file named '-' and no other output behind.
 TEST_F(CliRenderOutputsTest, DashRefusalsAndFailuresWriteNothing) {
     writeAudioFile(input, monoTone(220.0, 0.5, 48000));

@@ -47,9 +47,14 @@ RunningProcess::RunningProcess(const std::string& program, const std::vector<std
     if (child == 0) {
         const int nullInput = open("/dev/null", O_RDONLY);
         dup2(nullInput, STDIN_FILENO);
-        const int output = setup.standardOutputPath.empty()
-                               ? fileno(capturedOut_)
-                               : open(setup.standardOutputPath.c_str(), O_WRONLY);
+        int output = setup.standardOutputPath.empty() ? fileno(capturedOut_)
+                                                      : open(setup.standardOutputPath.c_str(), O_WRONLY);
+        if (setup.standardOutputReaderGone) {
+            int pipeEnds[2] = {-1, -1};
+            if (pipe(pipeEnds) != 0) _exit(127);
+            close(pipeEnds[0]);
+            output = pipeEnds[1];
+        }
         dup2(output, STDOUT_FILENO);
         dup2(fileno(capturedErr_), STDERR_FILENO);
         for (int signalNumber : setup.ignoredSignals) std::signal(signalNumber, SIG_IGN);
@@ -57,6 +62,11 @@ RunningProcess::RunningProcess(const std::string& program, const std::vector<std
             const rlimit limit{static_cast<rlim_t>(setup.addressSpaceBytes),
                                static_cast<rlim_t>(setup.addressSpaceBytes)};
             setrlimit(RLIMIT_AS, &limit);
+        }
+        if (setup.fileSizeBytes > 0) {
+            const rlimit limit{static_cast<rlim_t>(setup.fileSizeBytes),
+                               static_cast<rlim_t>(setup.fileSizeBytes)};
+            setrlimit(RLIMIT_FSIZE, &limit);
         }
         // A program a test stops with SIGQUIT or SIGABRT leaves no core file behind.
         const rlimit noCoreFile{0, 0};

@@ -19,9 +19,11 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
 
 // How a process is started, beyond its arguments.
 struct ProcessSetup {
-    std::vector<int> ignoredSignals;  // set to SIG_IGN before exec, as nohup does
-    long long addressSpaceBytes = 0;  // RLIMIT_AS when > 0
-    std::string standardOutputPath;   // stdout goes to this file (e.g. /dev/full) when not empty
+    std::vector<int> ignoredSignals;        // set to SIG_IGN before exec, as nohup does
+    long long addressSpaceBytes = 0;        // RLIMIT_AS when > 0
+    std::string standardOutputPath;         // stdout goes to this file (e.g. /dev/full) when not empty
+    bool standardOutputReaderGone = false;  // stdout a pipe whose reading end is closed
+    long long fileSizeBytes = 0;            // RLIMIT_FSIZE when > 0
 };
 
 // A started program whose stdout and stderr are captured; wait() reaps it.
