@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -46,14 +47,31 @@ std::vector<std::string_view> splitFields(std::string_view line) {
     }
 }
 
+// Whether the field is written with the characters of decimal notation only ("-0.5", "2e-3"): strtod
+// alone would also read hexadecimal, "inf" and "nan".
+bool hasDecimalCharacters(std::string_view field) {
+    return !field.empty() && field.find_first_not_of("0123456789.eE+-") == std::string_view::npos;
+}
+
+// A number in decimal notation that fits a double (one too small for it is read as it rounds).
 std::optional<double> parseNumber(std::string_view field) {
-    if (field.empty()) return std::nullopt;
+    if (!hasDecimalCharacters(field)) return std::nullopt;
     const std::string text(field);
     char* end = nullptr;
     errno = 0;
     const double value = std::strtod(text.c_str(), &end);
-    if (end != text.c_str() + text.size() || errno == ERANGE || !std::isfinite(value)) return std::nullopt;
+    if (end != text.c_str() + text.size() || !std::isfinite(value)) return std::nullopt;
+    if (errno == ERANGE && std::fabs(value) >= DBL_MIN) return std::nullopt;
     return value;
+}
+
+// A number in decimal notation too large for a double ("1e400").
+bool isNumberBeyondRange(std::string_view field) {
+    if (!hasDecimalCharacters(field)) return false;
+    const std::string text(field);
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    return end == text.c_str() + text.size() && std::isinf(value);
 }
 
 // A MIDI note of scientific pitch notation ("C4", "F#3", "Bb-1", as the notes table names them), or
@@ -317,9 +335,10 @@ Guide guideOfCsv(std::string_view text, const std::string& sourceName) {
         const auto number = [&](int column, const char* what) {
             const std::optional<double> value = parseNumber(field(column));
             if (!value)
-                throw GuideError(
-                    lineError(sourceName, lineNumber,
-                              std::string(what) + " " + cli::inQuotes(field(column)) + " is not a number"));
+                throw GuideError(lineError(
+                    sourceName, lineNumber,
+                    std::string(what) + " " + cli::inQuotes(field(column)) +
+                        (isNumberBeyondRange(field(column)) ? " is out of range" : " is not a number")));
             return *value;
         };
         const double onset = number(columns.onset, "onset");

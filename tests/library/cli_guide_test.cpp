@@ -206,6 +206,9 @@ TEST_F(CliGuideTest, AGuideOutOfReachIsReported) {
 TEST_F(CliGuideTest, BadGuidesAreRefusedBeforeAnyOutput) {
     writeText(directory.file("high.csv"), "0,1,128\n");
     writeText(directory.file("empty.csv"), "");
+    writeText(directory.file("hex.csv"), "onset,duration,note\n0x1,1,60\n");
+    writeText(directory.file("huge.csv"), "onset,duration,note\n0,1e400,60\n");
+    writeText(directory.file("infinite.csv"), "onset,duration,note\n0,inf,60\n");
     struct Case {
         std::vector<std::string> arguments;
         std::string message;
@@ -213,12 +216,22 @@ TEST_F(CliGuideTest, BadGuidesAreRefusedBeforeAnyOutput) {
     const std::vector<Case> cases = {
         {{"--guide", directory.file("high.csv")}, "high.csv line 1: note 128 is outside MIDI 0 to 127"},
         {{"--guide", directory.file("empty.csv")}, "empty.csv holds no notes"},
+        {{"--guide", directory.file("hex.csv")}, "hex.csv line 2: onset '0x1' is not a number"},
+        {{"--guide", directory.file("huge.csv")}, "huge.csv line 2: duration '1e400' is out of range"},
+        {{"--guide", directory.file("infinite.csv")}, "infinite.csv line 2: duration 'inf' is not a number"},
         {{"--guide", directory.file("missing.mid")}, "missing.mid': No such file or directory"},
         {{"--guide", directory.file("guide.json")},
          "guide.json': name a .mid, .midi, .csv, .txt or .svl file"},
         {{"--guide", guide, "--guide-track", "1"}, "is a CSV file; a track number is for MIDI guides"},
         {{"--guide-track", "2"}, "--guide-track needs --guide FILE.mid"},
-        {{"--guide", guide, "--guide-track", "0"}, "--guide-track takes a track number from 1, got '0'"},
+        {{"--guide", guide, "--guide-track", "0"},
+         "invalid --guide-track '0': expected a whole number from 1 to 65535"},
+        {{"--guide", guide, "--guide-track", " 2"},
+         "invalid --guide-track ' 2': expected a whole number from 1 to 65535"},
+        {{"--guide", guide, "--guide-track", "+2"},
+         "invalid --guide-track '+2': expected a whole number from 1 to 65535"},
+        {{"--guide", guide, "--guide-track", "65536"},
+         "invalid --guide-track '65536': expected a whole number from 1 to 65535"},
         {{"--guide", ""}, "option '--guide' needs a file name"},
     };
     const std::string output = directory.file("out.wav");
