@@ -40,7 +40,8 @@ void warn(const std::string& message) {
 int main(int argc, char** argv) {
     using namespace verinel::cli;
     installTemporaryFileCleanup();
-    if (argc >= 2 && std::string_view(argv[1]) == "edit") return verinel::editor::runEditCommand(argc - 1, argv + 1);
+    if (argc >= 2 && std::string_view(argv[1]) == "edit")
+        return verinel::editor::runEditCommand(argc - 1, argv + 1);
     // Runs after every render has finished, whichever way main returns.
     struct DrawingCachesRelease {
         ~DrawingCachesRelease() { releaseDrawingCaches(); }
