@@ -18,6 +18,12 @@
 // note segmentation, whose notes go out as MIDI ("sung_notes"). Splitting changes no sample. A
 // reading at frame F (since activation) describes the output heard at F, so the notes' times are the
 // output's, latency included. Output events that do not fit the host's buffer are dropped.
+//
+// With the inline display extension's queue_draw feature, each run also hands the tuner's state (the
+// window's tuner, fed with the meters) to the host's drawing thread through a sequence lock, and asks for
+// a draw when it changed, at most every kDrawIntervalSeconds of frames; render() paints the window's
+// compact tuner into a cairo image surface of the instance.
+#include <cairo.h>
 #include <guide_rule.h>
 #include <korvex/module.h>
 #include <live_notes.h>
@@ -29,11 +35,14 @@
 #include <lv2/urid/urid.h>
 #include <module_library.h>
 #include <note_midi.h>
+#include <window_view.h>
 
+#include "inline_display.h"
 #include "pitch_record.h"
 #include "ports.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -55,6 +64,13 @@ constexpr std::uint8_t kNoteOn = 0x90;
 constexpr std::uint8_t kController = 0xB0;
 constexpr std::uint8_t kPitchBend = 0xE0;
 constexpr std::uint8_t kNotesChannel = 0;  // channel 1
+// Least time between two draws asked of the host, in seconds of the stream.
+constexpr double kDrawIntervalSeconds = 1.0 / 30.0;
+// The inline picture: the size the instance allocates for at first, and the sizes it draws at all.
+constexpr int kFirstDisplayWidthPx = 256;
+constexpr int kFirstDisplayHeightPx = 128;
+constexpr int kLeastDisplayPx = 12;
+constexpr int kMostDisplayPx = 2048;
 
 // The URIDs the adapter reads and writes; all 0 without a URID map, when no atom port is used.
 struct Urids {
@@ -251,13 +267,188 @@ private:
     int bendSent_ = verinel::notes::kBendCentre;
 };
 
+// What the inline display shows: the tuner and the user's key and scale, which spell its names.
+struct TunerView {
+    ui::TunerState tuner;
+    int key = 0;
+    int scale = 0;
+
+    bool operator==(const TunerView& other) const {
+        const auto& a = tuner.shown;
+        const auto& b = other.tuner.shown;
+        return std::bit_cast<std::uint32_t>(a.detectedNote) == std::bit_cast<std::uint32_t>(b.detectedNote) &&
+               std::bit_cast<std::uint32_t>(a.targetNote) == std::bit_cast<std::uint32_t>(b.targetNote) &&
+               std::bit_cast<std::uint32_t>(a.correctionCents) ==
+                   std::bit_cast<std::uint32_t>(b.correctionCents) &&
+               tuner.voiced == other.tuner.voiced && tuner.everVoiced == other.tuner.everVoiced &&
+               key == other.key && scale == other.scale;
+    }
+};
+
+// A TunerView from the audio thread (the only writer) to the drawing thread: a sequence lock over relaxed
+// atomics. The writer never waits; a reader that overlapped a write (odd or changed sequence) reads again.
+class TunerSnapshot {
+public:
+    void publish(const TunerView& view) noexcept {
+        const std::uint32_t sequence = sequence_.load(std::memory_order_relaxed);
+        sequence_.store(sequence + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        detectedNote_.store(view.tuner.shown.detectedNote, std::memory_order_relaxed);
+        targetNote_.store(view.tuner.shown.targetNote, std::memory_order_relaxed);
+        correctionCents_.store(view.tuner.shown.correctionCents, std::memory_order_relaxed);
+        voiced_.store(view.tuner.voiced, std::memory_order_relaxed);
+        everVoiced_.store(view.tuner.everVoiced, std::memory_order_relaxed);
+        key_.store(view.key, std::memory_order_relaxed);
+        scale_.store(view.scale, std::memory_order_relaxed);
+        sequence_.store(sequence + 2, std::memory_order_release);
+    }
+
+    TunerView read() const noexcept {
+        TunerView view;
+        for (;;) {
+            const std::uint32_t before = sequence_.load(std::memory_order_acquire);
+            view.tuner.shown.detectedNote = detectedNote_.load(std::memory_order_relaxed);
+            view.tuner.shown.targetNote = targetNote_.load(std::memory_order_relaxed);
+            view.tuner.shown.correctionCents = correctionCents_.load(std::memory_order_relaxed);
+            view.tuner.voiced = voiced_.load(std::memory_order_relaxed);
+            view.tuner.everVoiced = everVoiced_.load(std::memory_order_relaxed);
+            view.key = key_.load(std::memory_order_relaxed);
+            view.scale = scale_.load(std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (before % 2 == 0 && sequence_.load(std::memory_order_relaxed) == before) return view;
+        }
+    }
+
+private:
+    static_assert(std::atomic<float>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+    std::atomic<std::uint32_t> sequence_{0};  // odd while a write is under way
+    std::atomic<float> detectedNote_{-1.0f};
+    std::atomic<float> targetNote_{-1.0f};
+    std::atomic<float> correctionCents_{0.0f};
+    std::atomic<bool> voiced_{false};
+    std::atomic<bool> everVoiced_{false};
+    std::atomic<int> key_{0};
+    std::atomic<int> scale_{0};
+};
+
+// The inline display's side of an instance: the tuner's state as run() leaves it, the draws asked of
+// the host, and the picture render() paints. Only made with the host's queue_draw feature.
+class InlineDisplay {
+public:
+    // Throws std::bad_alloc when the first picture cannot be allocated.
+    InlineDisplay(const inline_display::QueueDraw& queueDraw, double sampleRateHz)
+        : queueDraw_(queueDraw),
+          drawIntervalFrames_(static_cast<std::int64_t>(std::ceil(kDrawIntervalSeconds * sampleRateHz))) {
+        if (!allocate(kFirstDisplayWidthPx, kFirstDisplayHeightPx)) throw std::bad_alloc();
+    }
+    ~InlineDisplay() { release(); }
+    InlineDisplay(const InlineDisplay&) = delete;
+    InlineDisplay& operator=(const InlineDisplay&) = delete;
+
+    // A new stream: nothing heard yet.
+    void restart(int key, int scale) {
+        view_ = {{}, key, scale};
+        snapshot_.publish(view_);
+        drawDue_ = true;
+        framesSinceDraw_ = drawIntervalFrames_;
+    }
+
+    // After each run (audio thread): the meters into the tuner, and a draw asked for when what it
+    // shows changed and the last one was asked kDrawIntervalSeconds ago or more.
+    void follow(const float* meters, int key, int scale, std::uint32_t sampleCount) noexcept {
+        TunerView view = view_;
+        view.tuner.update({meters[face::kDetectedNoteMeter], meters[face::kTargetNoteMeter],
+                           meters[face::kCorrectionCentsMeter]});
+        view.key = key;
+        view.scale = scale;
+        if (!(view == view_)) {
+            view_ = view;
+            snapshot_.publish(view_);
+            drawDue_ = true;
+        }
+        framesSinceDraw_ = std::min(framesSinceDraw_ + sampleCount, drawIntervalFrames_);
+        if (drawDue_ && framesSinceDraw_ >= drawIntervalFrames_) {
+            queueDraw_.queueDraw(queueDraw_.handle);
+            drawDue_ = false;
+            framesSinceDraw_ = 0;
+        }
+    }
+
+    // The host's drawing thread: the tuner at widthPx, as high as it asks for up to maxHeightPx; null
+    // when too small to draw or when a larger picture cannot be allocated.
+    inline_display::ImageSurface* render(std::uint32_t widthPx, std::uint32_t maxHeightPx) {
+        const int width = static_cast<int>(std::min<std::uint32_t>(widthPx, kMostDisplayPx));
+        const int height = std::min(static_cast<int>(std::min<std::uint32_t>(maxHeightPx, kMostDisplayPx)),
+                                    static_cast<int>(std::lround(width * ui::kCompactTunerHeightPerWidth)));
+        if (width < kLeastDisplayPx || height < kLeastDisplayPx) return nullptr;
+        if (width > capacityWidthPx_ || height > capacityHeightPx_) {
+            release();
+            if (!allocate(std::max(width, capacityWidthPx_), std::max(height, capacityHeightPx_)))
+                return nullptr;
+        }
+        const TunerView view = snapshot_.read();
+        cairo_save(context_);
+        cairo_rectangle(context_, 0.0, 0.0, width, height);
+        cairo_clip(context_);
+        cairo_set_operator(context_, CAIRO_OPERATOR_CLEAR);
+        cairo_paint(context_);
+        cairo_set_operator(context_, CAIRO_OPERATOR_OVER);
+        ui::drawCompactTuner(context_, {0.0, 0.0, static_cast<double>(width), static_cast<double>(height)},
+                             1.0, view.tuner, view.key, view.scale);
+        cairo_restore(context_);
+        cairo_surface_flush(surface_);
+        image_ = {cairo_image_surface_get_data(surface_), width, height,
+                  cairo_image_surface_get_stride(surface_)};
+        return &image_;
+    }
+
+private:
+    bool allocate(int widthPx, int heightPx) {
+        surface_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, widthPx, heightPx);
+        context_ = cairo_create(surface_);
+        if (cairo_status(context_) != CAIRO_STATUS_SUCCESS) {
+            release();
+            return false;
+        }
+        capacityWidthPx_ = widthPx;
+        capacityHeightPx_ = heightPx;
+        return true;
+    }
+
+    void release() {
+        if (context_ != nullptr) cairo_destroy(context_);
+        if (surface_ != nullptr) cairo_surface_destroy(surface_);
+        context_ = nullptr;
+        surface_ = nullptr;
+        capacityWidthPx_ = 0;
+        capacityHeightPx_ = 0;
+    }
+
+    inline_display::QueueDraw queueDraw_;
+    std::int64_t drawIntervalFrames_;
+
+    // The audio thread's.
+    TunerView view_;                    // as last published
+    bool drawDue_ = true;               // view_ changed since the last draw asked for
+    std::int64_t framesSinceDraw_ = 0;  // since the last draw asked for, at most drawIntervalFrames_
+
+    TunerSnapshot snapshot_;
+
+    // The drawing thread's (and the instance's set-up).
+    cairo_surface_t* surface_ = nullptr;
+    cairo_t* context_ = nullptr;
+    int capacityWidthPx_ = 0;
+    int capacityHeightPx_ = 0;
+    inline_display::ImageSurface image_{};
+};
+
 enum class PitchPort { kControl, kCv };
 
 class VerinelPlugin {
 public:
     // Throws when the module library cannot be loaded or rejects the sample rate.
     VerinelPlugin(const std::string& modulePath, double rateHz, PitchPort pitchPortKind,
-                  const LV2_URID_Map* map)
+                  const LV2_URID_Map* map, const inline_display::QueueDraw* queueDraw)
         : library(modulePath),
           module(library.createModule()),
           sampleRateHz(rateHz),
@@ -271,6 +462,15 @@ public:
                      id(LV2_ATOM__Object),   id(LV2_ATOM__Blank),     id(LV2_ATOM__Float),
                      id(LV2_ATOM__Double),   id(LV2_TIME__Position),  id(LV2_TIME__speed)};
         }
+        if (queueDraw != nullptr) {
+            inlineDisplay = std::make_unique<InlineDisplay>(*queueDraw, sampleRateHz);
+            inlineDisplay->restart(userTuning.key, userTuning.scale);
+        }
+    }
+
+    // The inline display's picture; null without the host's queue_draw feature.
+    inline_display::ImageSurface* renderInlineDisplay(std::uint32_t widthPx, std::uint32_t maxHeightPx) {
+        return inlineDisplay != nullptr ? inlineDisplay->render(widthPx, maxHeightPx) : nullptr;
     }
 
     void connect(std::uint32_t port, void* data) {
@@ -338,9 +538,7 @@ public:
         if (transportStopFrame >= 0 && sampleCount > 0) endNoteAtTransportStop(sampleCount);
         pitchRecords.close();
         if (pitchPort == PitchPort::kControl && pitchOut != nullptr) *pitchOut = lastPitch;
-        for (int meter = 0; meter < kMeterCount; ++meter) {
-            if (meterPorts[meter] != nullptr) *meterPorts[meter] = module->takeMeter(meter);
-        }
+        publishMeters(sampleCount);
         if (latencyPort != nullptr) *latencyPort = static_cast<float>(latencySamples());
         if (sampleCount > 0) streamIsFresh = false;
         framesRun += sampleCount;
@@ -355,7 +553,19 @@ private:
         userTuning = verinel::guide::userTuningOf(*module);
     }
 
+    // The meters after the run, to their ports and the inline display.
+    void publishMeters(std::uint32_t sampleCount) {
+        float meters[kMeterCount];
+        for (int meter = 0; meter < kMeterCount; ++meter) {
+            meters[meter] = module->takeMeter(meter);
+            if (meterPorts[meter] != nullptr) *meterPorts[meter] = meters[meter];
+        }
+        if (inlineDisplay != nullptr)
+            inlineDisplay->follow(meters, userTuning.key, userTuning.scale, sampleCount);
+    }
+
     void forgetStream() {
+        if (inlineDisplay != nullptr) inlineDisplay->restart(userTuning.key, userTuning.scale);
         lastPitch = 0.0f;
         std::fill(std::begin(heldSince), std::end(heldSince), 0);
         guideEngaged = false;
@@ -616,6 +826,8 @@ private:
     NotesOut notesOut;
     NotesSource notesSource = kSungNoteSource;
     bool notesBend = false;
+
+    std::unique_ptr<InlineDisplay> inlineDisplay;  // with the host's queue_draw feature only
 };
 
 VerinelPlugin* asPlugin(LV2_Handle instance) { return static_cast<VerinelPlugin*>(instance); }
@@ -625,15 +837,18 @@ LV2_Handle instantiate(const LV2_Descriptor*, double sampleRateHz, const char* b
                        const LV2_Feature* const* features) noexcept {
     try {
         const LV2_URID_Map* map = nullptr;
+        const inline_display::QueueDraw* queueDraw = nullptr;
         for (const LV2_Feature* const* feature = features; feature != nullptr && *feature != nullptr;
              ++feature) {
-            if (std::string((*feature)->URI) == LV2_URID__map)
-                map = static_cast<const LV2_URID_Map*>((*feature)->data);
+            const std::string uri = (*feature)->URI;
+            if (uri == LV2_URID__map) map = static_cast<const LV2_URID_Map*>((*feature)->data);
+            if (uri == inline_display::kQueueDrawUri && (*feature)->data != nullptr)
+                queueDraw = static_cast<const inline_display::QueueDraw*>((*feature)->data);
         }
         std::string modulePath = bundlePath != nullptr ? bundlePath : "";
         if (!modulePath.empty() && modulePath.back() != '/') modulePath += '/';
         modulePath += VERINEL_LV2_MODULE_FILE;
-        return new VerinelPlugin(modulePath, sampleRateHz, pitchPort, map);
+        return new VerinelPlugin(modulePath, sampleRateHz, pitchPort, map, queueDraw);
     } catch (...) {
         // A missing module library, an unsupported rate or no memory: the host sees a failed instance.
         return nullptr;
@@ -652,7 +867,22 @@ void deactivate(LV2_Handle) noexcept {}
 
 void cleanup(LV2_Handle instance) noexcept { delete asPlugin(instance); }
 
-const void* extensionData(const char*) noexcept { return nullptr; }
+inline_display::ImageSurface* renderInlineDisplay(LV2_Handle instance, std::uint32_t widthPx,
+                                                  std::uint32_t maxHeightPx) noexcept {
+    try {
+        return asPlugin(instance)->renderInlineDisplay(widthPx, maxHeightPx);
+    } catch (...) {
+        return nullptr;  // no memory for the names: no picture this time
+    }
+}
+
+constexpr inline_display::Interface kInlineDisplayInterface{renderInlineDisplay};
+
+const void* extensionData(const char* uri) noexcept {
+    if (uri != nullptr && std::strcmp(uri, inline_display::kInterfaceUri) == 0)
+        return &kInlineDisplayInterface;
+    return nullptr;
+}
 
 constexpr LV2_Descriptor kDescriptors[] = {
     {VERINEL_LV2_URI, instantiate<PitchPort::kControl>, connectPort, activate, run, deactivate, cleanup,

@@ -485,14 +485,14 @@ TEST(Lv2WindowPicture, TheWindowOfAnEbMajorTakeIsWrittenAsPng) {
 
 #ifdef VERINEL_LV2_PLUGIN_PATH
 
-// The plugin's binary needs no X library: hosts that never show the window never load one.
+// The plugin's binary links no X library itself, only cairo for the inline display's image surfaces.
 TEST(Lv2WindowBundle, OnlyTheWindowsBinaryLinksX11) {
     const ProcessResult plugin = runProcess("/usr/bin/env", {"readelf", "-d", VERINEL_LV2_PLUGIN_PATH});
     const ProcessResult window = runProcess("/usr/bin/env", {"readelf", "-d", VERINEL_LV2_UI_PATH});
     ASSERT_EQ(plugin.exitStatus, 0) << plugin.standardError;
     ASSERT_EQ(window.exitStatus, 0) << window.standardError;
     EXPECT_EQ(plugin.standardOutput.find("libX11"), std::string::npos);
-    EXPECT_EQ(plugin.standardOutput.find("libcairo"), std::string::npos);
+    EXPECT_NE(plugin.standardOutput.find("libcairo.so"), std::string::npos);
     EXPECT_NE(window.standardOutput.find("libX11"), std::string::npos);
 }
 

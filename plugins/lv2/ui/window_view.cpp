@@ -61,6 +61,14 @@ public:
         return extents.x_advance;
     }
 
+    // The ink of text as text() draws it.
+    Rect textBox(const std::string& text, double x, double baseline, double align = 0.0) const {
+        cairo_text_extents_t extents;
+        cairo_text_extents(cr_, text.c_str(), &extents);
+        return {x - align * extents.x_advance + extents.x_bearing, baseline + extents.y_bearing,
+                extents.width, extents.height};
+    }
+
     // align: 0 left of x, 0.5 centred on it, 1 right of it.
     void text(const std::string& text, double x, double baseline, double align = 0.0) const {
         cairo_move_to(cr_, x - align * textWidth(text), baseline);
@@ -155,18 +163,15 @@ void TunerState::update(const TunerReading& reading) {
     }
 }
 
-TunerLayout drawTuner(cairo_t* cr, Rect area, double scaleFactor, const TunerState& tuner, int key,
-                      int scale) {
-    const double u = scaleFactor;
-    const Painter paint(cr);
+namespace {
+
+// What either tuner layout shows of a reading: the spelled names, the cents off the nearest note, the
+// needle's angle and whether it is greyed.
+TunerLayout readTuner(Rect area, const TunerState& tuner, int key, int scale) {
     TunerLayout layout;
     layout.area = area;
     layout.greyed = !tuner.voiced;
     const notes::Accidentals accidentals = notes::accidentalsFor(wholeKey(key), wholeScale(scale));
-
-    paint.colour(kPanel);
-    paint.roundedFill(area, 6.0 * u);
-
     if (tuner.everVoiced) {
         const int nearest = static_cast<int>(std::lround(tuner.shown.detectedNote));
         layout.centsOffNote =
@@ -182,6 +187,24 @@ TunerLayout drawTuner(cairo_t* cr, Rect area, double scaleFactor, const TunerSta
              : std::string("-"));
     layout.correctionText =
         tuner.everVoiced ? formatted("correction %+.0f cents", tuner.shown.correctionCents) : "correction -";
+    return layout;
+}
+
+Colour needleColour(const TunerLayout& layout) {
+    const double offBy = std::abs(layout.centsOffNote);
+    return layout.greyed ? kGreyed : offBy < 10.0 ? kInTune : offBy < 25.0 ? kNearlyInTune : kOutOfTune;
+}
+
+}  // namespace
+
+TunerLayout drawTuner(cairo_t* cr, Rect area, double scaleFactor, const TunerState& tuner, int key,
+                      int scale) {
+    const double u = scaleFactor;
+    const Painter paint(cr);
+    TunerLayout layout = readTuner(area, tuner, key, scale);
+
+    paint.colour(kPanel);
+    paint.roundedFill(area, 6.0 * u);
 
     // The dial: an arc of ticks every 10 cents, the needle from the pivot below its centre.
     layout.needlePivot = {area.x + 0.5 * area.width, area.y + 0.50 * area.height};
@@ -204,13 +227,8 @@ TunerLayout drawTuner(cairo_t* cr, Rect area, double scaleFactor, const TunerSta
     paint.text("+50", onDial(kNeedleSweepRadians, 1.10 * length).x,
                onDial(kNeedleSweepRadians, 1.1 * length).y);
 
-    const double offBy = std::abs(layout.centsOffNote);
-    const Colour needle = layout.greyed  ? kGreyed
-                          : offBy < 10.0 ? kInTune
-                          : offBy < 25.0 ? kNearlyInTune
-                                         : kOutOfTune;
     if (tuner.everVoiced) {
-        paint.colour(needle);
+        paint.colour(needleColour(layout));
         paint.line(pivot, onDial(layout.needleAngleRadians, length), 3.0 * u);
     }
     paint.colour(layout.greyed ? kGreyed : kText);
@@ -220,7 +238,9 @@ TunerLayout drawTuner(cairo_t* cr, Rect area, double scaleFactor, const TunerSta
     double baseline = pivot.y + 40.0 * u;
     paint.font(32.0 * u, true);
     paint.colour(layout.greyed ? kGreyed : kText);
-    paint.text(layout.noteText.empty() ? "-" : layout.noteText, pivot.x, baseline, 0.5);
+    const std::string note = layout.noteText.empty() ? "-" : layout.noteText;
+    paint.text(note, pivot.x, baseline, 0.5);
+    layout.noteBox = paint.textBox(note, pivot.x, baseline, 0.5);
     baseline += 22.0 * u;
     paint.font(13.0 * u);
     paint.colour(layout.greyed ? kGreyed : kCorrectedLine);
@@ -228,6 +248,62 @@ TunerLayout drawTuner(cairo_t* cr, Rect area, double scaleFactor, const TunerSta
     baseline += 18.0 * u;
     paint.colour(layout.greyed ? kGreyed : kDimText);
     paint.text(layout.correctionText, pivot.x, baseline, 0.5);
+    return layout;
+}
+
+TunerLayout drawCompactTuner(cairo_t* cr, Rect area, double scaleFactor, const TunerState& tuner, int key,
+                             int scale) {
+    const double u = scaleFactor;
+    const Painter paint(cr);
+    TunerLayout layout = readTuner(area, tuner, key, scale);
+
+    paint.colour(kPanel);
+    paint.roundedFill(area, 3.0 * u);
+    const double padPx = std::max(2.0 * u, 0.08 * area.height);
+
+    // The note's name at the left, as large as the height and its share of the width allow.
+    const std::string note = layout.noteText.empty() ? "-" : layout.noteText;
+    const double nameWidthPx = 0.42 * area.width - padPx;
+    double fontPx = 0.62 * area.height;
+    paint.font(fontPx, true);
+    const double widestPx = paint.textWidth("C#4");  // sets one size for every name
+    if (widestPx > nameWidthPx) fontPx *= nameWidthPx / widestPx;
+    paint.font(fontPx, true);
+    paint.colour(layout.greyed ? kGreyed : kText);
+    const double nameCentreX = area.x + padPx + 0.5 * nameWidthPx;
+    const double nameBaseline = area.y + 0.5 * area.height + 0.36 * fontPx;
+    paint.text(note, nameCentreX, nameBaseline, 0.5);
+    layout.noteBox = paint.textBox(note, nameCentreX, nameBaseline, 0.5);
+
+    // At the right, a bar of ±kNeedleCentsRange cents with a tick every 10, the needle across it; the
+    // target's name below where the height leaves room for it.
+    const double barLeft = area.x + 0.42 * area.width + padPx;
+    const double barRight = area.x + area.width - padPx;
+    const double targetFontPx = std::min(10.0 * u, 0.28 * area.height);
+    const bool showsTarget = area.height >= 30.0 * u;
+    const double barTop = area.y + padPx;
+    const double barBottom =
+        showsTarget ? area.y + area.height - 2.0 * padPx - targetFontPx : area.y + area.height - padPx;
+    const double barMiddle = 0.5 * (barTop + barBottom);
+    const auto xOfCents = [&](double cents) {
+        return barLeft + (barRight - barLeft) * (0.5 + 0.5 * cents / kNeedleCentsRange);
+    };
+    for (int cents = -50; cents <= 50; cents += 10) {
+        const double halfHeight = (cents == 0 ? 0.5 : cents % 50 == 0 ? 0.35 : 0.2) * (barBottom - barTop);
+        paint.colour(cents == 0 ? kText : kDimText);
+        paint.line({xOfCents(cents), barMiddle - halfHeight}, {xOfCents(cents), barMiddle + halfHeight},
+                   (cents == 0 ? 1.5 : 1.0) * u);
+    }
+    if (tuner.everVoiced) {
+        layout.needleXPx = xOfCents(layout.centsOffNote);
+        paint.colour(needleColour(layout));
+        paint.line({layout.needleXPx, barTop}, {layout.needleXPx, barBottom}, 3.0 * u);
+    }
+    if (showsTarget) {
+        paint.font(targetFontPx);
+        paint.colour(layout.greyed ? kGreyed : kCorrectedLine);
+        paint.text(layout.targetText, 0.5 * (barLeft + barRight), area.y + area.height - padPx, 0.5);
+    }
     return layout;
 }
 

@@ -100,6 +100,8 @@ struct TunerLayout {
     double needleAngleRadians = 0.0;  // from straight up, clockwise; kNeedleSweepRadians at +50 cents
     double centsOffNote = 0.0;        // the detected pitch above its nearest note, -50..50
     std::string noteText;             // the nearest note's name; empty before the first voiced pitch
+    Rect noteBox;                     // the ink of the name drawn ("-" before the first voiced pitch)
+    double needleXPx = 0.0;           // the compact layout's needle on its cents bar; 0 when none
     std::string targetText;
     std::string correctionText;
     bool greyed = true;
@@ -107,6 +109,13 @@ struct TunerLayout {
 
 TunerLayout drawTuner(cairo_t* cr, Rect area, double scaleFactor, const TunerState& tuner, int key,
                       int scale);
+
+// The tuner in a strip a few lines high (a host's mixer strip): the note's name at the left, the needle
+// across a bar of cents at the right, the target's name below it when the strip is 30 px high or more
+// at scale factor 1. The dial's fields of the layout (pivot, length) stay 0.
+inline constexpr double kCompactTunerHeightPerWidth = 0.4;  // the height it asks for
+TunerLayout drawCompactTuner(cairo_t* cr, Rect area, double scaleFactor, const TunerState& tuner, int key,
+                             int scale);
 
 // One semitone's row of the roll, whole notes at its centre.
 struct RollRow {
