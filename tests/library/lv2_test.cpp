@@ -678,8 +678,8 @@ TEST(Lv2Host, DescriptionValidatesAgainstTheLv2Schemas) {
     ASSERT_EQ(lv2env::missingSchemaBundles(), std::vector<std::string>{})
         << "LV2 schemas missing under " VERINEL_LV2_SCHEMA_DIR " (package lv2-dev)";
     const std::vector<std::string> ours = lv2env::bundleDescriptionFiles();
-    // The manifest, the two plugins and five presets.
-    ASSERT_EQ(ours.size(), 8u);
+    // The manifest, the two plugins, the window and five presets.
+    ASSERT_EQ(ours.size(), 9u);
     std::vector<std::string> arguments = {"-l"};
     for (const std::string& file : lv2env::schemaFiles()) arguments.push_back(file);
     arguments.insert(arguments.end(), ours.begin(), ours.end());
