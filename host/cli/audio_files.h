@@ -1,42 +1,17 @@
-// INPUT read and OUTPUT written through libsndfile, as the renderer does both: opens taken one at a
-// time (libsndfile reports a failed open through one global error state), samples beyond full scale
-// counted, the same bytes whenever a render runs.
+// OUTPUT written through libsndfile (INPUT is read through audio_input.h): opens taken one at a time,
+// samples beyond full scale counted, the same bytes whenever a render runs.
 #pragma once
 
+#include "audio_input.h"
 #include "pending_file.h"
 
 #include <sndfile.h>
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 
 namespace verinel::cli {
-
-struct SndfileCloser {
-    void operator()(SNDFILE* file) const { sf_close(file); }
-};
-using SndfilePtr = std::unique_ptr<SNDFILE, SndfileCloser>;
-
-// Decoders print lines of their own on stderr (libmpg123 on a damaged MP3), which would break the
-// one-line rule: while INPUT is opened, and while an MP3 is read, stderr (descriptor 2) is sent to
-// /dev/null. A thread writing lines of its own while other threads read holds StderrForMessages,
-// which waits until no read is under way and holds new ones back until it is done.
-class StderrForMessages {
-public:
-    StderrForMessages();
-    ~StderrForMessages();
-    StderrForMessages(const StderrForMessages&) = delete;
-    StderrForMessages& operator=(const StderrForMessages&) = delete;
-};
-
-// INPUT opened for reading, info filled in; throws CliError naming the problem.
-SndfilePtr openInput(const std::string& path, SF_INFO& info);
-
-// Fills frames[0 .. count * channels) from the file; fewer frames only at the end of the file.
-// Throws CliError when the file cannot be read.
-sf_count_t readFrames(SNDFILE* file, float* frames, sf_count_t count, int channels, const std::string& path);
 
 // An audio file written through a PendingFile: integer formats clip samples beyond full scale, no
 // PEAK chunk (it carries the time of writing). Throws CliError when the file cannot be written.

@@ -2,6 +2,7 @@
 // verinel::host::AlignedStream, the class the verinel CLI renders through, so both give the same
 // bits; the streaming bank drives one module per channel directly. Audio work runs without the GIL.
 #include "aligned_stream.h"
+#include "audio_input.h"
 #include "cli_error.h"
 #include "f0_files.h"
 #include "formats.h"
@@ -605,42 +606,30 @@ private:
 
 // ---- Audio files, read and written as the CLI does --------------------------------------------
 
-struct SndfileCloser {
-    void operator()(SNDFILE* file) const { sf_close(file); }
-};
-using SndfilePtr = std::unique_ptr<SNDFILE, SndfileCloser>;
-
-// libsndfile reports a failed open through one global error state.
-std::mutex gSndfileOpenMutex;
-
 // Whole file as (frames, channels) float32, its sample rate and its SF_FORMAT_* code.
 py::tuple readAudio(const std::string& path) {
     SF_INFO info{};
-    SndfilePtr file;
     std::string error;
     std::vector<float> samples;
     {
         py::gil_scoped_release release;
-        {
-            std::lock_guard<std::mutex> lock(gSndfileOpenMutex);
-            file.reset(sf_open(path.c_str(), SFM_READ, &info));
-            if (!file) error = "cannot open input " + inQuotes(path) + ": " + sf_strerror(nullptr);
-        }
-        if (file) {
+        try {
+            // The CLI's reading: opens one at a time, a decoder's own lines on stderr dropped.
+            const verinel::cli::SndfilePtr file = verinel::cli::openInput(path, info);
             const std::size_t channels = static_cast<std::size_t>(info.channels);
             constexpr std::size_t kChunkFrames = 65536;
             std::size_t frames = 0;
             for (;;) {
                 samples.resize((frames + kChunkFrames) * channels);
-                const sf_count_t got = sf_readf_float(file.get(), samples.data() + frames * channels,
-                                                      static_cast<sf_count_t>(kChunkFrames));
-                if (got <= 0) break;
+                const sf_count_t got =
+                    verinel::cli::readFrames(file.get(), samples.data() + frames * channels,
+                                             static_cast<sf_count_t>(kChunkFrames), info.channels, path);
                 frames += static_cast<std::size_t>(got);
+                if (got < static_cast<sf_count_t>(kChunkFrames)) break;
             }
             samples.resize(frames * channels);
-            if (sf_error(file.get()) != SF_ERR_NO_ERROR) {
-                error = "cannot read input " + inQuotes(path) + ": " + sf_strerror(file.get());
-            }
+        } catch (const verinel::cli::CliError& failure) {
+            error = failure.what();
         }
     }
     if (!error.empty()) throw py::value_error(error);
@@ -694,9 +683,9 @@ void writeAudio(const std::string& path, const py::array_t<float, py::array::c_s
         info.samplerate = sampleRate;
         info.channels = channels;
         info.format = format;
-        SndfilePtr file;
+        verinel::cli::SndfilePtr file;
         {
-            std::lock_guard<std::mutex> lock(gSndfileOpenMutex);
+            std::lock_guard<std::mutex> lock(verinel::cli::sndfileOpenMutex());
             file.reset(sf_open(path.c_str(), SFM_WRITE, &info));
             if (!file) error = "cannot write " + inQuotes(path) + ": " + sf_strerror(nullptr);
         }

@@ -1,0 +1,42 @@
+// INPUT read through libsndfile, as the verinel CLI and the Python extension both read it: opens taken
+// one at a time (libsndfile reports a failed open through one global error state), a decoder's own
+// lines on stderr dropped.
+#pragma once
+
+#include <sndfile.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace verinel::cli {
+
+struct SndfileCloser {
+    void operator()(SNDFILE* file) const { sf_close(file); }
+};
+using SndfilePtr = std::unique_ptr<SNDFILE, SndfileCloser>;
+
+// Decoders print lines of their own on stderr (libmpg123 on a damaged MP3), which would break the
+// one-line rule: while INPUT is opened, and while an MP3 is read, stderr (descriptor 2) is sent to
+// /dev/null. A thread writing lines of its own while other threads read holds StderrForMessages,
+// which waits until no read is under way and holds new ones back until it is done.
+class StderrForMessages {
+public:
+    StderrForMessages();
+    ~StderrForMessages();
+    StderrForMessages(const StderrForMessages&) = delete;
+    StderrForMessages& operator=(const StderrForMessages&) = delete;
+};
+
+// INPUT opened for reading, info filled in; throws CliError naming the problem.
+SndfilePtr openInput(const std::string& path, SF_INFO& info);
+
+// Fills frames[0 .. count * channels) from the file; fewer frames only at the end of the file.
+// Throws CliError when the file cannot be read.
+sf_count_t readFrames(SNDFILE* file, float* frames, sf_count_t count, int channels, const std::string& path);
+
+// Held around every sf_open and sf_open_fd: libsndfile reports a failed open through one global
+// error state.
+std::mutex& sndfileOpenMutex();
+
+}  // namespace verinel::cli
