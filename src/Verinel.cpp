@@ -119,17 +119,16 @@ void Verinel::prepare(const korvex::ModuleContext& context) {
         throw std::invalid_argument(message);
     }
     prepared = false;
-    __builtin_cpu_init();
-    const bool avx = __builtin_cpu_supports("avx");
+    const VectorUnits vectorUnits = processorVectorUnits();
 
     sampleRate = rate;
     frontEnd.prepare(rate);
     for (int range = 0; range < face::kInputRangeCount; ++range)
         detectors[range].prepare(frontEnd.analysisRate, face::kInputRanges[range].lowestHz);
     tracker.prepare(rate);
-    input.prepare(rate, avx);
-    marks.prepare(rate, avx);
-    grains.prepare(rate);
+    input.prepare(rate, vectorUnits);
+    marks.prepare(rate, vectorUnits);
+    grains.prepare(rate, vectorUnits);
 
     resetStream();
     prepared = true;

@@ -64,8 +64,8 @@ inline std::int32_t lowestCandidateOffset(std::int32_t reach) {
 // sums[l] += reads[l + 2p] * around[p] in single precision, for p from firstPair below lastPair in order.
 // The lanes are independent, so they run side by side in vector registers without reordering any one
 // sum (no fused multiply-add either way). Processors with AVX take a copy written with its intrinsics
-// (MarkSearch::useAvx, set in prepare): one widening and one double add per four lanes, which the generic
-// vectors do not compile to.
+// (MarkSearch::vectorUnits, set in prepare): one widening and one double add per four lanes, which the
+// generic vectors do not compile to.
 static_assert(kScoreLanes == 16, "the lanes are four groups of four");
 
 inline void sumScoreLanes(const float* reads, const float* around, std::int32_t firstPair,
@@ -114,6 +114,26 @@ __attribute__((target("avx"))) void sumScoreLanesAvx(const float* reads, const f
     _mm256_storeu_pd(sums + 12, lanes3);
 }
 
+// The same for processors with AVX-512: each group's sixteen lanes in two registers of eight doubles, so
+// that one conversion widens eight products.
+__attribute__((target("avx512f"))) void sumScoreLanesAvx512(const float* reads, const float* around,
+                                                            std::int32_t firstPair, std::int32_t lastPair,
+                                                            double* sums) {
+    Double8 lanes0;
+    Double8 lanes1;
+    std::memcpy(&lanes0, sums, sizeof lanes0);
+    std::memcpy(&lanes1, sums + 8, sizeof lanes1);
+    for (std::int32_t pair = firstPair; pair < lastPair; ++pair) {
+        const float weight = around[pair];
+        const Float8 previousRead = {weight, weight, weight, weight, weight, weight, weight, weight};
+        const float* lane = reads + 2 * std::ptrdiff_t{pair};
+        lanes0 += __builtin_convertvector(loadFloat8(lane) * previousRead, Double8);
+        lanes1 += __builtin_convertvector(loadFloat8(lane + 8) * previousRead, Double8);
+    }
+    std::memcpy(sums, &lanes0, sizeof lanes0);
+    std::memcpy(sums + 8, &lanes1, sizeof lanes1);
+}
+
 // Reads of a mark search, taken a chunk at a time as its sums come to need them: entry first + k of
 // `to` is interpolateInput(base + (baseOffset + stride * k)), for k below count. When every such sum
 // is exact (`exact`), they share one fraction and are taken as runs from start = base + baseOffset.
@@ -151,7 +171,7 @@ struct SearchReads {
 // Its inputs are fixed when it starts; its reads go to previousReads and candidateReads, its sums to sums.
 struct MarkSearch {
     // Set in prepare.
-    bool useAvx = false;  // the processor runs the AVX copy of the score sums
+    VectorUnits vectorUnits = VectorUnits::kGeneric;  // which copy of the score sums the processor runs
     // Scratch, sized in prepare: interpolated reads taken once each, and the sums.
     std::vector<float> previousReads;   // longest period entries
     std::vector<float> candidateReads;  // two tables of 2 * longest period + kMaxCandidates + kScoreLanes
@@ -180,8 +200,8 @@ struct MarkSearch {
     std::int64_t lastSlice = 0;       // input count when the last slice was summed
     std::int64_t nextSlice = kNever;  // input count from which the next one is due
 
-    void prepare(std::int32_t longestPeriodInputSamples, bool avx) {
-        useAvx = avx;
+    void prepare(std::int32_t longestPeriodInputSamples, VectorUnits units) {
+        vectorUnits = units;
         previousReads.assign(static_cast<std::size_t>(longestPeriodInputSamples), 0.0f);
         candidateReads.assign(
             2 * (2 * static_cast<std::size_t>(longestPeriodInputSamples) + kMaxCandidates + kScoreLanes),
@@ -341,9 +361,11 @@ struct MarkSearch {
             const std::int32_t lastPair = pair + chunk;
             for (std::int32_t r = 0; r < readsCount; ++r) reads[r].take(input, lastPair);
             for (std::int32_t group = 0; group < groupCount; ++group) {
-                (useAvx ? sumScoreLanesAvx : sumScoreLanes)(
-                    groupReads[group], previousReads.data(), pair, lastPair,
-                    sums.data() + std::ptrdiff_t{group} * kScoreLanes);
+                (vectorUnits == VectorUnits::kAvx512 ? sumScoreLanesAvx512
+                 : vectorUnits == VectorUnits::kAvx
+                     ? sumScoreLanesAvx
+                     : sumScoreLanes)(groupReads[group], previousReads.data(), pair, lastPair,
+                                      sums.data() + std::ptrdiff_t{group} * kScoreLanes);
             }
             pair = lastPair;
             const std::int32_t done = chunk * groupCount;
@@ -413,9 +435,9 @@ struct Marks {
     // Set in prepare.
     std::int32_t longestPeriodInputSamples = 900;
 
-    void prepare(double rate, bool avx) {
+    void prepare(double rate, VectorUnits units) {
         longestPeriodInputSamples = static_cast<std::int32_t>(face::longestPeriodSamples(rate));
-        search.prepare(longestPeriodInputSamples, avx);
+        search.prepare(longestPeriodInputSamples, units);
     }
 
     void reset() noexcept {

@@ -63,7 +63,8 @@ public:
 
     // weights[k] = directWeight(x(firstTap + k)) for k < count (at most kWindowResync), where
     // x(j) = j + centreOffset; the taps lie inside the window.
-    void weights(std::int64_t firstTap, double centreOffset, std::int32_t count, float* weights) const {
+    [[gnu::always_inline]] void weights(std::int64_t firstTap, double centreOffset, std::int32_t count,
+                                        float* weights) const {
         const double x0 = static_cast<double>(firstTap) + centreOffset;
         const double angle = (kPi * x0) / halfWidth_;
         const double startCos = std::cos(angle);
@@ -123,6 +124,7 @@ struct PendingGrain {
 struct Grains {
     // Set in prepare.
     std::int64_t ringSize = 16384;  // power of two, that of the input history
+    bool useAvx = false;            // the processor runs the AVX copy of the taps' loops
     // Scratch, sized in prepare.
     std::vector<float> grainReads;  // 2 * longest period: the input under one grain
     // Cleared by reset.
@@ -136,7 +138,8 @@ struct Grains {
     std::int32_t pendingGrainCount = 0;
     std::int64_t grainHorizon = -1;
 
-    void prepare(double rate) {
+    void prepare(double rate, VectorUnits units) {
+        useAvx = units != VectorUnits::kGeneric;
         ringSize = static_cast<std::int64_t>(face::ringSamples(rate));
         wetRing.assign(static_cast<std::size_t>(ringSize), 0.0f);
         weightRing.assign(static_cast<std::size_t>(ringSize), 0.0f);
@@ -166,8 +169,8 @@ struct Grains {
     // The input around a mark for the taps j = firstTap .. firstTap + taps - 1 of one grain: entry
     // j - firstTap is interpolateInput(mark + (j + centreOffset)). When those positions are exactly one
     // sample apart (checked, not assumed), they are read as one run sharing its fraction.
-    const float* readGrain(const InputHistory& input, double mark, double centreOffset, std::int32_t firstTap,
-                           std::int32_t taps) noexcept {
+    [[gnu::always_inline]] const float* readGrain(const InputHistory& input, double mark, double centreOffset,
+                                                  std::int32_t firstTap, std::int32_t taps) noexcept {
         float* values = grainReads.data();
         const double first = mark + (static_cast<double>(firstTap) + centreOffset);
         const bool evenlySpaced = first > 0.0 && first < 0x1p50 && first + (taps - 1) < binadeTopOf(first) &&
@@ -182,8 +185,8 @@ struct Grains {
     }
 
     // Whether mark + ((firstTap + k) + centreOffset) == first + k for every k < taps, four taps at a time.
-    static bool spacedOneApart(double mark, double centreOffset, std::int32_t firstTap, double first,
-                               std::int32_t taps) noexcept {
+    [[gnu::always_inline]] static bool spacedOneApart(double mark, double centreOffset, std::int32_t firstTap,
+                                                      double first, std::int32_t taps) noexcept {
         using Mask4 = std::int64_t __attribute__((vector_size(32)));
         const Double4 lanes = {0.0, 1.0, 2.0, 3.0};
         Mask4 apart = {0, 0, 0, 0};
@@ -267,6 +270,21 @@ struct Grains {
 
     // Adds the taps of `grain` for times up to lastTime, in order.
     void addGrainTaps(const InputHistory& input, PendingGrain& grain, std::int64_t lastTime) noexcept {
+        if (useAvx) {
+            addGrainTapsAvx(input, grain, lastTime);
+        } else {
+            addGrainTapsOf(input, grain, lastTime);
+        }
+    }
+
+    // The same, compiled for processors with AVX, whose registers hold the window's four double lanes.
+    __attribute__((target("avx"))) void addGrainTapsAvx(const InputHistory& input, PendingGrain& grain,
+                                                        std::int64_t lastTime) noexcept {
+        addGrainTapsOf(input, grain, lastTime);
+    }
+
+    [[gnu::always_inline]] void addGrainTapsOf(const InputHistory& input, PendingGrain& grain,
+                                               std::int64_t lastTime) noexcept {
         const std::int32_t halfWidth = grain.halfWidth;
         const std::int64_t lastTap = std::min<std::int64_t>(halfWidth, lastTime - grain.centre);
         if (lastTap < grain.nextTap) return;
@@ -305,9 +323,10 @@ struct Grains {
 
     // wet[k] += values[k] * weights[k] and weightSums[k] += weights[k] for k < count, each in single
     // precision as written.
-    static void addWeightedRun(float* __restrict wet, float* __restrict weightSums,
-                               const float* __restrict values, const float* __restrict weights,
-                               std::int32_t count) noexcept {
+    [[gnu::always_inline]] static void addWeightedRun(float* __restrict wet, float* __restrict weightSums,
+                                                      const float* __restrict values,
+                                                      const float* __restrict weights,
+                                                      std::int32_t count) noexcept {
         for (std::int32_t k = 0; k < count; ++k) {
             wet[k] += values[k] * weights[k];
             weightSums[k] += weights[k];

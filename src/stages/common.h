@@ -25,6 +25,17 @@ static_assert(kOctavesPerSemitone == 0.08333333333333333);
 // Rounds half away from zero; callers pass finite values of moderate size.
 inline std::int32_t roundToInt(double value) { return static_cast<std::int32_t>(std::round(value)); }
 
+// The widest vector registers the processor offers, chosen in prepare: the stages with copies of their
+// inner loops for AVX and AVX-512 run the widest one it has, and the generic vectors otherwise.
+enum class VectorUnits { kGeneric, kAvx, kAvx512 };
+
+inline VectorUnits processorVectorUnits() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return VectorUnits::kAvx512;
+    if (__builtin_cpu_supports("avx")) return VectorUnits::kAvx;
+    return VectorUnits::kGeneric;
+}
+
 // The pitch the tracker and the quantiser hand to the marks and the grains, in input samples.
 struct PitchNow {
     bool voiced = false;

@@ -23,13 +23,22 @@ namespace {
 #pragma GCC diagnostic ignored "-Wpsabi"
 using Float4 = float __attribute__((vector_size(16)));
 using Double4 = double __attribute__((vector_size(32)));
+using Float8 = float __attribute__((vector_size(32)));
+using Double8 = double __attribute__((vector_size(64)));
 
 inline Float4 loadFloat4(const float* from) {
     Float4 value;
     std::memcpy(&value, from, sizeof value);
     return value;
 }
+inline Float8 loadFloat8(const float* from) {
+    Float8 value;
+    std::memcpy(&value, from, sizeof value);
+    return value;
+}
 inline double widen(float value) { return value; }
+inline Double8 widen(Float8 value) { return __builtin_convertvector(value, Double8); }
+inline Float8 narrow(const Double8& value) { return __builtin_convertvector(value, Float8); }
 inline Double4 widen(Float4 value) { return __builtin_convertvector(value, Double4); }
 inline float narrow(double value) { return static_cast<float>(value); }
 inline Float4 narrow(const Double4& value) { return __builtin_convertvector(value, Float4); }
@@ -102,16 +111,57 @@ __attribute__((target("avx"))) void interpolateRunAvx(const float* ring, std::in
     interpolateRunOf(ring, ringSize, start, count, stride, out);
 }
 
+// The same, compiled for processors with AVX-512: runs of stride 1 and 2 eight at a time, the rest of the
+// run as above. Every read start + stride * k is exact, so the rest starts at such a read with the same
+// fraction.
+__attribute__((target("avx512f"))) void interpolateRunAvx512(const float* ring, std::int64_t ringSize,
+                                                             double start, std::int32_t count,
+                                                             std::int32_t stride, float* out) {
+    std::int64_t whole = static_cast<std::int64_t>(start);
+    if (static_cast<double>(whole) > start) whole -= 1;
+    const double t = start - static_cast<double>(whole);
+    const std::int64_t first = (whole - 1) & (ringSize - 1);
+    const std::int64_t span = static_cast<std::int64_t>(stride) * (count - 1) + 3;
+    std::int32_t k = 0;
+    if (first + span < ringSize) {
+        const float* samples = ring + first;
+        if (stride == 1) {
+            for (; k + 8 <= count; k += 8) {
+                const Float8 values = catmullRom(loadFloat8(samples + k), loadFloat8(samples + k + 1),
+                                                 loadFloat8(samples + k + 2), loadFloat8(samples + k + 3), t);
+                std::memcpy(out + k, &values, sizeof values);
+            }
+        } else if (stride == 2) {
+            for (; k + 8 <= count; k += 8) {
+                // Samples 2k .. 2k + 17: the even and odd ones from 2k and from 2k + 2.
+                const float* p = samples + 2 * static_cast<std::ptrdiff_t>(k);
+                const Float8 from0 = loadFloat8(p);
+                const Float8 from8 = loadFloat8(p + 8);
+                const Float8 from2 = loadFloat8(p + 2);
+                const Float8 from10 = loadFloat8(p + 10);
+                const Float8 values =
+                    catmullRom(__builtin_shufflevector(from0, from8, 0, 2, 4, 6, 8, 10, 12, 14),
+                               __builtin_shufflevector(from0, from8, 1, 3, 5, 7, 9, 11, 13, 15),
+                               __builtin_shufflevector(from2, from10, 0, 2, 4, 6, 8, 10, 12, 14),
+                               __builtin_shufflevector(from2, from10, 1, 3, 5, 7, 9, 11, 13, 15), t);
+                std::memcpy(out + k, &values, sizeof values);
+            }
+        }
+    }
+    if (k < count)
+        interpolateRunOf(ring, ringSize, start + static_cast<double>(stride * k), count - k, stride, out + k);
+}
+
 struct InputHistory {
     // Set in prepare.
-    std::int64_t ringSize = 16384;  // power of two
-    bool useAvx = false;            // the processor runs the AVX copy of the runs
+    std::int64_t ringSize = 16384;                    // power of two
+    VectorUnits vectorUnits = VectorUnits::kGeneric;  // which copy of the runs the processor runs
     // Cleared by reset.
     std::vector<float> inputRing;  // raw input, time t at t & (ringSize - 1)
     std::int64_t inputCount = 0;   // input samples since the reset
 
-    void prepare(double sampleRate, bool avx) {
-        useAvx = avx;
+    void prepare(double sampleRate, VectorUnits units) {
+        vectorUnits = units;
         ringSize = static_cast<std::int64_t>(face::ringSamples(sampleRate));
         inputRing.assign(static_cast<std::size_t>(ringSize), 0.0f);
     }
@@ -144,7 +194,9 @@ struct InputHistory {
     // out[k] = interpolateInput(start + stride * k) for k < count, every such sum being exact.
     [[gnu::always_inline]] void interpolateRun(double start, std::int32_t count, std::int32_t stride,
                                                float* out) const noexcept {
-        if (useAvx) {
+        if (vectorUnits == VectorUnits::kAvx512) {
+            interpolateRunAvx512(inputRing.data(), ringSize, start, count, stride, out);
+        } else if (vectorUnits == VectorUnits::kAvx) {
             interpolateRunAvx(inputRing.data(), ringSize, start, count, stride, out);
         } else {
             interpolateRunOf(inputRing.data(), ringSize, start, count, stride, out);

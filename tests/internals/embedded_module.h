@@ -17,6 +17,21 @@
 namespace verinel::test {
 namespace {  // internal linkage: the module type differs in every file
 
+// The copies of the vectorised loops this processor can run, the generic one first.
+inline std::vector<VectorUnits> supportedVectorUnits() {
+    std::vector<VectorUnits> units{VectorUnits::kGeneric};
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx")) units.push_back(VectorUnits::kAvx);
+    if (__builtin_cpu_supports("avx512f")) units.push_back(VectorUnits::kAvx512);
+    return units;
+}
+
+inline const char* vectorUnitsName(VectorUnits units) {
+    return units == VectorUnits::kAvx512 ? " (AVX-512)"
+           : units == VectorUnits::kAvx  ? " (AVX)"
+                                         : " (generic)";
+}
+
 // A module prepared at `sampleRate`, heap-allocated like createModule does (the object is large).
 inline std::unique_ptr<Verinel> preparedModule(double sampleRate = 48000.0) {
     auto module = std::make_unique<Verinel>();

@@ -317,6 +317,8 @@ TEST(GrainSynthesisTest, MatchesTheDirectFormOnRandomStates) {
                                       module->marks.position[(module->marks.count - 1) & 1023]) +
             static_cast<std::int32_t>(random() % 801) - 400;
 
+        // Every other state through the generic copy of the taps' loops, the rest through the AVX copy.
+        module->grains.useAvx = i % 2 == 1 && __builtin_cpu_supports("avx");
         const verinel::test::GrainSnapshotScope scope{.rings = true, .marksFrom = module->marks.cursor};
         const GrainSnapshot before = captureGrainState(*module, scope);
         module->synthesizeGrains(latency);

@@ -24,6 +24,8 @@ using verinel::test::preparedModule;
 using verinel::test::referenceHalfWidth;
 using verinel::test::referenceInterpolateInput;
 using verinel::test::referenceSearchMark;
+using verinel::test::supportedVectorUnits;
+using verinel::test::vectorUnitsName;
 
 bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
@@ -122,7 +124,7 @@ TEST(InterpolateInputTest, ReproducesSamplesAndStraightLines) {
 
 // Runs of reads (grain taps at stride 1, the previous mark's reads at stride 2, and others) equal the
 // single reads they stand for, in the four-at-a-time loops and their tails, across the ring's end, with
-// and without the AVX copy.
+// in every copy this processor runs (generic, AVX, AVX-512).
 TEST(InterpolateInputTest, RunsMatchSingleReadsBitForBit) {
     auto module = preparedModule();
     std::mt19937_64 random(20261224);
@@ -138,13 +140,13 @@ TEST(InterpolateInputTest, RunsMatchSingleReadsBitForBit) {
             double start =
                 (i % 4 == 0 ? ringSize - 20.0 : 2000.0 + 60000.0 * fraction(random)) + fraction(random);
             if (i % 9 == 0) start = std::floor(start);
-            for (const bool avx : {false, true}) {
-                module->input.useAvx = module->marks.search.useAvx = avx && __builtin_cpu_supports("avx");
+            for (const VectorUnits units : supportedVectorUnits()) {
+                module->input.vectorUnits = module->marks.search.vectorUnits = units;
                 module->input.interpolateRun(start, count, stride, run.data());
                 for (std::int32_t k = 0; k < count; ++k) {
                     ASSERT_TRUE(sameBits(run[k], module->input.interpolateInput(start + stride * k)))
                         << "start " << std::hexfloat << start << ", stride " << stride << ", read " << k
-                        << (avx ? " (AVX)" : "");
+                        << vectorUnitsName(units);
                 }
             }
         }
@@ -194,15 +196,15 @@ void checkSearchesAgainstTheDirectForm(double sampleRate, std::int32_t longestPe
         module->marks.wholePeriodInputSamples[(module->marks.count - 1) & 1023] = previousPeriod;
 
         const double direct = referenceSearchMark(*module, previous, predicted, halfWidth);
-        // Both copies of the score sums, the generic lanes and (where the processor has it) AVX.
-        for (const bool avx : {false, true}) {
-            module->input.useAvx = module->marks.search.useAvx = avx && __builtin_cpu_supports("avx");
+        // Every copy of the score sums this processor runs: the generic lanes, AVX and AVX-512.
+        for (const VectorUnits units : supportedVectorUnits()) {
+            module->input.vectorUnits = module->marks.search.vectorUnits = units;
             const double fast = verinel::test::searchMark(*module, previous, predicted, halfWidth);
             if (!sameBits(fast, direct)) {
                 ++mismatches;
                 ADD_FAILURE() << "period " << period << ", previous mark's period " << previousPeriod
                               << std::hexfloat << ", previous " << previous << ", predicted " << predicted
-                              << ": module " << fast << ", direct form " << direct << (avx ? " (AVX)" : "");
+                              << ": module " << fast << ", direct form " << direct << vectorUnitsName(units);
             }
         }
     }
