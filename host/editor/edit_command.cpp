@@ -25,8 +25,6 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace verinel::editor {
 namespace {
 
@@ -235,15 +233,17 @@ int runEditor(const EditOptions& edit, StopSignals& signals) {
     }
     if (!options.guideNotes.empty()) {
         std::vector<EditorNote> guided;
+        guided.reserve(options.guideNotes.size());
         for (const guide::GuideNote& note : options.guideNotes)
             guided.push_back({note.onsetSeconds, note.durationSeconds, note.midiNote, 0.0});
         notes = std::move(guided);
     }
     const korvex::host::ModuleLibrary library = cli::loadModuleLibrary(options);
     for (const std::string& note : cli::parameterWarnings(options, library)) warn(note);
-    for (int parameter = 0; parameter < face::kParameterCount; ++parameter)
-        if (options.parameters[parameter])
-            settings[static_cast<std::size_t>(parameter)] = *options.parameters[parameter];
+    for (int parameter = 0; parameter < face::kParameterCount; ++parameter) {
+        if (const std::optional<float>& given = options.parameters[parameter]; given.has_value())
+            settings[static_cast<std::size_t>(parameter)] = given.value();
+    }
     if (options.keyAuto || options.scaleAuto || options.inputAuto) {
         // The renderer's own search, on a render that writes nothing; what it found is what its modules held.
         cli::Options finding = options;

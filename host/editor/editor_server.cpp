@@ -252,7 +252,7 @@ public:
     // Under the render lock: the latest render when it has these settings and notes, else a new one.
     std::shared_ptr<const State> renderIfChanged(const Settings& settings,
                                                  const std::vector<EditorNote>& notes) {
-        const std::shared_ptr<const State> current = state();
+        std::shared_ptr<const State> current = state();
         const auto sameNotes = [&] {
             return std::equal(notes.begin(), notes.end(), current->render->guide.begin(),
                               current->render->guide.end(), [](const EditorNote& a, const EditorNote& b) {
@@ -300,7 +300,7 @@ public:
         response.set_content(document.dump(), "application/json");
     }
 
-    static void wav(httplib::Response& response, std::shared_ptr<const std::string> bytes) {
+    static void wav(httplib::Response& response, const std::shared_ptr<const std::string>& bytes) {
         const std::size_t size = bytes->size();
         response.set_content_provider(
             size, "audio/wav", [bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
@@ -311,7 +311,10 @@ public:
     void render(const httplib::Request& request, httplib::Response& response) {
         const json body = parseJson(request.body, "the body");
         const std::unique_lock<std::mutex> busy(s_.renderMutex_, std::try_to_lock);
-        if (!busy.owns_lock()) return sendError(response, 409, "a render is running");
+        if (!busy.owns_lock()) {
+            sendError(response, 409, "a render is running");
+            return;
+        }
         const auto [settings, notes] = editOf(body);
         const std::shared_ptr<const State> rendered = renderIfChanged(settings, notes);
         const json answer = {{"pitch", rendered->pitch},
@@ -332,7 +335,10 @@ public:
             }
         }
         const std::unique_lock<std::mutex> busy(s_.renderMutex_, std::try_to_lock);
-        if (!busy.owns_lock()) return sendError(response, 409, "a render is running");
+        if (!busy.owns_lock()) {
+            sendError(response, 409, "a render is running");
+            return;
+        }
         const auto [settings, notes] = editOf(body);
         const SavedPaths& paths = s_.saved_;
         const std::vector<std::string> targets = {paths.audio, paths.notes, paths.session};
@@ -341,10 +347,11 @@ public:
             if (existsAsAnything(target))
                 existing.push_back(std::filesystem::path(target).filename().string());
         if (!existing.empty() && !replace) {
-            return sendError(response, 409,
-                             existing.size() == 1 ? existing[0].get<std::string>() + " exists"
-                                                  : std::to_string(existing.size()) + " of the files exist",
-                             {{"exists", existing}});
+            sendError(response, 409,
+                      existing.size() == 1 ? existing[0].get<std::string>() + " exists"
+                                           : std::to_string(existing.size()) + " of the files exist",
+                      {{"exists", existing}});
+            return;
         }
         const std::shared_ptr<const State> rendered = renderIfChanged(settings, notes);
         const TakeRender& take = *rendered->render;
@@ -466,8 +473,10 @@ int EditorServer::bind(int port) {
     const auto page = [](const char* name, const char* type) {
         return [name, type](const httplib::Request&, httplib::Response& response) {
             const PageFile* file = pageFile(name);
-            if (file == nullptr)
-                return sendError(response, 404, std::string(name) + " is not built into this verinel");
+            if (file == nullptr) {
+                sendError(response, 404, std::string(name) + " is not built into this verinel");
+                return;
+            }
             response.set_header("Content-Security-Policy",
                                 "default-src 'self'; img-src 'self' data: blob:; media-src 'self' blob:; "
                                 "style-src 'self' 'unsafe-inline'; frame-ancestors 'none'; base-uri 'none'");

@@ -20,10 +20,15 @@ constexpr std::size_t kPushFrames = 4096;
 // Notes in onset order without overlaps: a note still held at the next one's onset ends there.
 void guideOf(const std::vector<EditorNote>& notes, std::vector<guide::GuideNote>& guideNotes,
              std::vector<double>& cents) {
+    // By onset; of equal onsets, the later in `notes` last.
     std::vector<EditorNote> sorted = notes;
-    std::stable_sort(sorted.begin(), sorted.end(), [](const EditorNote& a, const EditorNote& b) {
-        return a.onsetSeconds < b.onsetSeconds;
+    std::vector<std::size_t> order(notes.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&notes](std::size_t a, std::size_t b) {
+        return notes[a].onsetSeconds < notes[b].onsetSeconds ||
+               (notes[a].onsetSeconds == notes[b].onsetSeconds && a < b);
     });
+    for (std::size_t i = 0; i < order.size(); ++i) sorted[i] = notes[order[i]];
     for (std::size_t i = 0; i < sorted.size(); ++i) {
         double end = sorted[i].onsetSeconds + sorted[i].durationSeconds;
         if (i + 1 < sorted.size()) end = std::min(end, sorted[i + 1].onsetSeconds);
@@ -75,6 +80,7 @@ TakeRender renderTake(const TakeAudio& take, const korvex::host::ModuleLibrary& 
     const cli::ModuleMemoryBudget::Reservation memory =
         cli::processModuleMemory().reserve(sampleRate, take.channels);
     std::vector<host::ParameterSetting> parameters;
+    parameters.reserve(face::kParameterCount);
     for (int parameter = 0; parameter < face::kParameterCount; ++parameter)
         parameters.push_back(
             {face::kParameters[parameter].name, settings[static_cast<std::size_t>(parameter)]});

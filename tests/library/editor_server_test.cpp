@@ -177,6 +177,7 @@ TEST_F(EditorServerTest, ASecondRenderWhileOneRunsIsRefused) {
     int statuses[2] = {0, 0};
     std::string bodies[2];
     std::vector<std::thread> threads;
+    threads.reserve(2);
     for (int i = 0; i < 2; ++i) {
         threads.emplace_back([&, i] {
             const httplib::Result result = editor->post(
@@ -373,7 +374,8 @@ TEST(EditorSessionFileTest, DamagedSessionsAreRefusedCleanly) {
     for (int flip = 0; flip < 4000; ++flip) {
         state = state * 1664525u + 1013904223u;
         std::string damaged = text;
-        damaged[(state >> 8) % damaged.size()] ^= static_cast<char>(1u << ((state >> 4) % 8));
+        char& byte = damaged[(state >> 8) % damaged.size()];
+        byte = static_cast<char>(static_cast<unsigned char>(byte) ^ (1u << ((state >> 4) % 8)));
         attempt(damaged);
     }
     EXPECT_GT(refused, text.size());
