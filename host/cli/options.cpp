@@ -22,6 +22,7 @@ namespace {
 constexpr const char* kUsage = R"(Usage: verinel [options] INPUT OUTPUT
        verinel [options] INPUT              (with --report, --plot, --meters, ...)
        verinel [options] INPUT... --out-dir DIR
+       verinel edit TAKE [options]          (the take editor in the browser; see verinel edit --help)
 
 Renders an audio file through the Verinel pitch-correction module at the file's own
 sample rate, one module instance per channel; with --out-dir, several files at once.
