@@ -144,8 +144,16 @@ json parametersJson() {
         if (index == face::kKey) parameter["choices"] = face::kKeyNames;
         if (index == face::kScale) {
             json names = json::array();
-            for (const face::ScaleFacts& scale : face::kScales) names.push_back(scale.name);
+            json pitchClasses = json::array();
+            for (const face::ScaleFacts& scale : face::kScales) {
+                names.push_back(scale.name);
+                json steps = json::array();
+                for (int semitone = 0; semitone < 12; ++semitone)
+                    if ((scale.mask >> semitone & 1u) != 0) steps.push_back(semitone);
+                pitchClasses.push_back(std::move(steps));
+            }
             parameter["choices"] = std::move(names);
+            parameter["scalePitchClasses"] = std::move(pitchClasses);
         }
         if (index == face::kInput) {
             json names = json::array();
@@ -155,6 +163,14 @@ json parametersJson() {
         parameters.push_back(std::move(parameter));
     }
     return parameters;
+}
+
+// The twelve pitch classes' names from C, spelled for the settings' key and scale.
+json pitchClassNamesJson(const Settings& settings) {
+    json names = json::array();
+    for (int pitchClass = 0; pitchClass < 12; ++pitchClass)
+        names.push_back(notes::pitchClassName(pitchClass, accidentalsOf(settings)));
+    return names;
 }
 
 void sendError(httplib::Response& response, int status, const std::string& message,
@@ -296,6 +312,7 @@ public:
                                {"pitch", current->pitch},
                                {"sungNotes", current->sungNotes},
                                {"notes", notesJson(current->notes, accidentalsOf(current->render->settings))},
+                               {"pitchClassNames", pitchClassNamesJson(current->render->settings)},
                                {"revision", current->revision}};
         response.set_content(document.dump(), "application/json");
     }
@@ -321,6 +338,7 @@ public:
                              {"settings", settingsJson(rendered->render->settings)},
                              {"sungNotes", rendered->sungNotes},
                              {"notes", notesJson(rendered->notes, accidentalsOf(rendered->render->settings))},
+                             {"pitchClassNames", pitchClassNamesJson(rendered->render->settings)},
                              {"revision", rendered->revision}};
         response.set_content(answer.dump(), "application/json");
     }
@@ -470,8 +488,8 @@ int EditorServer::bind(int port) {
             }
         });
     auto handlers = std::make_shared<Handlers>(*this);
-    const auto page = [](const char* name, const char* type) {
-        return [name, type](const httplib::Request&, httplib::Response& response) {
+    const auto page = [this](const char* name, const char* type) {
+        return [this, name, type](const httplib::Request&, httplib::Response& response) {
             const PageFile* file = pageFile(name);
             if (file == nullptr) {
                 sendError(response, 404, std::string(name) + " is not built into this verinel");
@@ -480,7 +498,13 @@ int EditorServer::bind(int port) {
             response.set_header("Content-Security-Policy",
                                 "default-src 'self'; img-src 'self' data: blob:; media-src 'self' blob:; "
                                 "style-src 'self' 'unsafe-inline'; frame-ancestors 'none'; base-uri 'none'");
-            response.set_content(file->bytes.data(), file->bytes.size(), type);
+            // index.html names its files with %TOKEN%, the run's token.
+            std::string bytes(file->bytes);
+            constexpr std::string_view kTokenMark = "%TOKEN%";
+            for (std::size_t at = bytes.find(kTokenMark); at != std::string::npos;
+                 at = bytes.find(kTokenMark, at))
+                bytes.replace(at, kTokenMark.size(), token_);
+            response.set_content(bytes, type);
         };
     };
     server.Get("/", page("index.html", "text/html; charset=utf-8"));
