@@ -672,7 +672,7 @@ function drawKeyboard() {
         context.strokeRect(0, top, width, view.pixelsPerSemitone);
         const labelled = inScale.has(pitchClass) || pitchClass === 0 || view.pixelsPerSemitone >= 12;
         if (labelled && view.pixelsPerSemitone >= 7) {
-            context.fillStyle = cssColour("--text");
+            context.fillStyle = inScale.has(pitchClass) ? cssColour("--key-text-in-scale") : cssColour("--text");
             context.font = `${pitchClass === key ? "bold " : ""}${Math.min(12, view.pixelsPerSemitone - 2)}px sans-serif`;
             context.fillText(noteName(midiNote), 4, top + view.pixelsPerSemitone / 2);
         }
