@@ -194,7 +194,9 @@ int brightestIn(const idpy::ImageSurface& image, ui::Rect rect) {
     for (int y = y0; y < y1; ++y) {
         for (int x = x0; x < x1; ++x) {
             std::uint32_t pixel = 0;
-            std::memcpy(&pixel, image.data + static_cast<std::ptrdiff_t>(y) * image.stride + 4 * x,
+            std::memcpy(&pixel,
+                        image.data + static_cast<std::ptrdiff_t>(y) * image.stride +
+                            static_cast<std::ptrdiff_t>(4) * x,
                         sizeof pixel);
             brightest = std::max({brightest, static_cast<int>(pixel >> 16 & 0xff),
                                   static_cast<int>(pixel >> 8 & 0xff), static_cast<int>(pixel & 0xff)});
