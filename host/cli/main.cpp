@@ -50,13 +50,15 @@ int main(int argc, char** argv) {
         const Options options = parseOptions(argc, argv);
         if (options.help) {
             std::fputs(usageText(), stdout);
-            return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0
-                                                                        : failWriting("cannot write to stdout");
+            return std::fflush(stdout) == 0 && std::ferror(stdout) == 0
+                       ? 0
+                       : failWriting("cannot write to stdout");
         }
         if (options.version) {
             std::fputs(versionText(), stdout);
-            return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0
-                                                                        : failWriting("cannot write to stdout");
+            return std::fflush(stdout) == 0 && std::ferror(stdout) == 0
+                       ? 0
+                       : failWriting("cannot write to stdout");
         }
         const korvex::host::ModuleLibrary library = loadModuleLibrary(options);
         const std::vector<std::string> parameterNotes = parameterWarnings(options, library);
