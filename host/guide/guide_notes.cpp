@@ -5,7 +5,7 @@
 #include <note_files.h>
 #include <note_label_files.h>
 
-#include "../cli/cli_error.h"
+#include <cli_error.h>
 
 #include <glib.h>
 #include <smf.h>
