@@ -52,15 +52,15 @@ void releaseSetup(RealFftSetup* setup) {
 
 }  // namespace
 
-RealFftSetup* newRealFftSetup(int N) {
-    if (N <= 0 || N % kSizeMultiple != 0) return nullptr;
-    const std::size_t size = static_cast<std::size_t>(N);
+RealFftSetup* newRealFftSetup(int size) {
+    if (size <= 0 || size % kSizeMultiple != 0) return nullptr;
+    const std::size_t floats = static_cast<std::size_t>(size);
 
     auto* setup = new (std::nothrow) RealFftSetup{};
     if (setup == nullptr) return nullptr;
-    setup->size = N;
-    setup->realStaging = static_cast<float*>(fftAlignedMalloc(size * sizeof(float)));
-    setup->spectrum = static_cast<fftwf_complex*>(fftAlignedMalloc((size / 2 + 1) * sizeof(fftwf_complex)));
+    setup->size = size;
+    setup->realStaging = static_cast<float*>(fftAlignedMalloc(floats * sizeof(float)));
+    setup->spectrum = static_cast<fftwf_complex*>(fftAlignedMalloc((floats / 2 + 1) * sizeof(fftwf_complex)));
     if (setup->realStaging == nullptr || setup->spectrum == nullptr) {
         releaseSetup(setup);
         return nullptr;
@@ -68,8 +68,8 @@ RealFftSetup* newRealFftSetup(int N) {
     std::call_once(plannerMadeThreadSafe, fftwf_make_planner_thread_safe);
     {
         std::lock_guard<std::mutex> lock(plannerMutex);
-        setup->forwardPlan = fftwf_plan_dft_r2c_1d(N, setup->realStaging, setup->spectrum, FFTW_ESTIMATE);
-        setup->backwardPlan = fftwf_plan_dft_c2r_1d(N, setup->spectrum, setup->realStaging, FFTW_ESTIMATE);
+        setup->forwardPlan = fftwf_plan_dft_r2c_1d(size, setup->realStaging, setup->spectrum, FFTW_ESTIMATE);
+        setup->backwardPlan = fftwf_plan_dft_c2r_1d(size, setup->spectrum, setup->realStaging, FFTW_ESTIMATE);
     }
     if (setup->forwardPlan == nullptr || setup->backwardPlan == nullptr) {
         releaseSetup(setup);

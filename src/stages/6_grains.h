@@ -86,7 +86,7 @@ public:
                               (narrow(approximate + kWindowMargin) == rounded);
             float laneWeights[kWindowLanes];
             std::memcpy(laneWeights, &rounded, sizeof laneWeights);
-            if (!(same[0] & same[1] & same[2] & same[3])) {
+            if ((same[0] & same[1] & same[2] & same[3]) == 0) {
                 // Rare: a weight near a rounding boundary takes the cosine itself.
                 for (int lane = 0; lane < kWindowLanes; ++lane) {
                     if (same[lane] == 0)

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <utility>
 #include <vector>
@@ -338,6 +339,50 @@ TEST(GrainSynthesisTest, MatchesTheDirectFormOnRandomStates) {
         }
     }
     EXPECT_GT(grains, 1000);
+}
+
+// A grain's reads equal the single reads at mark + (j + centreOffset), tap by tap, whether or not those
+// positions lie one sample apart: offsets near half a step of the mark's grid round j + centreOffset
+// differently below and above j = 256, so that the positions of one run stop being evenly spaced there.
+TEST(GrainSynthesisTest, GrainReadsMatchSingleReadsWhereverThePositionsRound) {
+    auto module = preparedModule();
+    std::mt19937_64 random(20261225);
+    std::uniform_real_distribution<float> sample(-1.0f, 1.0f);
+    for (float& value : module->input.inputRing) value = sample(random);
+    struct Case {
+        double mark;
+        double centreOffset;
+        std::int32_t firstTap;
+        std::int32_t taps;
+        bool evenlySpaced;  // whether mark + (j + centreOffset) - (first + k) is zero for every tap
+    };
+    const double markGridStep = 0x1p-12;  // the spacing of doubles at 2^40, wide enough to change a read
+    const Case cases[] = {
+        {0x1p40, -(markGridStep / 2 + 0x1p-45), 200, 100, false},
+        {0x1p40, -(markGridStep / 2 + 0x1p-45), 200, 103, false},
+        {0x1p40, -(markGridStep / 2 + 0x1p-45), -300, 100, true},
+        {0x1p20 + 0.25, -0.5, -400, 801, true},
+        {12345.678, -0.3, -10, 37, true},
+        {0x1p20, 0.0, 250, 13, true},
+    };
+    std::vector<float> single;
+    for (const Case& c : cases) {
+        const double first = c.mark + (static_cast<double>(c.firstTap) + c.centreOffset);
+        bool evenlySpaced = true;
+        for (std::int32_t k = 0; k < c.taps; ++k)
+            evenlySpaced =
+                evenlySpaced && c.mark + (static_cast<double>(c.firstTap + k) + c.centreOffset) == first + k;
+        ASSERT_EQ(evenlySpaced, c.evenlySpaced) << "the case is the one meant, first tap " << c.firstTap;
+        const float* reads =
+            module->grains.readGrain(module->input, c.mark, c.centreOffset, c.firstTap, c.taps);
+        single.assign(reads, reads + c.taps);
+        for (std::int32_t k = 0; k < c.taps; ++k) {
+            const float direct = module->input.interpolateInput(
+                c.mark + (static_cast<double>(c.firstTap + k) + c.centreOffset));
+            ASSERT_EQ(std::memcmp(&single[static_cast<std::size_t>(k)], &direct, sizeof direct), 0)
+                << "first tap " << c.firstTap << ", tap " << k;
+        }
+    }
 }
 
 // After a voiced stretch at a short period, unvoiced grains (half-width defaultPeriod) are longer than the
