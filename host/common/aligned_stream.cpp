@@ -95,25 +95,6 @@ std::size_t AlignedStream::finish(float* interleavedOut, float* pitchOut) {
     return flush(static_cast<std::size_t>(tailLeft_), interleavedOut, pitchOut);
 }
 
-void AlignedStream::feedFirstChannel(std::size_t frames, bool counted) {
-    korvex::IModule& first = *modules_.front();
-    if (!counted || meterHopFrames_ == 0) {
-        float* const outs[2] = {channelAudio_.data(), firstPitch_.data()};
-        first.processOutputs(channelIn_.data(), outs, static_cast<unsigned int>(frames));
-        return;
-    }
-    for (std::size_t done = 0; done < frames;) {
-        const std::int64_t pieceStart = framesFed_ + static_cast<std::int64_t>(done);
-        const std::size_t piece = static_cast<std::size_t>(std::min<std::int64_t>(
-            static_cast<std::int64_t>(frames - done), meterHopFrames_ - pieceStart % meterHopFrames_));
-        float* const outs[2] = {channelAudio_.data() + done, firstPitch_.data() + done};
-        first.processOutputs(channelIn_.data() + done, outs, static_cast<unsigned int>(piece));
-        done += piece;
-        const std::int64_t pieceEnd = pieceStart + static_cast<std::int64_t>(piece);
-        if (pieceEnd % meterHopFrames_ == 0) meterTap_(pieceEnd);
-    }
-}
-
 // channelIn_[0 .. count) = one channel of frames [start, start + count) of interleaved, or zeros
 // when interleaved is null (pre-roll and tail).
 void AlignedStream::takeChannel(const float* interleaved, std::size_t start, std::size_t count,
@@ -127,26 +108,29 @@ void AlignedStream::takeChannel(const float* interleaved, std::size_t start, std
     for (std::size_t i = 0; i < count; ++i) channelIn_[i] = source[i * channels];
 }
 
-std::size_t AlignedStream::feedInSubBlocks(const float* interleaved, std::size_t frames,
-                                           float* interleavedOut, float* pitchOut) {
+std::size_t AlignedStream::feed(const float* interleaved, std::size_t frames, float* interleavedOut,
+                                float* pitchOut, bool counted) {
     const std::size_t channels = static_cast<std::size_t>(channels_);
     std::size_t written = 0;
     for (std::size_t start = 0; start < frames;) {
-        if (framesFed_ >= subBlockEnd_) {
-            subBlockEnd_ =
-                framesFed_ + std::max<std::int64_t>(1, subBlockHook_->startSubBlock(*this, framesFed_));
+        // Each piece ends at the block limit, the sub-block's end and the meter tap's next hop.
+        std::int64_t limit = static_cast<std::int64_t>(std::min(frames - start, maxBlockFrames_));
+        if (counted && subBlockHook_ != nullptr) {
+            if (framesFed_ >= subBlockEnd_) {
+                subBlockEnd_ =
+                    framesFed_ + std::max<std::int64_t>(1, subBlockHook_->startSubBlock(*this, framesFed_));
+            }
+            limit = std::min(limit, subBlockEnd_ - framesFed_);
         }
-        std::int64_t limit = std::min<std::int64_t>(
-            static_cast<std::int64_t>(std::min(frames - start, maxBlockFrames_)), subBlockEnd_ - framesFed_);
-        if (meterHopFrames_ > 0) limit = std::min(limit, meterHopFrames_ - framesFed_ % meterHopFrames_);
+        if (counted && meterHopFrames_ > 0) limit = std::min(limit, meterHopFrames_ - framesFed_ % meterHopFrames_);
         const std::size_t count = static_cast<std::size_t>(limit);
         const std::size_t skip =
             static_cast<std::size_t>(std::min<std::int64_t>(dropLeft_, static_cast<std::int64_t>(count)));
         for (std::size_t channel = 0; channel < channels; ++channel) {
             takeChannel(interleaved, start, count, channel);
-            float* const outs[2] = {channelAudio_.data(),
-                                    channel == 0 ? firstPitch_.data() : otherPitch_.data()};
+            float* const outs[2] = {channelAudio_.data(), channel == 0 ? firstPitch_.data() : otherPitch_.data()};
             modules_[channel]->processOutputs(channelIn_.data(), outs, static_cast<unsigned int>(count));
+            if (!counted) continue;  // the pre-roll's output is never written
             float* const destination = interleavedOut + written * channels + channel;
             for (std::size_t i = skip; i < count; ++i) destination[(i - skip) * channels] = channelAudio_[i];
             if (channel == 0 && pitchOut != nullptr) {
@@ -154,49 +138,12 @@ std::size_t AlignedStream::feedInSubBlocks(const float* interleaved, std::size_t
                           firstPitch_.begin() + static_cast<std::ptrdiff_t>(count), pitchOut + written);
             }
         }
+        start += count;
+        if (!counted) continue;
         dropLeft_ -= static_cast<std::int64_t>(skip);
         written += count - skip;
         framesFed_ += static_cast<std::int64_t>(count);
         if (meterHopFrames_ > 0 && framesFed_ % meterHopFrames_ == 0) meterTap_(framesFed_);
-        start += count;
-    }
-    return written;
-}
-
-std::size_t AlignedStream::feed(const float* interleaved, std::size_t frames, float* interleavedOut,
-                                float* pitchOut, bool counted) {
-    if (counted && subBlockHook_ != nullptr)
-        return feedInSubBlocks(interleaved, frames, interleavedOut, pitchOut);
-    const std::size_t channels = static_cast<std::size_t>(channels_);
-    std::size_t written = 0;
-    for (std::size_t start = 0; start < frames;) {
-        const std::size_t count = std::min(frames - start, maxBlockFrames_);
-        for (std::size_t channel = 0; channel < channels; ++channel) {
-            takeChannel(interleaved, start, count, channel);
-            if (channel == 0) {
-                feedFirstChannel(count, counted);
-            } else {
-                float* const outs[2] = {channelAudio_.data(), otherPitch_.data()};
-                modules_[channel]->processOutputs(channelIn_.data(), outs, static_cast<unsigned int>(count));
-            }
-            if (!counted) continue;
-            const std::size_t skip =
-                static_cast<std::size_t>(std::min<std::int64_t>(dropLeft_, static_cast<std::int64_t>(count)));
-            float* const destination = interleavedOut + written * channels + channel;
-            for (std::size_t i = skip; i < count; ++i) destination[(i - skip) * channels] = channelAudio_[i];
-            if (channel == 0 && pitchOut != nullptr) {
-                std::copy(firstPitch_.begin() + static_cast<std::ptrdiff_t>(skip),
-                          firstPitch_.begin() + static_cast<std::ptrdiff_t>(count), pitchOut + written);
-            }
-        }
-        if (counted) {
-            const std::size_t skip =
-                static_cast<std::size_t>(std::min<std::int64_t>(dropLeft_, static_cast<std::int64_t>(count)));
-            dropLeft_ -= static_cast<std::int64_t>(skip);
-            written += count - skip;
-            framesFed_ += static_cast<std::int64_t>(count);
-        }
-        start += count;
     }
     return written;
 }

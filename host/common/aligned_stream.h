@@ -83,7 +83,7 @@ public:
 
     // Calls tap(streamFrame) each time the first module has been fed a multiple of hopFrames frames
     // counted from the input's first frame (pre-roll not counted), from inside push/flush/finish, so
-    // the tap may read firstModule()'s meters at those points. Cuts the first channel's module calls
+    // the tap may read firstModule()'s meters at those points. Cuts every channel's module calls
     // there, which changes neither the audio nor the meters after a whole push. Set before pushing.
     void setMeterTap(std::int64_t hopFrames, std::function<void(std::int64_t streamFrame)> tap);
 
@@ -91,9 +91,6 @@ public:
     // at the next frame fed. With a hook, every channel's module is called sub-block by sub-block in
     // step; without parameter changes the audio and the meters are those of a stream without one.
     void setSubBlockHook(SubBlockHook* hook);
-    // Ends the current sub-block early: the next frame fed starts one (a hook whose source of
-    // parameters changed between pushes).
-    void startSubBlockAtNextFrame() { subBlockEnd_ = framesFed_; }
 
     // The module of a channel (0 to channels() - 1).
     korvex::IModule& module(int channel) { return *modules_[static_cast<std::size_t>(channel)]; }
@@ -118,16 +115,12 @@ public:
     std::int64_t tailFramesLeft() const { return tailLeft_; }
 
 private:
-    // Feeds frames of input (zeros when interleaved is null) to every module, writing what is past the
-    // dropped delay; `counted` false for the pre-roll (not on the stream's time axis, never tapped).
+    // Feeds frames of input (zeros when interleaved is null) to every module in pieces cut at the
+    // block limit, the sub-block starts and the meter tap's hops, writing what is past the dropped delay;
+    // `counted` false for the pre-roll (not on the stream's time axis, never tapped, no sub-blocks).
     std::size_t feed(const float* interleaved, std::size_t frames, float* interleavedOut, float* pitchOut,
                      bool counted);
-    void feedFirstChannel(std::size_t frames, bool counted);
     void takeChannel(const float* interleaved, std::size_t start, std::size_t count, std::size_t channel);
-    // feed() of counted frames with a sub-block hook: every channel piece by piece, the pieces cut at
-    // the sub-block starts and at the meter tap's hops.
-    std::size_t feedInSubBlocks(const float* interleaved, std::size_t frames, float* interleavedOut,
-                                float* pitchOut);
 
     double sampleRate_;
     int channels_;

@@ -189,11 +189,6 @@ GuideDriver::GuideDriver(host::AlignedStream& stream, const GuideTimeline& timel
 
 GuideDriver::~GuideDriver() { stream_.setSubBlockHook(nullptr); }
 
-void GuideDriver::setUserTuning(const UserTuning& user) {
-    user_ = user;
-    stream_.startSubBlockAtNextFrame();
-}
-
 std::int64_t GuideDriver::startSubBlock(host::AlignedStream& stream, std::int64_t streamFrame) {
     std::int64_t length = kMaxSubBlockFrames - streamFrame % kMaxSubBlockFrames;
     const std::int64_t guideFrame = streamFrame - leadFrames_;
@@ -234,12 +229,6 @@ std::int64_t GuideDriver::startSubBlock(host::AlignedStream& stream, std::int64_
 std::size_t GuideDriver::spansOutOfReach() const {
     return static_cast<std::size_t>(std::count_if(
         reach_.begin(), reach_.end(), [](const ReachRecord& r) { return r.framesOutOfReach > 0; }));
-}
-
-std::int64_t GuideDriver::framesOutOfReach() const {
-    std::int64_t frames = 0;
-    for (const ReachRecord& record : reach_) frames += record.framesOutOfReach;
-    return frames;
 }
 
 }  // namespace verinel::guide

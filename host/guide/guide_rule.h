@@ -164,17 +164,10 @@ public:
 
     std::int64_t startSubBlock(host::AlignedStream& stream, std::int64_t streamFrame) override;
 
-    // The user's tuning from the next sub-block on (a caller changing key, scale or transpose).
-    void setUserTuning(const UserTuning& user);
-    const UserTuning& userTuning() const { return user_; }
-    // Frames between a guide time and the stream frame where its note is applied.
-    std::int64_t leadFrames() const { return leadFrames_; }
-
     // Per span of the timeline (frames on the guide's time axis).
     const std::vector<ReachRecord>& reach() const { return reach_; }
-    // Spans that were out of reach somewhere, and their frames in all.
+    // Spans that were out of reach somewhere.
     std::size_t spansOutOfReach() const;
-    std::int64_t framesOutOfReach() const;
 
 private:
     host::AlignedStream& stream_;
