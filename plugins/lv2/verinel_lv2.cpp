@@ -24,7 +24,7 @@
 // a draw when it changed, at most every kDrawIntervalSeconds of frames; render() paints the window's
 // compact tuner into a cairo image surface of the instance.
 #include <cairo.h>
-#include <guide_rule.h>
+#include <guide_follower.h>
 #include <korvex/module.h>
 #include <live_notes.h>
 #include <lv2/atom/atom.h>
@@ -702,9 +702,8 @@ private:
             if (guideEngaged) {
                 guideNote = guideNotes.noteAt(frame);
                 follower.apply(*module, guideNote, userTuning);
-                piece = std::min(
-                    piece, verinel::guide::kMaxSubBlockFrames - frame % verinel::guide::kMaxSubBlockFrames);
-                piece = std::min(piece, guideNotes.framesToNextChange(frame));
+                piece = std::min(piece,
+                                 verinel::guide::guidedSubBlockFrames(frame, guideNotes.framesToNextChange(frame)));
             }
             if (readsPitch())
                 piece = std::min<std::int64_t>(piece, kPitchRecordFrames - frame % kPitchRecordFrames);

@@ -7,6 +7,7 @@
 #include "f0_files.h"
 #include "formats.h"
 #include "guide_notes.h"
+#include "guide_follower.h"
 #include "guide_rule.h"
 #include "meter_recorder.h"
 #include "module_memory.h"
@@ -474,17 +475,14 @@ public:
             for (std::size_t start = 0; start < frames;) {
                 std::size_t count = std::min(kBankPieceFrames, frames - start);
                 if (guideEngaged_) {
-                    // At most 64 frames on the stream's frame count, cut at each guide change, the rule
-                    // applied before each piece.
+                    // The rule applied before each piece, a piece no longer than its guided sub-block.
                     const std::int64_t frame = framesFed_ + static_cast<std::int64_t>(start);
                     const int note = guideNotes_.noteAt(frame);
                     for (std::size_t channel = 0; channel < stride; ++channel)
                         followers_[channel].apply(*modules_[channel], note, user_);
-                    const std::int64_t piece = std::min(
-                        {static_cast<std::int64_t>(count),
-                         verinel::guide::kMaxSubBlockFrames - frame % verinel::guide::kMaxSubBlockFrames,
-                         guideNotes_.framesToNextChange(frame)});
-                    count = static_cast<std::size_t>(piece);
+                    count = static_cast<std::size_t>(std::min(
+                        static_cast<std::int64_t>(count),
+                        verinel::guide::guidedSubBlockFrames(frame, guideNotes_.framesToNextChange(frame))));
                 }
                 for (std::size_t channel = 0; channel < stride; ++channel) {
                     for (std::size_t i = 0; i < count; ++i)
