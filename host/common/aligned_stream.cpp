@@ -122,13 +122,15 @@ std::size_t AlignedStream::feed(const float* interleaved, std::size_t frames, fl
             }
             limit = std::min(limit, subBlockEnd_ - framesFed_);
         }
-        if (counted && meterHopFrames_ > 0) limit = std::min(limit, meterHopFrames_ - framesFed_ % meterHopFrames_);
+        if (counted && meterHopFrames_ > 0)
+            limit = std::min(limit, meterHopFrames_ - framesFed_ % meterHopFrames_);
         const std::size_t count = static_cast<std::size_t>(limit);
         const std::size_t skip =
             static_cast<std::size_t>(std::min<std::int64_t>(dropLeft_, static_cast<std::int64_t>(count)));
         for (std::size_t channel = 0; channel < channels; ++channel) {
             takeChannel(interleaved, start, count, channel);
-            float* const outs[2] = {channelAudio_.data(), channel == 0 ? firstPitch_.data() : otherPitch_.data()};
+            float* const outs[2] = {channelAudio_.data(),
+                                    channel == 0 ? firstPitch_.data() : otherPitch_.data()};
             modules_[channel]->processOutputs(channelIn_.data(), outs, static_cast<unsigned int>(count));
             if (!counted) continue;  // the pre-roll's output is never written
             float* const destination = interleavedOut + written * channels + channel;

@@ -80,7 +80,8 @@ std::int64_t GuideDriver::startSubBlock(host::AlignedStream& stream, std::int64_
     }
     const std::int64_t next = timeline_.nextChangeAfter(guideFrame);
     const std::int64_t length = guidedSubBlockFrames(
-        streamFrame, next == std::numeric_limits<std::int64_t>::max() ? next : next + leadFrames_ - streamFrame);
+        streamFrame,
+        next == std::numeric_limits<std::int64_t>::max() ? next : next + leadFrames_ - streamFrame);
     bool outOfReach = false;
     int wanted = 0;
     for (std::size_t channel = 0; channel < followers_.size(); ++channel) {

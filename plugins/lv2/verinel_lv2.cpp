@@ -702,8 +702,8 @@ private:
             if (guideEngaged) {
                 guideNote = guideNotes.noteAt(frame);
                 follower.apply(*module, guideNote, userTuning);
-                piece = std::min(piece,
-                                 verinel::guide::guidedSubBlockFrames(frame, guideNotes.framesToNextChange(frame)));
+                piece = std::min(
+                    piece, verinel::guide::guidedSubBlockFrames(frame, guideNotes.framesToNextChange(frame)));
             }
             if (readsPitch())
                 piece = std::min<std::int64_t>(piece, kPitchRecordFrames - frame % kPitchRecordFrames);
