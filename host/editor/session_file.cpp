@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 namespace verinel::editor {
 namespace {
@@ -214,9 +215,15 @@ std::string notesCsvText(const std::vector<EditorNote>& notes, int key, int scal
     csv.append(notes::keyNameFor(key, heldScale)).append(", scale ").append(face::kScales[heldScale].name);
     csv += "\nonset_seconds,duration_seconds,midi_note,note_name,cents\n";
     for (const EditorNote& note : notes) {
-        char row[160];
-        std::snprintf(row, sizeof row, "%.9f,%.9f,%d,%s,%.2f\n", note.onsetSeconds, note.durationSeconds,
-                      note.midiNote, notes::midiNoteName(note.midiNote, accidentals).c_str(), note.cents);
+        // Two decimals when they read back as the same double, else all digits: --guide renders the
+        // cents the editor rendered.
+        char cents[40];
+        std::snprintf(cents, sizeof cents, "%.2f", note.cents);
+        if (std::strtod(cents, nullptr) != note.cents)
+            std::snprintf(cents, sizeof cents, "%.17g", note.cents);
+        char row[200];
+        std::snprintf(row, sizeof row, "%.9f,%.9f,%d,%s,%s\n", note.onsetSeconds, note.durationSeconds,
+                      note.midiNote, notes::midiNoteName(note.midiNote, accidentals).c_str(), cents);
         csv += row;
     }
     return csv;

@@ -18,8 +18,7 @@ namespace {
 constexpr std::size_t kPushFrames = 4096;
 
 // Notes in onset order without overlaps: a note still held at the next one's onset ends there.
-void guideOf(const std::vector<EditorNote>& notes, std::vector<guide::GuideNote>& guideNotes,
-             std::vector<double>& cents) {
+std::vector<guide::GuideNote> guideOf(const std::vector<EditorNote>& notes) {
     // By onset; of equal onsets, the later in `notes` last.
     std::vector<EditorNote> sorted = notes;
     std::vector<std::size_t> order(notes.size());
@@ -29,13 +28,16 @@ void guideOf(const std::vector<EditorNote>& notes, std::vector<guide::GuideNote>
                (notes[a].onsetSeconds == notes[b].onsetSeconds && a < b);
     });
     for (std::size_t i = 0; i < order.size(); ++i) sorted[i] = notes[order[i]];
+    std::vector<guide::GuideNote> guideNotes;
+    guideNotes.reserve(sorted.size());
     for (std::size_t i = 0; i < sorted.size(); ++i) {
         double end = sorted[i].onsetSeconds + sorted[i].durationSeconds;
         if (i + 1 < sorted.size()) end = std::min(end, sorted[i + 1].onsetSeconds);
         if (!(end > sorted[i].onsetSeconds)) continue;
-        guideNotes.push_back({sorted[i].onsetSeconds, end - sorted[i].onsetSeconds, sorted[i].midiNote});
-        cents.push_back(sorted[i].cents);
+        guideNotes.push_back(
+            {sorted[i].onsetSeconds, end - sorted[i].onsetSeconds, sorted[i].midiNote, sorted[i].cents});
     }
+    return guideNotes;
 }
 
 }  // namespace
@@ -99,10 +101,7 @@ TakeRender renderTake(const TakeAudio& take, const korvex::host::ModuleLibrary& 
             stream->firstModule().getParameter(face::kParameters[parameter].name);
     render.guide = notes;
 
-    std::vector<guide::GuideNote> guideNotes;
-    std::vector<double> cents;
-    guideOf(notes, guideNotes, cents);
-    const guide::GuideTimeline timeline(guideNotes, sampleRate, cents);
+    const guide::GuideTimeline timeline(guideOf(notes), sampleRate);
     std::optional<guide::GuideDriver> driver;
     if (!notes.empty()) driver.emplace(*stream, timeline);
 

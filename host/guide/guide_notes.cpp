@@ -127,6 +127,7 @@ struct CsvColumns {
     int duration = 1;
     int note = 2;
     int noteName = -1;
+    int cents = -1;
 };
 
 struct CsvRow {
@@ -261,7 +262,9 @@ std::vector<GuideNote> latestStartedWins(const std::vector<GuideNote>& notes) {
         const std::optional<std::size_t> top =
             held.empty() ? std::nullopt : std::optional<std::size_t>(held.rbegin()->second);
         if (top == sounding) continue;
-        if (sounding) line.push_back({soundingSince, seconds - soundingSince, notes[*sounding].midiNote});
+        if (sounding)
+            line.push_back(
+                {soundingSince, seconds - soundingSince, notes[*sounding].midiNote, notes[*sounding].cents});
         sounding = top;
         soundingSince = seconds;
     }
@@ -307,7 +310,7 @@ Guide guideOfCsv(std::string_view text, const std::string& sourceName) {
         if (firstLine) {
             firstLine = false;
             if (!parseNumber(fields.front())) {
-                columns = CsvColumns{-1, -1, -1, -1, -1};
+                columns = CsvColumns{-1, -1, -1, -1, -1, -1};
                 for (std::size_t i = 0; i < fields.size(); ++i) {
                     const int index = static_cast<int>(i);
                     if (fields[i] == "track") columns.track = index;
@@ -315,6 +318,7 @@ Guide guideOfCsv(std::string_view text, const std::string& sourceName) {
                     if (fields[i] == "duration_seconds" || fields[i] == "duration") columns.duration = index;
                     if (fields[i] == "midi_note" || fields[i] == "note") columns.note = index;
                     if (fields[i] == "note_name") columns.noteName = index;
+                    if (fields[i] == "cents") columns.cents = index;
                 }
                 if (columns.onset < 0 || columns.duration < 0 || columns.note < 0)
                     throw GuideError(
@@ -375,8 +379,17 @@ Guide guideOfCsv(std::string_view text, const std::string& sourceName) {
                                                " is not midi_note " + std::to_string(midiNote) +
                                                " (change both, or clear the name)"));
         }
+        double cents = 0.0;
+        if (columns.cents >= 0 && static_cast<std::size_t>(columns.cents) < fields.size() &&
+            !field(columns.cents).empty()) {
+            cents = number(columns.cents, "cents");
+            if (std::fabs(cents) > kMaxGuideCents)
+                throw GuideError(
+                    lineError(sourceName, lineNumber,
+                              "cents " + cli::shownName(field(columns.cents)) + " is outside -50 to 50"));
+        }
         const bool corrected = columns.track >= 0 && field(columns.track) == "corrected";
-        rows.push_back({lineNumber, corrected, {onset, duration, midiNote}});
+        rows.push_back({lineNumber, corrected, {onset, duration, midiNote, cents}});
     }
     const bool anyCorrected =
         std::any_of(rows.begin(), rows.end(), [](const CsvRow& row) { return row.corrected; });
@@ -488,6 +501,8 @@ std::vector<GuideNote> guideFromRows(const std::vector<GuideNote>& rows, const s
         if (row.midiNote < kLowestMidiNote || row.midiNote > kHighestMidiNote)
             throw GuideError(where + "note " + std::to_string(row.midiNote) + " is outside MIDI " +
                              std::to_string(kLowestMidiNote) + " to " + std::to_string(kHighestMidiNote));
+        if (!(std::fabs(row.cents) <= kMaxGuideCents))
+            throw GuideError(where + "cents " + number(row.cents) + " is outside -50 to 50");
     }
     return latestStartedWins(rows);
 }

@@ -12,12 +12,16 @@ namespace verinel::guide {
 
 inline constexpr int kLowestMidiNote = 0;
 inline constexpr int kHighestMidiNote = 127;
+// A guide note's fine offset lies within ±this many cents: beyond that it is another semitone.
+inline constexpr double kMaxGuideCents = 50.0;
 
-// One guide note: seconds from the input's first sample, a MIDI note number.
+// One guide note: seconds from the input's first sample, a MIDI note number, and a fine offset in cents
+// applied through "ref" while it is held.
 struct GuideNote {
     double onsetSeconds;
     double durationSeconds;
     int midiNote;
+    double cents = 0.0;
 };
 
 // A guide that cannot be read or holds something unusable; the message is one line naming the file,
@@ -31,7 +35,7 @@ public:
 // sounds (a later onset wins; of notes with the same onset, the later in `notes`), so a note overlapped
 // by a later one is cut there and sounds again from where the later one ends if it is still held.
 // The result is in time order, without overlaps or notes of no duration; a note that sounds again
-// after an interruption becomes two notes.
+// after an interruption becomes two notes. Each keeps its cents.
 std::vector<GuideNote> latestStartedWins(const std::vector<GuideNote>& notes);
 
 // The key and scale a notes CSV was made with, as its comment line "# key A, scale minor" names them
@@ -53,7 +57,9 @@ struct Guide {
 // (columns found by name in the header, any order; only onset_seconds, duration_seconds and midi_note
 // are needed, or their short names onset, duration and note; the rows of track "corrected" when there
 // are any, else all rows; a note_name that does not name midi_note is an error, as it shows an edit of
-// one without the other), or rows of three numbers, onset, duration, note, without a header. A UTF-8
+// one without the other; an optional cents column gives each note's fine offset, an empty or missing
+// field 0, a value that is not a decimal number within ±kMaxGuideCents an error naming its line), or
+// rows of three numbers, onset, duration, note, without a header. A UTF-8
 // byte order mark at the start, blank lines and lines starting with '#' (comments) are skipped; a
 // comment "# key NAME, scale NAME" (either part alone too) before the header or the first row gives the
 // tuning. A note outside MIDI 0 to 127, an onset below zero, a duration not above zero or a value that
@@ -70,8 +76,8 @@ std::vector<GuideNote> guideFromCsv(std::string_view text, const std::string& so
 std::vector<GuideNote> guideFromMidi(std::string_view bytes, const std::string& sourceName,
                                      std::optional<int> track = std::nullopt);
 
-// Notes given as rows (onset seconds, duration seconds, note) by a program, checked as a CSV's rows
-// are (errors name "<sourceName> row N", from 1) and resolved by latestStartedWins.
+// Notes given as rows (onset seconds, duration seconds, note, cents) by a program, checked as a CSV's
+// rows are (errors name "<sourceName> row N", from 1) and resolved by latestStartedWins.
 std::vector<GuideNote> guideFromRows(const std::vector<GuideNote>& rows, const std::string& sourceName);
 
 enum class GuideFormat { Csv, Midi, Labels, Svl };

@@ -27,7 +27,7 @@ GuideTimeline::GuideTimeline(const std::vector<GuideNote>& notes, double sampleR
         const std::int64_t end = frameOf(note.onsetSeconds + note.durationSeconds);
         if (end <= start) continue;
         if (!spans_.empty() && start < spans_.back().endFrame) continue;  // not in time order
-        spans_.push_back({start, end, note.midiNote, i < centsOfNotes.size() ? centsOfNotes[i] : 0.0});
+        spans_.push_back({start, end, note.midiNote, i < centsOfNotes.size() ? centsOfNotes[i] : note.cents});
     }
 }
 

@@ -29,9 +29,9 @@ public:
     static constexpr std::size_t kNoSpan = static_cast<std::size_t>(-1);
 
     GuideTimeline() = default;
-    // notes in time order, without overlaps (as the guide readers return them).
+    // notes in time order, without overlaps (as the guide readers return them), each with its cents.
     GuideTimeline(const std::vector<GuideNote>& notes, double sampleRate);
-    // The same, note i with the fine offset centsOfNotes[i] (0 past its end).
+    // The same, note i with the fine offset centsOfNotes[i] instead (its own cents past the end).
     GuideTimeline(const std::vector<GuideNote>& notes, double sampleRate,
                   const std::vector<double>& centsOfNotes);
 

@@ -160,6 +160,8 @@ py::array_t<double> meterArray(const std::vector<MeterRow>& rows) {
 
 // A guide as rows (onset seconds, duration seconds, MIDI note), overlaps resolved.
 using GuideRows = std::vector<std::tuple<double, double, int>>;
+// The same with each note's fine offset in cents.
+using CentsGuideRows = std::vector<std::tuple<double, double, int, double>>;
 
 std::vector<verinel::guide::GuideNote> guideNotesOf(const GuideRows& rows) {
     std::vector<verinel::guide::GuideNote> notes;
@@ -168,11 +170,26 @@ std::vector<verinel::guide::GuideNote> guideNotesOf(const GuideRows& rows) {
     return notes;
 }
 
+std::vector<verinel::guide::GuideNote> guideNotesOf(const CentsGuideRows& rows) {
+    std::vector<verinel::guide::GuideNote> notes;
+    notes.reserve(rows.size());
+    for (const auto& [onset, duration, note, cents] : rows) notes.push_back({onset, duration, note, cents});
+    return notes;
+}
+
 GuideRows guideRowsOf(const std::vector<verinel::guide::GuideNote>& notes) {
     GuideRows rows;
     rows.reserve(notes.size());
     for (const verinel::guide::GuideNote& note : notes)
         rows.emplace_back(note.onsetSeconds, note.durationSeconds, note.midiNote);
+    return rows;
+}
+
+CentsGuideRows centsGuideRowsOf(const std::vector<verinel::guide::GuideNote>& notes) {
+    CentsGuideRows rows;
+    rows.reserve(notes.size());
+    for (const verinel::guide::GuideNote& note : notes)
+        rows.emplace_back(note.onsetSeconds, note.durationSeconds, note.midiNote, note.cents);
     return rows;
 }
 
@@ -185,8 +202,9 @@ GuideRows guideLine(const GuideRows& rows) {
     }
 }
 
-// A guide file's line (a MIDI file's track from 1, or a notes CSV); ValueError with the problem.
-GuideRows readGuide(const std::string& path, std::optional<int> track) {
+// A guide file's line (a MIDI file's track from 1, or a notes CSV), with a fourth column of cents when
+// asked; ValueError with the problem.
+py::object readGuide(const std::string& path, std::optional<int> track, bool withCents) {
     std::vector<verinel::guide::GuideNote> notes;
     std::string error;
     {
@@ -198,7 +216,7 @@ GuideRows readGuide(const std::string& path, std::optional<int> track) {
         }
     }
     if (!error.empty()) throw py::value_error(error);
-    return guideRowsOf(notes);
+    return withCents ? py::cast(centsGuideRowsOf(notes)) : py::cast(guideRowsOf(notes));
 }
 
 // The first module's readings at every analysis hop (the F0 files') and every note-point step (the notes'),
@@ -346,7 +364,7 @@ py::bytes notesBytes(const std::string& path, const py::array_t<double, py::arra
 
 py::tuple render(const Library& library, const py::array_t<float, py::array::c_style>& audio,
                  double sampleRate, const std::vector<std::pair<std::string, float>>& parameterPairs,
-                 bool aligned, int blockFrames, bool allChannelMeters, const GuideRows& guideRows) {
+                 bool aligned, int blockFrames, bool allChannelMeters, const CentsGuideRows& guideRows) {
     if (audio.ndim() != 2) throw py::value_error("audio must be (frames, channels)");
     if (blockFrames < 1) throw py::value_error("block must be at least 1 frame");
     const std::size_t frames = static_cast<std::size_t>(audio.shape(0));
@@ -753,7 +771,7 @@ PYBIND11_MODULE(_verinel, m) {
 
     m.def("render", &render, py::arg("library"), py::arg("audio"), py::arg("sample_rate"),
           py::arg("parameters"), py::arg("aligned"), py::arg("block"), py::arg("all_channel_meters"),
-          py::arg("guide") = GuideRows{});
+          py::arg("guide") = CentsGuideRows{});
     m.def("f0_text", &f0Text, py::arg("path"), py::arg("frames"), py::arg("sample_rate"),
           py::arg("input_frames"), py::arg("ref"), py::arg("corrected"), py::arg("columns"),
           "The F0 file (.csv, .svl, .PitchTier by the path) of frames as render returns them, as --f0-out "
@@ -767,7 +785,9 @@ PYBIND11_MODULE(_verinel, m) {
           "(onset, duration, note) rows checked (ValueError naming the row) and overlaps resolved: the "
           "latest started note wins");
     m.def("read_guide", &readGuide, py::arg("path"), py::arg("track") = std::nullopt,
-          "A MIDI file's (track from 1) or a notes CSV's guide as (onset, duration, note) rows");
+          py::arg("cents") = false,
+          "A MIDI file's (track from 1) or a notes CSV's guide as (onset, duration, note) rows, with cents "
+          "(onset, duration, note, cents)");
 
     py::class_<ModuleBank>(m, "ModuleBank")
         .def(py::init<std::shared_ptr<Library>, double, int,

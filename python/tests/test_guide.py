@@ -6,6 +6,7 @@ import math
 import mido
 import numpy as np
 import pytest
+import soundfile
 
 import verinel
 
@@ -139,6 +140,44 @@ def test_a_damaged_midi_guide_is_refused_and_a_tuning_line_read(tmp_path):
     csv_path.write_text("# key A, scale minor\n" + "".join(f"{o!r},{d!r},{n}\n" for o, d, n in rows))
     result = verinel.correct(audio, RATE, speed=0, guide=csv_path)
     assert np.array_equal(result.audio, verinel.correct(audio, RATE, speed=0, guide=rows).audio)
+
+
+def test_a_notes_csv_cents_column_moves_its_notes_as_the_cli_does(tmp_path, run_cli):
+    audio = sung_melody()
+    rows = guide_rows()
+    offsets = [0.0, 20.0, -30.0, 0.0]
+    csv_path = tmp_path / "take-tuned.notes.csv"
+    csv_path.write_text(
+        "onset_seconds,duration_seconds,midi_note,note_name,cents\n"
+        + "".join(f"{o!r},{d!r},{n},,{c:.2f}\n" for (o, d, n), c in zip(rows, offsets))
+    )
+    result = verinel.correct(audio, RATE, speed=0, guide=csv_path)
+    assert not np.array_equal(result.audio, verinel.correct(audio, RATE, speed=0, guide=rows).audio)
+    for index, ((_, _, note), offset) in enumerate(zip(rows, offsets)):
+        assert cents(note, note_stretch(result.audio, index)) == pytest.approx(offset, abs=3), index
+    take = tmp_path / "take.wav"
+    soundfile.write(take, audio, RATE, subtype="FLOAT")
+    run_cli("--speed", "0", "--guide", csv_path, take, tmp_path / "guided.wav")
+    guided, _ = soundfile.read(tmp_path / "guided.wav", dtype="float32")
+    assert np.array_equal(guided, result.audio)
+
+
+@pytest.mark.parametrize(
+    "value, message",
+    [
+        ("x", "cents 'x' is not a number"),
+        ("nan", "cents 'nan' is not a number"),
+        ("1e400", "cents '1e400' is out of range"),
+        ("50.5", "cents 50.5 is outside -50 to 50"),
+        ("-60", "cents -60 is outside -50 to 50"),
+    ],
+)
+def test_bad_cents_in_a_notes_csv_are_refused(tmp_path, value, message):
+    csv_path = tmp_path / "notes.csv"
+    csv_path.write_text(f"onset,duration,note,cents\n0,0.5,60,0\n0.5,0.5,62,{value}\n")
+    with pytest.raises(ValueError) as raised:
+        verinel.correct(np.zeros(4800, dtype=np.float32), RATE, guide=csv_path)
+    assert str(raised.value) == f"{csv_path} line 3: {message}"
 
 
 def test_a_guide_beyond_twelve_semitones_warns():

@@ -286,9 +286,9 @@ def _analysis(tables: list[np.ndarray], sample_rate: float, step: int, ref: floa
     )
 
 
-def _guide_rows(guide: Any, guide_track: Any) -> list[tuple[float, float, int]]:
-    """A guide as (onset seconds, duration seconds, MIDI note) rows without overlaps: from a MIDI file
-    or notes CSV path, or from an array-like of rows."""
+def _guide_rows(guide: Any, guide_track: Any) -> list[tuple[float, float, int, float]]:
+    """A guide as (onset seconds, duration seconds, MIDI note, cents) rows without overlaps: from a MIDI
+    file or notes CSV path (a CSV's cents column), or from an array-like of rows (cents 0)."""
     if guide_track is not None and (
         isinstance(guide_track, bool) or not isinstance(guide_track, (int, np.integer)) or guide_track < 1
     ):
@@ -298,7 +298,7 @@ def _guide_rows(guide: Any, guide_track: Any) -> list[tuple[float, float, int]]:
             raise ValueError("guide_track needs a guide MIDI file")
         return []
     if isinstance(guide, (str, os.PathLike)):
-        return _verinel.read_guide(os.fspath(guide), None if guide_track is None else int(guide_track))
+        return _verinel.read_guide(os.fspath(guide), None if guide_track is None else int(guide_track), cents=True)
     if guide_track is not None:
         raise ValueError("guide_track is for a guide MIDI file, not rows")
     rows = np.asarray(guide, dtype=np.float64)
@@ -310,7 +310,8 @@ def _guide_rows(guide: Any, guide_track: Any) -> list[tuple[float, float, int]]:
         if not (math.isfinite(note) and note == math.floor(note)):
             raise ValueError(f"guide row {index}: note {note:g} is not a whole MIDI note")
     notes = np.clip(rows[:, 2], -(2**31), 2**31 - 1).astype(np.int64)
-    return _verinel.guide_line([(float(r[0]), float(r[1]), int(n)) for r, n in zip(rows, notes)])
+    line = _verinel.guide_line([(float(r[0]), float(r[1]), int(n)) for r, n in zip(rows, notes)])
+    return [(onset, duration, note, 0.0) for onset, duration, note in line]
 
 
 def _warn_out_of_reach(out_of_reach: list[tuple[float, int, float]]) -> None:
@@ -360,7 +361,8 @@ def correct(
     analysis_channels: "first", or "all" for (channels, blocks) arrays.
     guide: the melody that should have been sung, on the input's time axis: rows of (onset seconds,
     duration seconds, MIDI note), or the path of a MIDI file (the track holding notes, or
-    guide_track, from 1) or of a notes CSV. While a guide note sounds (the latest started of
+    guide_track, from 1) or of a notes CSV (its cents column, if any, moves ref while a note is held,
+    as `verinel --guide` does). While a guide note sounds (the latest started of
     overlapping ones) the voice is corrected to it whatever semitone it was sung nearest to; between
     notes the key and scale apply. The module then runs in blocks of at most 64 frames. A note beyond
     ±12 semitones of the sung pitch warns and is corrected to the nearest reachable note.

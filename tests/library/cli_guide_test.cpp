@@ -209,6 +209,8 @@ TEST_F(CliGuideTest, BadGuidesAreRefusedBeforeAnyOutput) {
     writeText(directory.file("hex.csv"), "onset,duration,note\n0x1,1,60\n");
     writeText(directory.file("huge.csv"), "onset,duration,note\n0,1e400,60\n");
     writeText(directory.file("infinite.csv"), "onset,duration,note\n0,inf,60\n");
+    writeText(directory.file("cents.csv"), "onset,duration,note,cents\n0,1,60,20\n1,1,62,-60\n");
+    writeText(directory.file("cents-word.csv"), "onset,duration,note,cents\n0,1,60,sharp\n");
     struct Case {
         std::vector<std::string> arguments;
         std::string message;
@@ -219,6 +221,9 @@ TEST_F(CliGuideTest, BadGuidesAreRefusedBeforeAnyOutput) {
         {{"--guide", directory.file("hex.csv")}, "hex.csv line 2: onset '0x1' is not a number"},
         {{"--guide", directory.file("huge.csv")}, "huge.csv line 2: duration '1e400' is out of range"},
         {{"--guide", directory.file("infinite.csv")}, "infinite.csv line 2: duration 'inf' is not a number"},
+        {{"--guide", directory.file("cents.csv")}, "cents.csv line 3: cents -60 is outside -50 to 50"},
+        {{"--guide", directory.file("cents-word.csv")},
+         "cents-word.csv line 2: cents 'sharp' is not a number"},
         {{"--guide", directory.file("missing.mid")}, "missing.mid': No such file or directory"},
         {{"--guide", directory.file("guide.json")},
          "guide.json': name a .mid, .midi, .csv, .txt or .svl file"},

@@ -233,7 +233,8 @@ TEST_F(EditorServerTest, ARenderPutsAMovedNoteAndACentsOffsetWhereAsked) {
 
 // Save writes the three files; a second save refuses to replace them unless asked, leaving them as they
 // were; the saved take is the latest render, and the saved notes render the same bits through --guide; the
-// session reopens with the same settings and notes.
+// session reopens with the same settings and notes. Saved again with a note at +20 cents and one at -30,
+// the notes CSV carries the cents and --guide renders the saved take's bits again.
 TEST_F(EditorServerTest, SaveRefusesToReplaceAndTheSessionReopens) {
     auto editor = start({take(), "--no-browser", "--key", "Am", "--speed", "0"});
     ASSERT_TRUE(editor->ready());
@@ -278,7 +279,25 @@ TEST_F(EditorServerTest, SaveRefusesToReplaceAndTheSessionReopens) {
     EXPECT_EQ(after["settings"], before["settings"]);
     EXPECT_EQ(after["notes"], before["notes"]);
     EXPECT_EQ(after["pitch"], before["pitch"]);
-    reopened->stop(SIGINT);
+
+    json tuned = after["notes"];
+    tuned[1]["cents"] = 20;
+    tuned[2]["cents"] = -30;
+    const httplib::Result tunedSave = reopened->post(
+        "/api/save", json{{"settings", json::object()}, {"notes", tuned}, {"replace", true}}.dump());
+    ASSERT_TRUE(tunedSave);
+    ASSERT_EQ(tunedSave->status, 200) << tunedSave->body;
+    EXPECT_EQ(reopened->stop(SIGINT).exitStatus, 130);
+    const std::string notesCsv = fileBytes(takes.file("take-tuned.notes.csv"));
+    EXPECT_NE(notesCsv.find(",20.00\n"), std::string::npos) << notesCsv;
+    EXPECT_NE(notesCsv.find(",-30.00\n"), std::string::npos) << notesCsv;
+    const std::vector<float> tunedTake = readAudioFile(takes.file("take-tuned.wav")).samples;
+    EXPECT_FALSE(sameBits(tunedTake, readAudioFile(scratch.file("guided.wav")).samples));
+    const ProcessResult tunedGuided =
+        runCli({"--key", "Am", "--speed", "0", "--amount", "0.75", "--guide",
+                takes.file("take-tuned.notes.csv"), take(), scratch.file("guided-cents.wav")});
+    ASSERT_EQ(tunedGuided.exitStatus, 0) << tunedGuided.standardError;
+    EXPECT_TRUE(sameBits(readAudioFile(scratch.file("guided-cents.wav")).samples, tunedTake));
 }
 
 // Ctrl-C while a render or a save runs: exit 130 soon, and beside the take only whole outputs, no

@@ -7,6 +7,7 @@
 #include <process.h>
 #include <smf.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -205,6 +206,72 @@ TEST(GuideFilesTest, BadCsvIsNamedByLine) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(guideErrorOf([&] { guide::guideFromCsv(c.text, "g.csv"); }), c.message);
     }
+}
+
+// The editor's notes CSV: a cents column gives each note its fine offset (an empty field 0); tables
+// without one give 0, and a note split by an interruption keeps its cents on both parts.
+TEST(GuideFilesTest, ACentsColumnGivesEachNoteItsOffset) {
+    const std::string text =
+        "# key A, scale minor\n"
+        "onset_seconds,duration_seconds,midi_note,note_name,cents\n"
+        "0.500000000,0.400000000,69,A4,20.00\n"
+        "1.000000000,0.400000000,71,B4,-30.00\n"
+        "1.500000000,0.400000000,72,C5,\n"
+        "2.000000000,0.400000000,74,D5,50\n"
+        "2.500000000,0.400000000,76,E5,-50.00\n"
+        "3.000000000,0.400000000,77,F5,12.345000000000001\n";
+    const std::vector<GuideNote> read = guide::guideFromCsv(text, "take-tuned.notes.csv");
+    const std::vector<double> cents = {20.0, -30.0, 0.0, 50.0, -50.0, 12.345000000000001};
+    ASSERT_EQ(read.size(), cents.size());
+    for (std::size_t i = 0; i < cents.size(); ++i) EXPECT_EQ(read[i].cents, cents[i]) << i;
+    expectNotes(
+        read,
+        {{0.5, 0.4, 69}, {1.0, 0.4, 71}, {1.5, 0.4, 72}, {2.0, 0.4, 74}, {2.5, 0.4, 76}, {3.0, 0.4, 77}});
+
+    const std::string table =
+        "track,onset_seconds,duration_seconds,midi_note,note_name,cents_before,cents_after\n"
+        "corrected,0.1,0.5,62,D4,-40,3\n";
+    EXPECT_EQ(guide::guideFromCsv(table, "notes.csv").at(0).cents, 0.0);
+    EXPECT_EQ(guide::guideFromCsv("0,1,60,25\n", "g.csv").at(0).cents, 0.0);
+
+    const std::vector<GuideNote> line = guide::latestStartedWins({{0, 2, 60, 20.0}, {0.5, 0.5, 64, -30.0}});
+    ASSERT_EQ(line.size(), 3u);
+    EXPECT_EQ(line[0].cents, 20.0);
+    EXPECT_EQ(line[1].cents, -30.0);
+    EXPECT_EQ(line[2].cents, 20.0);
+}
+
+TEST(GuideFilesTest, BadCentsAreNamedByLine) {
+    const std::string header = "onset_seconds,duration_seconds,midi_note,note_name,cents\n0,1,60,C4,0\n";
+    struct Case {
+        const char* cents;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"x", "g.csv line 3: cents 'x' is not a number"},
+        {"20c", "g.csv line 3: cents '20c' is not a number"},
+        {"nan", "g.csv line 3: cents 'nan' is not a number"},
+        {"inf", "g.csv line 3: cents 'inf' is not a number"},
+        {"0x10", "g.csv line 3: cents '0x10' is not a number"},
+        {"+-3", "g.csv line 3: cents '+-3' is not a number"},
+        {"1e400", "g.csv line 3: cents '1e400' is out of range"},
+        {"50.01", "g.csv line 3: cents 50.01 is outside -50 to 50"},
+        {"-51", "g.csv line 3: cents -51 is outside -50 to 50"},
+        {"1e3", "g.csv line 3: cents 1e3 is outside -50 to 50"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cents);
+        const std::string text = header + "1,1,62,D4," + c.cents + "\n";
+        EXPECT_EQ(guideErrorOf([&] { guide::guideFromCsv(text, "g.csv"); }), c.message);
+    }
+    EXPECT_EQ(guideErrorOf([] {
+                  guide::guideFromRows({{0, 1, 60, 60.0}}, "guide");
+              }),
+              "guide row 1: cents 60 is outside -50 to 50");
+    EXPECT_EQ(guideErrorOf([] {
+                  guide::guideFromRows({{0, 1, 60, std::nan("")}}, "guide");
+              }),
+              "guide row 1: cents nan is outside -50 to 50");
 }
 
 struct SmfDeleter {

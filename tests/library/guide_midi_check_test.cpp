@@ -11,6 +11,7 @@
 #include <note_label_files.h>
 #include <smf.h>
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -273,6 +274,7 @@ void expectGuideOrOneLine(const std::string& what, const std::function<std::vect
         for (const GuideNote& note : notes) {
             ASSERT_TRUE(note.onsetSeconds >= 0.0 && note.durationSeconds > 0.0) << what;
             ASSERT_TRUE(note.midiNote >= 0 && note.midiNote <= 127) << what;
+            ASSERT_TRUE(std::fabs(note.cents) <= guide::kMaxGuideCents) << what;
         }
         guide::GuideTimeline(notes, 48000.0);
     } catch (const GuideError& error) {
@@ -388,8 +390,12 @@ TEST(GuideMidiCheckTest, MutatedMidiGuidesAreRefusedInOneLine) {
 
 TEST(GuideMidiCheckTest, MutatedCsvGuidesAreRefusedInOneLine) {
     std::string table = "# key A, scale minor\n" + notes::notesCsv(writerTracks());
+    const std::string withCents =
+        "# key A, scale minor\nonset_seconds,duration_seconds,midi_note,note_name,cents\n"
+        "0.500000000,0.400000000,69,A4,20.00\n1.000000000,0.400000000,71,B4,-30.00\n"
+        "1.500000000,0.250000000,72,C5,0.00\n";
     for (const std::string& seed :
-         {table, std::string("\xEF\xBB\xBFonset,duration,note\n0.5,0.25,60\n1,0.5,62\n")}) {
+         {table, std::string("\xEF\xBB\xBFonset,duration,note\n0.5,0.25,60\n1,0.5,62\n"), withCents}) {
         ASSERT_FALSE(guide::guideOfCsv(seed, "g.csv").notes.empty());
         fuzz(seed, {}, 10000, [&](const std::string& what, const std::string& file, bool) {
             expectGuideOrOneLine(
