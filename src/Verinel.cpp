@@ -31,6 +31,8 @@ namespace {
 
 constexpr double kMinSampleRate = 1000.0;
 constexpr double kMaxSampleRate = 1000000.0;
+// Most samples one quiet span runs: the grain horizon moves on every kGrainChunkInputSamples anyway.
+constexpr std::int32_t kSpanCapacity = kGrainChunkInputSamples;
 
 constexpr std::int32_t wholeDefault(face::ParameterIndex parameter) {
     return static_cast<std::int32_t>(face::kParameters[parameter].defaultValue);
@@ -91,6 +93,10 @@ public:
 
     // ---- Real-time path: the wiring (allocates nothing) -------------------------------------------
     std::int32_t checkInputRange() noexcept;
+    void runBlock(const float* in, float* audio, float* pitch, unsigned int count) noexcept;
+    std::int64_t quietSamples() const noexcept;
+    void runQuietSpan(const float* in, float* audio, float* pitch, std::int32_t samples, std::int32_t latency,
+                      float wetShare) noexcept;
     float processSample(float x, std::int32_t latency, float wetShare) noexcept;
     float wetShareOfMix() const noexcept;
     void updateMeters() noexcept;
@@ -250,14 +256,8 @@ void Verinel::process(const float* in, float* out, unsigned int count) noexcept 
         std::fill(out, out + count, 0.0f);
         return;
     }
-    // The host changes parameters only between calls, so of the checks before every sample only the
-    // first can find the input range changed.
-    const std::int32_t latency = checkInputRange();
-    const float wetShare = wetShareOfMix();
-    for (unsigned int i = 0; i < count; ++i) {
-        out[i] = processSample(in[i], latency, wetShare);
-        updateMeters();
-    }
+    runBlock(in, out, nullptr, count);
+    updateMeters();
 }
 
 // A null entry of outs (or a null outs) is an output the host does not want: it is not written, and
@@ -270,14 +270,69 @@ void Verinel::processOutputs(const float* in, float* const* outs, unsigned int c
         if (pitch != nullptr) std::fill(pitch, pitch + count, 0.0f);
         return;
     }
+    runBlock(in, audio, pitch, count);
+    updateMeters();
+}
+
+// Most samples only filter, store, take the wet sample and mix: those run as spans (runQuietSpan); a
+// sample on which any stage has an event runs whole (processSample). Null outputs are not written.
+void Verinel::runBlock(const float* in, float* audio, float* pitch, unsigned int count) noexcept {
+    // The host changes parameters only between calls, so of the checks before every sample only the
+    // first can find the input range changed.
     const std::int32_t latency = checkInputRange();
     const float wetShare = wetShareOfMix();
-    for (unsigned int i = 0; i < count; ++i) {
+    unsigned int i = 0;
+    while (i < count) {
+        const std::int64_t quiet = std::min<std::int64_t>(quietSamples(), count - i);
+        if (quiet > 0) {
+            const auto samples = static_cast<std::int32_t>(std::min<std::int64_t>(quiet, kSpanCapacity));
+            runQuietSpan(in + i, audio != nullptr ? audio + i : nullptr,
+                         pitch != nullptr ? pitch + i : nullptr, samples, latency, wetShare);
+            i += static_cast<unsigned int>(samples);
+            // A span cut short by its capacity or the block is followed by more quiet samples, perhaps.
+            if (samples < quiet || i == count) continue;
+        }
         const float y = processSample(in[i], latency, wetShare);
         if (audio != nullptr) audio[i] = y;
         if (pitch != nullptr) pitch[i] = quantiser.pitchOctaves;
+        ++i;
     }
-    updateMeters();
+}
+
+// Samples from the next one on in which no stage has an event, the state staying as it is: the front
+// end completes no step, no mark is placed or searched early, the grain clock makes no grain, no search
+// slice falls due and the grain horizon stays ahead. processSample would change nothing else in them.
+std::int64_t Verinel::quietSamples() const noexcept {
+    const std::int64_t next = input.inputCount;  // time of the next sample
+    std::int64_t quiet = frontEnd.samplesToNextStep(detectors[activeInput].segmentAnalysisSamples) - 1;
+    // The marks and the slices compare the count received, one past the sample's time.
+    quiet = std::min(quiet, marks.quietThrough(pitchNow()) - next);
+    quiet = std::min(quiet, marks.search.nextSlice - 1 - next);
+    quiet = std::min(quiet, grains.clockQuietThrough(tracker.wholePeriodInputSamples) - next + 1);
+    quiet = std::min(quiet, grains.grainHorizon - next + 1);
+    return quiet;
+}
+
+// processSample for samples that quietSamples counted, stage by stage: each stage's state in one loop.
+void Verinel::runQuietSpan(const float* in, float* audio, float* pitch, std::int32_t samples,
+                           std::int32_t latency, float wetShare) noexcept {
+    float x[kSpanCapacity];
+    float wet[kSpanCapacity];
+    // A non-finite sample would stay in the smoothing state for good; it counts as silence.
+    for (std::int32_t k = 0; k < samples; ++k) x[k] = std::isfinite(in[k]) ? in[k] : 0.0f;
+    const std::int64_t first = input.inputCount;
+    frontEnd.filterQuiet(x, samples, detectors[activeInput].segmentAnalysisSamples);
+    input.pushRun(x, samples);
+    grains.takeWetRun(first, samples, wet);
+    if (audio != nullptr) {
+        const float dryShare = 1.0f - wetShare;
+        for (std::int32_t k = 0; k < samples; ++k) {
+            const std::int64_t t = first + k;
+            const float dry = t >= latency ? input.at(t - latency) : 0.0f;
+            audio[k] = dryShare * dry + wetShare * wet[k];
+        }
+    }
+    if (pitch != nullptr) std::fill(pitch, pitch + samples, quantiser.pitchOctaves);
 }
 
 // "mix" as the output formula uses it: a NaN (stored as it is, and read back so) counts as the default 1,

@@ -115,6 +115,45 @@ struct FrontEnd {
         return FrontEndStep::kAnalysis;
     }
 
+    // Input samples from the current one to the one whose analysis sample asks the detector for pre-work
+    // or an analysis (appendAnalysisSample returns a step other than kNone).
+    std::int32_t samplesToNextStep(std::int32_t segmentAnalysisSamples) const noexcept {
+        const bool filling = detectFill < segmentAnalysisSamples;
+        const std::int32_t fill = filling ? detectFill : hopFill;
+        const std::int32_t limit = filling ? segmentAnalysisSamples : kHopAnalysisSamples;
+        const std::int32_t stepFill = std::min((fill / kPreWorkEvery + 1) * kPreWorkEvery, limit);
+        return (stepFill - fill - 1) * decimation + (decimation - decimationPhase);
+    }
+
+    // filter() and appendAnalysisSample() for `count` finite input samples of which none completes a step
+    // (fewer than samplesToNextStep): the analysis samples go on the segment or the hop buffer.
+    void filterQuiet(const float* samples, std::int32_t count, std::int32_t segmentAnalysisSamples) noexcept {
+        const bool filling = detectFill < segmentAnalysisSamples;
+        float* const to = filling ? detectBuffer.data() + detectFill : hopBuffer + hopFill;
+        const double coefficient = smoothing;
+        double first = smoothState[0];
+        double second = smoothState[1];
+        std::int32_t phase = decimationPhase;
+        std::int32_t appended = 0;
+        for (std::int32_t k = 0; k < count; ++k) {
+            first = (static_cast<double>(samples[k]) - first) * coefficient + first;
+            second = (first - second) * coefficient + second;
+            phase += 1;
+            if (phase < decimation) continue;
+            phase = 0;
+            to[appended] = static_cast<float>(second);
+            appended += 1;
+        }
+        smoothState[0] = first;
+        smoothState[1] = second;
+        decimationPhase = phase;
+        if (filling) {
+            detectFill += appended;
+        } else {
+            hopFill += appended;
+        }
+    }
+
     // At an analysis: whether the RMS of the newest windowAnalysisSamples of the segment opens the gate. The
     // terms summed during the hop are the same terms in the same order.
     bool levelGateOpen(std::int32_t segmentAnalysisSamples,

@@ -467,8 +467,7 @@ struct Marks {
             // test rises with the prediction (rounding keeps the order): if the earliest one must wait, so
             // must all.
             const auto mustWait = [&](double predicted) {
-                return voicedNow ? (markPeriodInputSamples + 4 + predicted) + reach >= received
-                                 : markPeriodInputSamples + 4 + predicted >= received;
+                return waitBound(voicedNow, markPeriodInputSamples, reach, predicted) >= received;
             };
             if (search.placed) {  // mark k - 1 waits for its search
                 if (mustWait(search.earliestPosition + step)) {
@@ -520,6 +519,38 @@ struct Marks {
             count = k + 1;
             if (count - cursor > kMarkCapacity - 1) cursor = count - (kMarkCapacity - 1);
         }
+    }
+
+    // A mark predicted at `predicted` waits while the received input count is at or below this bound.
+    static double waitBound(bool voiced, std::int32_t markPeriodInputSamples, std::int32_t reach,
+                            double predicted) noexcept {
+        return voiced ? (markPeriodInputSamples + 4 + predicted) + reach
+                      : markPeriodInputSamples + 4 + predicted;
+    }
+
+    // The last received input count up to which place(DueMarks::kMayWait) changes nothing, the marks, the
+    // schedule and the pitch staying as they are: the next mark (or the one behind the search) waits for
+    // input, and an early search for earlySearchFrom. None while due marks wait for their turn.
+    std::int64_t quietThrough(const PitchNow& pitch) const noexcept {
+        if (dueMarksWait) return -kFarCount;
+        const bool voicedNow = pitch.voiced;
+        const std::int32_t markPeriodInputSamples =
+            voicedNow ? pitch.wholePeriodInputSamples : pitch.defaultPeriodInputSamples;
+        const double step =
+            voicedNow ? pitch.periodInputSamples : static_cast<double>(pitch.defaultPeriodInputSamples);
+        const std::int32_t reach = searchReach(markPeriodInputSamples);
+        if (search.placed)
+            return lastWholeAtOrBelow(
+                waitBound(voicedNow, markPeriodInputSamples, reach, search.earliestPosition + step));
+        const std::int64_t k = count;
+        const double previous =
+            k > 0 ? position[slot(k - 1)] : static_cast<double>(markPeriodInputSamples + 4);
+        const double predicted = previous + step;
+        std::int64_t through =
+            lastWholeAtOrBelow(waitBound(voicedNow, markPeriodInputSamples, reach, predicted));
+        if (voicedNow && k > 0 && search.mark != k)
+            through = std::min(through, lastWholeBelow(earlySearchFrom));
+        return through;
     }
 
     // Whether every mark due after position `after` fits the mark ring beside those from the cursor on, so

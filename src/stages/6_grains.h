@@ -166,6 +166,21 @@ struct Grains {
         return accumulated / (weight < kWeightFloor ? kWeightFloor : weight);
     }
 
+    // takeWet(first + k) for k < count, into wet[k].
+    void takeWetRun(std::int64_t first, std::int32_t count, float* __restrict wet) noexcept {
+        const std::int64_t mask = ringSize - 1;
+        float* const sums = wetRing.data();
+        float* const weights = weightRing.data();
+        for (std::int32_t k = 0; k < count; ++k) {
+            const std::size_t slot = static_cast<std::size_t>((first + k) & mask);
+            const float accumulated = sums[slot];
+            const float weight = weights[slot];
+            sums[slot] = 0.0f;
+            weights[slot] = 0.0f;
+            wet[k] = accumulated / (weight < kWeightFloor ? kWeightFloor : weight);
+        }
+    }
+
     // The input around a mark for the taps j = firstTap .. firstTap + taps - 1 of one grain: entry
     // j - firstTap is interpolateInput(mark + (j + centreOffset)). When those positions are exactly one
     // sample apart (checked, not assumed), they are read as one run sharing its fraction.
@@ -207,6 +222,12 @@ struct Grains {
     // it, has reached the clock.
     bool clockDue(std::int64_t now, std::int32_t wholePeriodInputSamples) const noexcept {
         return !(nextSynthesis > static_cast<double>(wholePeriodInputSamples + now));
+    }
+
+    // The last input sample on which the clock has no grain to make (clockDue false), the clock and the
+    // period staying as they are.
+    std::int64_t clockQuietThrough(std::int32_t wholePeriodInputSamples) const noexcept {
+        return lastWholeBelow(nextSynthesis) - wholePeriodInputSamples;
     }
 
     // Runs the clock for the newest input sample: makes every grain whose centre the horizon,

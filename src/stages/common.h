@@ -25,6 +25,21 @@ static_assert(kOctavesPerSemitone == 0.08333333333333333);
 // Rounds half away from zero; callers pass finite values of moderate size.
 inline std::int32_t roundToInt(double value) { return static_cast<std::int32_t>(std::round(value)); }
 
+// The largest whole n with n < bound, and with n <= bound: the last stream time or count for which a
+// comparison with the bound still holds. Beyond 2^62 either way (and for a NaN, which no count passes)
+// the nearer of +-2^62.
+constexpr std::int64_t kFarCount = std::int64_t{1} << 62;
+inline std::int64_t lastWholeBelow(double bound) {
+    if (!(bound > -0x1p62)) return -kFarCount;
+    if (bound > 0x1p62) return kFarCount;
+    return static_cast<std::int64_t>(std::ceil(bound)) - 1;
+}
+inline std::int64_t lastWholeAtOrBelow(double bound) {
+    if (!(bound > -0x1p62)) return -kFarCount;
+    if (bound > 0x1p62) return kFarCount;
+    return static_cast<std::int64_t>(std::floor(bound));
+}
+
 // The widest vector registers the processor offers, chosen in prepare: the stages with copies of their
 // inner loops for AVX and AVX-512 run the widest one it has, and the generic vectors otherwise.
 enum class VectorUnits { kGeneric, kAvx, kAvx512 };

@@ -177,6 +177,15 @@ struct InputHistory {
         inputCount = t + 1;
     }
 
+    // push() for count samples.
+    void pushRun(const float* samples, std::int32_t count) {
+        const std::int64_t t = inputCount;
+        const std::int64_t mask = ringSize - 1;
+        float* const ring = inputRing.data();
+        for (std::int32_t k = 0; k < count; ++k) ring[(t + k) & mask] = samples[k];
+        inputCount = t + count;
+    }
+
     // The sample received at time t, still held in the ring.
     float at(std::int64_t t) const { return inputRing[static_cast<std::size_t>(t & (ringSize - 1))]; }
 
