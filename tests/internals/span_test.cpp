@@ -1,5 +1,6 @@
 // The sample loop in quiet spans between events against the loop of one whole sample at a time
-// (processSample for every sample), bit for bit: audio and pitch outputs and meters, over random block
+// (processSample for every sample), bit for bit: audio and pitch outputs, meters and every stage's
+// schedule, over random block
 // sizes, both entry points, null outputs, parameter changes, input-range switches, non-finite samples,
 // silence, noise and a sung melody, at rates from 22.05 kHz to 192 kHz.
 
@@ -52,6 +53,25 @@ std::vector<float> material(double rate, unsigned seed) {
     samples[where(random)] = std::numeric_limits<float>::infinity();
     samples[where(random)] = -std::numeric_limits<float>::infinity();
     return samples;
+}
+
+// The schedule of every stage, which the spans must leave as whole samples do: early searches and slices
+// change no output but when the work is done.
+void expectSameSchedule(const Verinel& spans, const Verinel& whole, std::size_t at) {
+    EXPECT_EQ(spans.input.inputCount, whole.input.inputCount) << "at " << at;
+    EXPECT_EQ(spans.frontEnd.decimationPhase, whole.frontEnd.decimationPhase) << "at " << at;
+    EXPECT_EQ(spans.frontEnd.detectFill, whole.frontEnd.detectFill) << "at " << at;
+    EXPECT_EQ(spans.frontEnd.hopFill, whole.frontEnd.hopFill) << "at " << at;
+    EXPECT_EQ(spans.frontEnd.levelTermsReady, whole.frontEnd.levelTermsReady) << "at " << at;
+    EXPECT_EQ(spans.marks.count, whole.marks.count) << "at " << at;
+    EXPECT_EQ(spans.marks.search.mark, whole.marks.search.mark) << "at " << at;
+    EXPECT_EQ(spans.marks.search.pair, whole.marks.search.pair) << "at " << at;
+    EXPECT_EQ(spans.marks.search.nextSlice, whole.marks.search.nextSlice) << "at " << at;
+    EXPECT_EQ(spans.marks.earlySearchFrom, whole.marks.earlySearchFrom) << "at " << at;
+    EXPECT_EQ(spans.marks.dueMarksWait, whole.marks.dueMarksWait) << "at " << at;
+    EXPECT_EQ(spans.grains.nextSynthesis, whole.grains.nextSynthesis) << "at " << at;
+    EXPECT_EQ(spans.grains.grainHorizon, whole.grains.grainHorizon) << "at " << at;
+    EXPECT_EQ(spans.grains.pendingGrainCount, whole.grains.pendingGrainCount) << "at " << at;
 }
 
 bool sameBits(const float* a, const float* b, std::size_t count) {
@@ -118,6 +138,8 @@ TEST_P(QuietSpans, RenderBitForBitAsOneSampleAtATime) {
             ASSERT_TRUE(sameBits(pitch.data(), pitchWhole.data(), count)) << "at " << at;
         }
         ASSERT_TRUE(sameBits(spans->meters, whole->meters, face::kMeterCount)) << "at " << at;
+        expectSameSchedule(*spans, *whole, at);
+        if (HasFailure()) return;
         at += count;
         blocks += 1;
         if (spans->tracker.voiced) voicedBlocks += 1;
