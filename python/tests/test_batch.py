@@ -220,9 +220,14 @@ def test_outputs_that_would_replace_an_input_or_each_other_are_refused(tmp_path,
     assert report.count("failed") == expected_failures
 
 
-def _batch_command(out_dir, inputs, *options):
-    return [sys.executable, "-m", "verinel.batch", "--out-dir", str(out_dir), "--workers", "2", "--quiet",
+def _batch_command(out_dir, inputs, *options, workers=2):
+    return [sys.executable, "-m", "verinel.batch", "--out-dir", str(out_dir), "--workers", str(workers), "--quiet",
             *CLI_SETTINGS, *options, *map(str, inputs)]
+
+
+# A FIFO input waits in its open, which holds back the opens of the other threads of its worker
+# process (opens are taken one at a time): on one thread, it is opened after the other files are done.
+FIFO_WORKERS = 1
 
 
 # The batch command with Ctrl-C raising KeyboardInterrupt, as at a terminal, even where this test
@@ -258,7 +263,7 @@ def test_an_interrupted_run_is_resumed(tmp_path, run_cli):
     os.mkfifo(blocked)
     out_dir = tmp_path / "out"
     out_dir.mkdir()
-    process = subprocess.Popen(_batch_command(out_dir, [*inputs, blocked]), env=_environment(),
+    process = subprocess.Popen(_batch_command(out_dir, [*inputs, blocked], workers=FIFO_WORKERS), env=_environment(),
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
     try:
         _wait_for_records(process, out_dir, len(inputs))
@@ -272,7 +277,7 @@ def test_an_interrupted_run_is_resumed(tmp_path, run_cli):
     # What a run stopped while writing leaves: removed by the next; another name like it is not.
     (out_dir / f".{blocked.name}.tmp-a1b2c3d4").write_bytes(b"half")
     (out_dir / f".{blocked.name}.tmp-mine").write_bytes(b"someone else's")
-    resumed = subprocess.run(_batch_command(out_dir, [*inputs, blocked]), env=_environment(),
+    resumed = subprocess.run(_batch_command(out_dir, [*inputs, blocked], workers=FIFO_WORKERS), env=_environment(),
                              capture_output=True, text=True, timeout=WAIT_SECONDS)
     # Nothing from Dask either ("Found stale lock file", of the workers killed with the run).
     assert resumed.returncode == 0 and resumed.stderr == ""
@@ -292,7 +297,7 @@ def test_ctrl_c_prints_one_line_after_the_failures_so_far(tmp_path):
     os.mkfifo(blocked)  # its task waits in open(): a worker still busy when the run is stopped
     out_dir = tmp_path / "out"
     out_dir.mkdir()
-    command = _batch_command(out_dir, [*inputs, broken, blocked])
+    command = _batch_command(out_dir, [*inputs, broken, blocked], workers=FIFO_WORKERS)
     command[1:3] = ["-c", _INTERRUPTIBLE]
     process = subprocess.Popen(command, env=_environment(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                text=True, start_new_session=True)
@@ -408,3 +413,52 @@ def test_a_file_whose_worker_is_lost_is_rendered_on_another(tmp_path, client):
     assert np.array_equal(soundfile.read(out_dir / late.name, dtype="float32")[0], expected)
     assert not [name for name in os.listdir(out_dir) if ".tmp-" in name]
     client.wait_for_workers(2, timeout=WAIT_SECONDS)
+
+
+@pytest.mark.parametrize(
+    "sizes, threads, expected",
+    [
+        # Files of one length: the runs hold as many each, at least 4 runs per thread.
+        ([1000] * 16, 2, [[0, 1], [2, 3], [4, 5], [6, 7], [8, 9], [10, 11], [12, 13], [14, 15]]),
+        # Fewer files than 4 per thread: one file a task.
+        ([1000] * 3, 2, [[0], [1], [2]]),
+        # A long file among short ones takes a task of its own; the short ones share theirs.
+        ([100] * 6 + [5000] + [100] * 6, 1, [[0, 1, 2, 3], [4, 5], [6], [7, 8, 9, 10], [11, 12]]),
+        # Of no size (a FIFO, a missing file): the count alone sets the runs.
+        ([0] * 9, 1, [[0, 1, 2], [3, 4, 5], [6, 7, 8]]),
+        # No run over the task's input bytes, however few the threads.
+        ([batch._TASK_INPUT_BYTES // 2] * 8, 1, [[0, 1], [2, 3], [4, 5], [6, 7]]),
+        ([batch._TASK_INPUT_BYTES // 2 + 1] * 8, 1, [[index] for index in range(8)]),
+    ],
+)
+def test_tasks_hold_runs_of_about_the_same_input_bytes(tmp_path, sizes, threads, expected):
+    pending = []
+    for index, size in enumerate(sizes):
+        path = tmp_path / f"take{index}.wav"
+        if size:
+            with open(path, "wb") as file:
+                file.truncate(size)
+        pending.append((index, str(path), str(tmp_path / "out" / path.name)))
+    tasks = batch._tasks(pending, threads)
+    assert [[index for index, _, _ in task] for task in tasks] == expected
+
+
+def test_the_local_cluster_is_one_worker_process_of_the_threads_asked_for(client):
+    import distributed
+
+    del client  # started first: its nanny sets Dask's allocator setting in this process's environment
+
+    cluster = batch.local_cluster(3)
+    try:
+        with distributed.Client(cluster, timeout=WAIT_SECONDS) as local:
+            workers = list(local.scheduler_info()["workers"].values())
+            assert [worker["nthreads"] for worker in workers] == [3]
+            worker_pid = next(iter(local.run(os.getpid).values()))
+            assert worker_pid != os.getpid()
+            assert local.scheduler_info()["address"].startswith("tcp://127.0.0.1:")
+            # Without the allocator setting Dask gives its workers (under which each render's buffers
+            # are mapped anew), even after another cluster's start left it in this process's environment.
+            environments = local.run(lambda: dict(os.environ))
+            assert ["MALLOC_TRIM_THRESHOLD_" in environment for environment in environments.values()] == [False]
+    finally:
+        cluster.close(timeout=WAIT_SECONDS)

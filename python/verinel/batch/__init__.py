@@ -1,4 +1,4 @@
-"""Many files through the module on a Dask cluster, one task per file.
+"""Many files through the module on a Dask cluster, in tasks of one or more files.
 
     from verinel import batch
     report = batch.run(["a.wav", "b.wav"], "tuned", {"key": "A", "scale": "minor"})
@@ -27,6 +27,7 @@ import logging
 import math
 import os
 import signal
+import stat
 import sys
 import tempfile
 import threading
@@ -77,16 +78,20 @@ def normalise_settings(settings: Optional[Mapping[str, Any]]) -> dict[str, Any]:
     return {"parameters": dict(sorted(pairs)), "block": block}
 
 
-def _render_task(input_path: str, output_path: str, settings: dict[str, Any], overwrite: bool) -> dict[str, Any]:
-    """Renders one file on a worker to a temporary file beside its output; returns the manifest
-    fields and the temporary file's path, or the error in "error". The run puts the file in place
-    once it has the result, so a task run again after a lost worker finds nothing of its own there."""
-    started = time.perf_counter()
-    try:
-        fields = _render_file(input_path, output_path, settings, overwrite)
-        return {"status": "ok", "seconds": time.perf_counter() - started, **fields}
-    except Exception as error:  # one file's failure is recorded, the others go on
-        return {"status": "failed", "seconds": time.perf_counter() - started, "error": _one_line(error)}
+def _render_task(files: list[tuple[str, str]], settings: dict[str, Any], overwrite: bool) -> list[dict[str, Any]]:
+    """Renders each (input, output) pair on a worker, in turn, to a temporary file beside its
+    output; returns per file the manifest fields and the temporary file's path, or the error in
+    "error". The run puts each file in place once it has the result, so a task run again after a
+    lost worker finds nothing of its own there."""
+    results = []
+    for input_path, output_path in files:
+        started = time.perf_counter()
+        try:
+            fields = _render_file(input_path, output_path, settings, overwrite)
+            results.append({"status": "ok", "seconds": time.perf_counter() - started, **fields})
+        except Exception as error:  # one file's failure is recorded, the others go on
+            results.append({"status": "failed", "seconds": time.perf_counter() - started, "error": _one_line(error)})
+    return results
 
 
 def _one_line(error: BaseException) -> str:
@@ -117,18 +122,21 @@ def _temporary_prefix(output_path: str) -> str:
     return f".{os.path.basename(output_path)[:32]}.tmp-"
 
 
-def _remove_leftovers(output_path: str) -> None:
-    """Removes the temporary files a stopped run left for this output (mkstemp's 8-character suffix)."""
-    directory = os.path.dirname(output_path)
-    prefix = _temporary_prefix(output_path)
-    try:
-        names = os.listdir(directory)
-    except OSError:
-        return
-    for name in names:
-        path = os.path.join(directory, name)
-        if name.startswith(prefix) and len(name) == len(prefix) + 8 and os.path.isfile(path):
-            os.unlink(path)
+def _remove_leftovers(output_paths: Iterable[str]) -> None:
+    """Removes the temporary files a stopped run (or a lost worker) left for these outputs
+    (mkstemp's 8-character suffix), listing each directory once."""
+    prefixes_by_directory: dict[str, set[str]] = {}
+    for output_path in output_paths:
+        prefixes_by_directory.setdefault(os.path.dirname(output_path), set()).add(_temporary_prefix(output_path))
+    for directory, prefixes in prefixes_by_directory.items():
+        try:
+            entries = list(os.scandir(directory))
+        except OSError:
+            continue
+        for entry in entries:
+            name = entry.name
+            if len(name) > 8 and name[:-8] in prefixes and entry.is_file(follow_symlinks=False):
+                os.unlink(entry.path)
 
 
 def _render_file(input_path: str, output_path: str, settings: dict[str, Any], overwrite: bool) -> dict[str, Any]:
@@ -250,11 +258,12 @@ def run(
     timeout: Optional[float] = None,
     on_failure: Optional[Callable[[FileOutcome], None]] = None,
 ) -> BatchReport:
-    """Renders every input to out_dir, one Dask task per file, and appends to the manifest.
+    """Renders every input to out_dir, in Dask tasks of one or more files, and appends to the manifest.
 
     settings: parameters by the CLI's names or numbers ({"key": "A", "scale": "minor"}) and
-    "block" (frames per module call). client: a distributed.Client of any running cluster; without
-    one, a LocalCluster of `workers` processes on this machine, closed afterwards. progress: a bar
+    "block" (frames per module call). client: a distributed.Client of any running cluster, whose
+    workers see the inputs and out_dir at the same paths as this process; without one, a
+    LocalCluster of one worker process with `workers` threads (local_cluster), closed afterwards. progress: a bar
     on stderr (default: when stderr is a terminal). timeout: seconds to wait for all files, else
     TimeoutError (files done by then are recorded). on_failure is called with each failed file as it fails.
     Raises ValueError (before rendering anything) when out_dir is not a directory or the settings
@@ -275,6 +284,7 @@ def run(
 
     outcomes: list[Optional[FileOutcome]] = [None] * len(input_list)
     pending = []  # (index, input, output)
+    ours = []  # the outputs this run may write or has written before
     claimed: dict[str, str] = {}  # output -> input that writes it
     inputs_real = {os.path.realpath(path) for path in input_list}
     for index, input_path in enumerate(input_list):
@@ -291,6 +301,7 @@ def run(
         if error:
             outcomes[index] = FileOutcome(input_path, output_path, "failed", error)
             continue
+        ours.append(output_path)
         previous = done.get((absolute_input, output_path))
         if previous is not None and os.path.isfile(output_path):
             outcomes[index] = FileOutcome(
@@ -302,8 +313,8 @@ def run(
                 median_correction_cents=_nan_if_none(previous.get("median_correction_cents")),
             )
             continue
-        _remove_leftovers(output_path)
         pending.append((index, input_path, output_path))
+    _remove_leftovers(ours)
 
     with open(manifest_path, "a", encoding="utf-8") as manifest:
         if manifest.tell() > 0 and not _ends_with_newline(manifest_path):
@@ -392,61 +403,138 @@ def _quiet_shutdown():
             logger.disabled = was_disabled
 
 
-def _render_on_cluster(pending, normalised, overwrite, client, workers, progress, timeout, record) -> None:
+# A task's input at most, in bytes (a larger file is a task of its own): about 90 s of 48 kHz float
+# mono, 95 s of CD audio as WAV; the task's fixed cost, a few milliseconds, is then under 1 % of it.
+_TASK_INPUT_BYTES = 16 << 20
+# Tasks per worker thread at least, when there are files enough: the last ones even out the threads' ends.
+_TASKS_PER_THREAD = 4
+# Threads assumed of a cluster that has no worker yet (its workers are on their way).
+_THREADS_OF_AN_EMPTY_CLUSTER = 16
+
+
+def _input_bytes(path: str) -> int:
+    """The input's size, as a measure of its audio's length; 0 for what is not a regular file (a
+    FIFO, a missing file: its task finds out)."""
+    try:
+        status = os.stat(path)
+    except OSError:
+        return 0
+    return status.st_size if stat.S_ISREG(status.st_mode) else 0
+
+
+def _tasks(pending: list, threads: int) -> list[list]:
+    """The pending files in runs of consecutive ones, a task each: runs of about the same input bytes
+    (the same audio length, for files of one format), at most _TASK_INPUT_BYTES unless one file is
+    larger, and at least _TASKS_PER_THREAD runs per thread when there are files enough."""
+    sizes = [_input_bytes(input_path) for _, input_path, _ in pending]
+    runs_wanted = _TASKS_PER_THREAD * max(threads, 1)
+    most_bytes = min(_TASK_INPUT_BYTES, sum(sizes) / runs_wanted)
+    most_files = -(-len(pending) // runs_wanted)
+    tasks: list[list] = []
+    run_bytes = 0
+    for item, size in zip(pending, sizes):
+        if not tasks or len(tasks[-1]) == most_files or run_bytes + size > most_bytes:
+            tasks.append([])
+            run_bytes = 0
+        tasks[-1].append(item)
+        run_bytes += size
+    return tasks
+
+
+def _cluster_threads(client: Any) -> int:
+    threads = sum(worker.get("nthreads", 0) for worker in client.scheduler_info().get("workers", {}).values())
+    return threads or _THREADS_OF_AN_EMPTY_CLUSTER
+
+
+def local_cluster(threads: int) -> Any:
+    """The LocalCluster a run without a client renders on: one worker process of `threads`
+    threads, on 127.0.0.1 only. A render holds the GIL only to set up and to hand over its arrays
+    (reading, rendering and writing run without it), so threads scale as processes would, without
+    a process to start per thread (half a second of CPU each). The worker is a process apart from
+    the run's: while one of its threads opens an input, its stderr is sent to /dev/null (a
+    decoder's own lines), which is not to take the run's lines with it."""
     import warnings
 
-    from distributed import Client, LocalCluster, wait
+    import dask
+    from distributed import LocalCluster
 
-    own_cluster = None
-    if client is None:
+    # Dask starts its workers with MALLOC_TRIM_THRESHOLD_ set, under which glibc maps and unmaps
+    # every large buffer of every render anew (about 15 % slower at 8 threads); left out here.
+    name = "MALLOC_TRIM_THRESHOLD_"
+    environment = dict(dask.config.get("distributed.nanny.pre-spawn-environ"))
+    dask_value = environment.pop(name, None)
+    # An earlier cluster's nanny leaves it in this process's environment, which the worker inherits.
+    inherited = os.environ.get(name)
+    left_by_dask = inherited is not None and inherited == str(dask_value)
+    if left_by_dask:
+        del os.environ[name]
+    try:
         with warnings.catch_warnings(), _interrupt_left_to_the_run():
             # The scheduler's HTTP endpoint moves to a free port when 8787 is taken; nothing to report.
             warnings.filterwarnings("ignore", message="Port .* is already in use")
-            own_cluster = LocalCluster(
-                n_workers=workers,
-                threads_per_worker=1,
-                processes=True,
-                dashboard_address=None,
-                host="127.0.0.1",
-                preload=[_WORKER_PRELOAD],
-            )
+            with dask.config.set({"distributed.nanny.pre-spawn-environ": environment}):
+                return LocalCluster(
+                    n_workers=1,
+                    threads_per_worker=threads,
+                    processes=True,
+                    dashboard_address=None,
+                    host="127.0.0.1",
+                    preload=[_WORKER_PRELOAD],
+                )
+    finally:
+        if left_by_dask:
+            os.environ[name] = inherited
+
+
+def _render_on_cluster(pending, normalised, overwrite, client, workers, progress, timeout, record) -> None:
+    from distributed import Client, wait
+
+    own_cluster = None
+    if client is None:
+        own_cluster = local_cluster(workers)
         client = Client(own_cluster)
     bar = _Progress(len(pending), sys.stderr.isatty() if progress is None else progress)
     deadline = None if timeout is None else time.monotonic() + timeout
     interrupted = False
     try:
+        tasks = _tasks(pending, workers if own_cluster is not None else _cluster_threads(client))
         futures = {}
-        for index, input_path, output_path in pending:
-            future = client.submit(
-                _render_task, os.path.abspath(input_path), output_path, normalised, overwrite, pure=False
-            )
-            futures[future] = (index, input_path, output_path)
+        for files in tasks:
+            pairs = [(os.path.abspath(input_path), output_path) for _, input_path, output_path in files]
+            futures[client.submit(_render_task, pairs, normalised, overwrite, pure=False)] = files
+        order = {future: number for number, future in enumerate(futures)}
+        committed = []
         remaining = set(futures)
         while remaining:
             left = None if deadline is None else max(0.0, deadline - time.monotonic())
             done, remaining = wait(remaining, timeout=left, return_when="FIRST_COMPLETED")
-            for future in sorted(done, key=lambda item: futures[item][0]):
-                index, input_path, output_path = futures[future]
+            for future in sorted(done, key=order.__getitem__):
+                files = futures[future]
                 try:
-                    fields = future.result()
-                    if fields["status"] == "ok" and not fields.get("done_before"):
-                        _commit(fields["temporary"], fields["target"], output_path, overwrite)
-                        _remove_leftovers(fields["target"])  # of a run of the task on a worker lost since
-                except Exception as error:  # a lost worker, a task that could not run, a name taken
-                    fields = {"status": "failed", "error": _one_line(error)}
-                record(
-                    index,
-                    FileOutcome(
-                        input_path,
-                        output_path,
-                        "skipped" if fields.get("done_before") else fields["status"],
-                        fields.get("error", ""),
-                        fields.get("seconds", 0.0),
-                        fields.get("voiced_share", math.nan),
-                        fields.get("median_correction_cents", math.nan),
-                    ),
-                )
-                bar.step()
+                    results = future.result()
+                except Exception as error:  # a task lost with its workers, or that could not run
+                    results = [{"status": "failed", "error": _one_line(error)}] * len(files)
+                for (index, input_path, output_path), fields in zip(files, results):
+                    try:
+                        if fields["status"] == "ok" and not fields.get("done_before"):
+                            _commit(fields["temporary"], fields["target"], output_path, overwrite)
+                            committed.append(fields["target"])
+                    except Exception as error:  # the name taken meanwhile
+                        fields = {"status": "failed", "error": _one_line(error)}
+                    record(
+                        index,
+                        FileOutcome(
+                            input_path,
+                            output_path,
+                            "skipped" if fields.get("done_before") else fields["status"],
+                            fields.get("error", ""),
+                            fields.get("seconds", 0.0),
+                            fields.get("voiced_share", math.nan),
+                            fields.get("median_correction_cents", math.nan),
+                        ),
+                    )
+                    bar.step()
+        _remove_leftovers(committed)  # of runs of a task on a worker lost since
     except KeyboardInterrupt:
         interrupted = True
         raise

@@ -24,8 +24,9 @@ def _parser() -> argparse.ArgumentParser:
     parser = _Parser(
         prog="python3 -m verinel.batch",
         description=(
-            "Renders every INPUT through the Verinel module into DIR under its own file name, one Dask task "
-            "per file: on a LocalCluster of N worker processes, or on the running cluster at --scheduler. "
+            "Renders every INPUT through the Verinel module into DIR under its own file name, in Dask tasks "
+            "of one or more files: on a LocalCluster of one worker process with N threads, or on the running "
+            "cluster at --scheduler (its workers must see INPUT and DIR at the same paths). "
             f"DIR/{MANIFEST_NAME} records each file; a second run skips the files already done with the same "
             "settings. Exit status 0 when every file was rendered, 2 when any failed."
         ),
@@ -34,7 +35,7 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--out-dir", required=True, metavar="DIR", help="an existing directory")
     where = parser.add_mutually_exclusive_group()
     where.add_argument("--scheduler", metavar="ADDRESS", help="a running Dask scheduler, e.g. tcp://host:8786")
-    where.add_argument("--workers", type=_worker_count, default=2, metavar="N", help="LocalCluster processes [2]")
+    where.add_argument("--workers", type=_worker_count, default=2, metavar="N", help="threads of the LocalCluster's worker [2]")
     for name in _PARAMETERS:
         parser.add_argument(f"--{name}", metavar="VALUE", help="as the verinel CLI takes it")
     parser.add_argument("--set", action="append", default=[], metavar="NAME=VALUE", help="a parameter by name")
