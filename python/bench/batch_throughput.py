@@ -1,82 +1,124 @@
 """Files per second of `python3 -m verinel.batch --workers N` against `verinel -j N` on the same files.
 
-    /usr/bin/python3 python/bench/batch_throughput.py --build-dir build --workers 2 4 --files 24
+    /usr/bin/python3 python/bench/batch_throughput.py --build-dir build --workers 1 2 4 8 --files 192 --repeats 3
 
-Uses the package staged in BUILD/python (cmake -DVERINEL_BUILD_PYTHON=ON) and BUILD/verinel; the
-inputs are copies of the demo input (9.8 s, 48 kHz, float). Each command runs once per worker
-count into a fresh directory, with the same settings; the batch figure includes starting its
-LocalCluster, the "warm" one renders on a cluster already running (one task per file, as a
-long-lived cluster would). Prints the figures and the ratio to the CLI's; a benchmark, not a test.
+Uses the package staged in BUILD/python (cmake -DVERINEL_BUILD_PYTHON=ON) and BUILD/verinel. The
+inputs are the demo input looped to --seconds (48 kHz, float), linked under --files names. For each
+repeat and worker count, in turn: the CLI; the batch command, its LocalCluster's start and close
+included; verinel.batch.run on a cluster of the same shape already running (started and warmed
+before the clock starts). Each writes into a fresh directory, removed afterwards. Prints the
+median of the repeats per figure and the ratios to the CLI's, as a Markdown table, with the load
+average before and after; a benchmark, not a test.
 """
 
 import argparse
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
 
-SETTINGS = ["--key", "A", "--scale", "minor"]
+SETTINGS = {"key": "A", "scale": "minor"}
+CLI_SETTINGS = ["--key", "A", "--scale", "minor"]
+
+
+def _load() -> str:
+    with open("/proc/loadavg") as loadavg:
+        return " ".join(loadavg.read().split()[:3])
+
+
+def _timed(action) -> float:
+    started = time.perf_counter()
+    action()
+    return time.perf_counter() - started
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", default="build", type=Path)
-    parser.add_argument("--workers", nargs="+", type=int, default=[2])
-    parser.add_argument("--files", type=int, default=24)
+    parser.add_argument("--workers", nargs="+", type=int, default=[1, 2, 4, 8])
+    parser.add_argument("--files", type=int, default=192)
+    parser.add_argument("--seconds", type=float, default=30.0, help="length of each input")
+    parser.add_argument("--repeats", type=int, default=3)
     options = parser.parse_args()
     build = options.build_dir.resolve()
     staged = build / "python"
     sys.path.insert(0, str(staged))
     environment = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(staged), os.environ.get("PYTHONPATH")])))
 
-    from distributed import Client, LocalCluster
+    import numpy as np
+    import soundfile
+    from distributed import Client
 
+    import verinel
     from verinel import batch
 
     with tempfile.TemporaryDirectory(prefix="verinel-bench-") as scratch:
         scratch = Path(scratch)
         demo = scratch / "demo.wav"
         subprocess.run([str(build / "verinel-demo-input"), str(demo)], check=True)
+        audio, rate = soundfile.read(demo, dtype="float32")
+        frames = int(round(options.seconds * rate))
+        take = scratch / "take.wav"
+        soundfile.write(take, np.resize(audio, frames), rate, subtype="FLOAT")
         inputs = []
+        (scratch / "in").mkdir()
         for index in range(options.files):
             path = scratch / "in" / f"take{index:03d}.wav"
-            path.parent.mkdir(exist_ok=True)
-            shutil.copyfile(demo, path)
+            os.link(take, path)
             inputs.append(str(path))
 
-        print(f"{options.files} files of 9.8 s at 48 kHz, {' '.join(SETTINGS)}")
-        print(f"{'workers':>7}  {'verinel -j N':>14}  {'verinel.batch':>14}  {'ratio':>6}  {'batch, warm':>14}  {'ratio':>6}")
-        for workers in options.workers:
-            cli_dir = scratch / f"cli-{workers}"
-            cli_dir.mkdir()
-            started = time.perf_counter()
-            subprocess.run([str(build / "verinel"), *SETTINGS, "--quiet", "-j", str(workers), "--out-dir",
-                            str(cli_dir), *inputs], check=True)
-            cli_rate = options.files / (time.perf_counter() - started)
+        def cli(workers: int, out_dir: Path) -> None:
+            subprocess.run([str(build / "verinel"), *CLI_SETTINGS, "--quiet", "-j", str(workers), "--out-dir",
+                            str(out_dir), *inputs], check=True)
 
-            batch_dir = scratch / f"batch-{workers}"
-            batch_dir.mkdir()
-            started = time.perf_counter()
+        def command(workers: int, out_dir: Path) -> None:
             subprocess.run([sys.executable, "-m", "verinel.batch", "--quiet", "--workers", str(workers),
-                            "--out-dir", str(batch_dir), *SETTINGS, *inputs], check=True, env=environment)
-            batch_rate = options.files / (time.perf_counter() - started)
+                            "--out-dir", str(out_dir), *CLI_SETTINGS, *inputs], check=True, env=environment)
 
-            warm_dir = scratch / f"warm-{workers}"
-            warm_dir.mkdir()
-            cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None,
-                                   host="127.0.0.1")
-            with Client(cluster) as client:
-                client.run(lambda: __import__("verinel").correct(__import__("numpy").zeros(64, "float32"), 48000))
-                started = time.perf_counter()
-                report = batch.run(inputs, str(warm_dir), {"key": "A", "scale": "minor"}, client, progress=False)
-                warm_rate = options.files / (time.perf_counter() - started)
-            cluster.close()
-            assert report.exit_status == 0
-            print(f"{workers:>7}  {cli_rate:>10.2f} f/s  {batch_rate:>10.2f} f/s  {batch_rate / cli_rate:>6.2f}"
-                  f"  {warm_rate:>10.2f} f/s  {warm_rate / cli_rate:>6.2f}")
+        seconds: dict[tuple[str, int], list[float]] = {}
+        load_before = _load()
+        for repeat in range(options.repeats):
+            for workers in options.workers:
+                for name in ("cli", "command", "run"):
+                    out_dir = scratch / f"{name}-{workers}-{repeat}"
+                    out_dir.mkdir()
+                    if name == "run":
+                        cluster = batch.local_cluster(workers)
+                        with Client(cluster) as client:
+                            client.run(lambda: verinel.correct(np.zeros(64, np.float32), 48000))
+                            report = None
+
+                            def render(client=client, out_dir=out_dir):
+                                nonlocal report
+                                report = batch.run(inputs, str(out_dir), SETTINGS, client, progress=False)
+
+                            elapsed = _timed(render)
+                        cluster.close()
+                        assert report is not None and report.exit_status == 0
+                    else:
+                        elapsed = _timed(lambda: (cli if name == "cli" else command)(workers, out_dir))
+                    seconds.setdefault((name, workers), []).append(elapsed)
+                    shutil.rmtree(out_dir)
+                    print(f"repeat {repeat + 1}, {workers} workers, {name}: {options.files / elapsed:.1f} files/s",
+                          file=sys.stderr)
+
+        def rate_of(name: str, workers: int) -> float:
+            return options.files / statistics.median(seconds[(name, workers)])
+
+        print(f"{options.files} files of {options.seconds:g} s at {rate} Hz, float, {' '.join(CLI_SETTINGS)}; "
+              f"median of {options.repeats} interleaved runs; load average {load_before} before, {_load()} after, "
+              f"{os.cpu_count()} CPUs")
+        print()
+        print("| workers | `verinel -j N` | `verinel.batch --workers N` | ratio | `run()` on a running cluster | ratio |")
+        print("|---|---|---|---|---|---|")
+        for workers in options.workers:
+            cli_rate, command_rate, run_rate = (rate_of(name, workers) for name in ("cli", "command", "run"))
+            print(f"| {workers} | {cli_rate:.1f} files/s | {command_rate:.1f} files/s | {command_rate / cli_rate:.2f} "
+                  f"| {run_rate:.1f} files/s | {run_rate / cli_rate:.2f} |")
     return 0
 
 

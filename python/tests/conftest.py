@@ -4,6 +4,7 @@ VERINEL_BUILD_DIR names a CMake build directory holding `verinel` and `verinel-d
 CLI is run with --module set to the library the package loads, so both drive the same module.
 """
 
+import json
 import os
 import subprocess
 from pathlib import Path
@@ -78,6 +79,43 @@ def meters_csv(path):
     """The CLI's --meters rows as an array: time, detected, target, corrected note, cents (NaN where
     the field is empty: unvoiced)."""
     return np.genfromtxt(path, delimiter=",", skip_header=1, ndmin=2)
+
+
+def short_takes(directory: Path, count: int) -> list[Path]:
+    """Short takes of different notes, rates and formats (float, 16-bit, stereo), as WAV files."""
+    directory.mkdir(parents=True, exist_ok=True)
+    paths = []
+    for index in range(count):
+        rate = (44100, 48000)[index % 2]
+        tone = harmonic_tone(330.0 * 2 ** (index / 12) * 1.02, 0.6, rate)
+        audio = np.stack([tone, tone[::-1]], axis=1) if index % 3 == 2 else tone
+        path = directory / f"take{index}.wav"
+        soundfile.write(path, audio.astype(np.float32), rate, subtype="FLOAT" if index % 2 else "PCM_16")
+        paths.append(path)
+    return paths
+
+
+def read_manifest(out_dir: Path) -> list[dict]:
+    """verinel.batch's manifest records in out_dir, passing over lines that are not JSON."""
+    from verinel import batch
+
+    records = []
+    with open(out_dir / batch.MANIFEST_NAME) as manifest:
+        for line in manifest:
+            try:
+                records.append(json.loads(line))
+            except ValueError:
+                pass
+    return records
+
+
+def package_environment() -> dict:
+    """This process's environment, with PYTHONPATH reaching the package under test (for commands
+    and servers started as other processes)."""
+    environment = dict(os.environ)
+    package_root = str(Path(verinel.__file__).resolve().parent.parent)
+    environment["PYTHONPATH"] = os.pathsep.join(filter(None, [package_root, environment.get("PYTHONPATH")]))
+    return environment
 
 
 def pytest_configure(config):

@@ -12,7 +12,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 import soundfile
-from conftest import harmonic_tone
+from conftest import harmonic_tone, package_environment, read_manifest, short_takes
 
 import verinel
 from verinel import batch
@@ -39,32 +39,6 @@ def client():
     cluster.close(timeout=WAIT_SECONDS)
 
 
-def _inputs(directory: Path, count: int) -> list[Path]:
-    """Short takes of different notes, rates and formats (float, 16-bit, stereo)."""
-    directory.mkdir(exist_ok=True)
-    paths = []
-    for index in range(count):
-        rate = (44100, 48000)[index % 2]
-        tone = harmonic_tone(330.0 * 2 ** (index / 12) * 1.02, 0.6, rate)
-        audio = np.stack([tone, tone[::-1]], axis=1) if index % 3 == 2 else tone
-        path = directory / f"take{index}.wav"
-        soundfile.write(path, audio.astype(np.float32), rate, subtype="FLOAT" if index % 2 else "PCM_16")
-        paths.append(path)
-    return paths
-
-
-def _manifest(out_dir: Path) -> list[dict]:
-    """The manifest's records, passing over lines that are not JSON."""
-    records = []
-    with open(out_dir / batch.MANIFEST_NAME) as manifest:
-        for line in manifest:
-            try:
-                records.append(json.loads(line))
-            except ValueError:
-                pass
-    return records
-
-
 def _cli_outputs(run_cli, inputs, directory: Path) -> Path:
     directory.mkdir()
     run_cli(*CLI_SETTINGS, "-j", "2", "--out-dir", directory, *inputs)
@@ -72,7 +46,7 @@ def _cli_outputs(run_cli, inputs, directory: Path) -> Path:
 
 
 def test_outputs_equal_the_clis_and_a_second_run_skips_them(tmp_path, client, run_cli):
-    inputs = _inputs(tmp_path / "in", 4)
+    inputs = short_takes(tmp_path / "in", 4)
     out_dir = tmp_path / "out"
     out_dir.mkdir()
     report = batch.run(inputs, out_dir, SETTINGS, client, timeout=WAIT_SECONDS)
@@ -81,7 +55,7 @@ def test_outputs_equal_the_clis_and_a_second_run_skips_them(tmp_path, client, ru
     expected_dir = _cli_outputs(run_cli, inputs, tmp_path / "cli")
     for path in inputs:
         assert (out_dir / path.name).read_bytes() == (expected_dir / path.name).read_bytes()
-    records = _manifest(out_dir)
+    records = read_manifest(out_dir)
     assert sorted(record["input"] for record in records) == sorted(str(path) for path in inputs)
     for record in records:
         assert record["status"] == "ok" and record["output"] == str(out_dir / Path(record["input"]).name)
@@ -100,11 +74,11 @@ def test_outputs_equal_the_clis_and_a_second_run_skips_them(tmp_path, client, ru
     extra = tmp_path / "in" / "extra.wav"
     extra.write_bytes(inputs[0].read_bytes())
     assert batch.run([extra], out_dir, SETTINGS, client, timeout=WAIT_SECONDS).count("ok") == 1
-    assert [record["input"] for record in _manifest(out_dir)[4:]] == [str(extra)]
+    assert [record["input"] for record in read_manifest(out_dir)[4:]] == [str(extra)]
 
 
 def test_a_bad_file_is_recorded_and_the_others_complete(tmp_path, client):
-    inputs = _inputs(tmp_path / "in", 3)
+    inputs = short_takes(tmp_path / "in", 3)
     broken = tmp_path / "in" / "broken.wav"
     broken.write_bytes(b"RIFF but not audio")
     out_dir = tmp_path / "out"
@@ -112,7 +86,7 @@ def test_a_bad_file_is_recorded_and_the_others_complete(tmp_path, client):
     report = batch.run([inputs[0], broken, *inputs[1:]], out_dir, SETTINGS, client, timeout=WAIT_SECONDS)
 
     assert report.exit_status == 2 and report.count("ok") == 3 and report.count("failed") == 1
-    failed = [record for record in _manifest(out_dir) if record["status"] == "failed"]
+    failed = [record for record in read_manifest(out_dir) if record["status"] == "failed"]
     assert [record["input"] for record in failed] == [str(broken)]
     assert failed[0]["error"].startswith(f"cannot open input '{broken}'")
     assert sorted(os.listdir(out_dir)) == sorted([batch.MANIFEST_NAME, *(path.name for path in inputs)])
@@ -121,7 +95,7 @@ def test_a_bad_file_is_recorded_and_the_others_complete(tmp_path, client):
 def test_the_output_name_picks_the_format_as_in_the_cli(tmp_path, client, run_cli):
     """A float WAV named .flac becomes 24-bit FLAC, as the CLI writes it; a name of no known format
     fails with the CLI's message."""
-    inputs = _inputs(tmp_path / "in", 2)  # 16-bit, then float
+    inputs = short_takes(tmp_path / "in", 2)  # 16-bit, then float
     named_flac = tmp_path / "in" / "float.flac"
     os.rename(inputs[1], named_flac)
     unknown = tmp_path / "in" / "take.xyz"
@@ -143,7 +117,7 @@ def test_the_output_name_picks_the_format_as_in_the_cli(tmp_path, client, run_cl
 
 
 def test_existing_files_are_not_replaced_unless_asked(tmp_path, client):
-    inputs = _inputs(tmp_path / "in", 2)
+    inputs = short_takes(tmp_path / "in", 2)
     out_dir = tmp_path / "out"
     out_dir.mkdir()
     (out_dir / inputs[0].name).write_bytes(b"keep me")
@@ -167,7 +141,7 @@ def test_existing_files_are_not_replaced_unless_asked(tmp_path, client):
 def test_an_output_whose_record_was_lost_is_compared_with_a_new_render(tmp_path, client, output_left, status):
     """A run stopped after putting a file in place and before recording it: the next run renders it
     again and records it as done when the bytes are the same; other bytes are not its own file."""
-    inputs = _inputs(tmp_path / "in", 2)
+    inputs = short_takes(tmp_path / "in", 2)
     out_dir = tmp_path / "out"
     out_dir.mkdir()
     assert batch.run(inputs, out_dir, SETTINGS, client, timeout=WAIT_SECONDS).exit_status == 0
@@ -189,19 +163,19 @@ def test_an_output_whose_record_was_lost_is_compared_with_a_new_render(tmp_path,
     assert [outcome.status for outcome in report.outcomes].count("skipped") == (2 if status == "skipped" else 1)
     assert output.read_bytes() == left and os.stat(output).st_mtime_ns == stamp
     assert not [name for name in os.listdir(out_dir) if ".tmp-" in name]
-    new_record = _manifest(out_dir)[-1]
+    new_record = read_manifest(out_dir)[-1]
     assert new_record["output"] == str(output) and new_record["status"] == ("ok" if status == "skipped" else "failed")
     if status == "failed":
         assert new_record["error"] == (f"'{output}' exists and differs from what this render makes; "
                                        "use --overwrite to replace it")
     else:
         assert batch.run(inputs, out_dir, SETTINGS, client, timeout=WAIT_SECONDS).count("skipped") == 2
-        assert len(_manifest(out_dir)) == 2
+        assert len(read_manifest(out_dir)) == 2
 
 
 @pytest.mark.parametrize("case", ["same name twice", "output is the input", "same input twice"])
 def test_outputs_that_would_replace_an_input_or_each_other_are_refused(tmp_path, client, case):
-    first, second = _inputs(tmp_path / "a", 2)
+    first, second = short_takes(tmp_path / "a", 2)
     if case == "same name twice":
         other = tmp_path / "b" / first.name
         other.parent.mkdir()
@@ -239,7 +213,7 @@ _INTERRUPTIBLE = ("import runpy, signal; signal.signal(signal.SIGINT, signal.def
 def _wait_for_records(process, out_dir: Path, count: int) -> None:
     """Until the manifest holds `count` records, while the process runs (bounded)."""
     for _ in range(WAIT_SECONDS * 10):
-        if (out_dir / batch.MANIFEST_NAME).exists() and len(_manifest(out_dir)) == count:
+        if (out_dir / batch.MANIFEST_NAME).exists() and len(read_manifest(out_dir)) == count:
             return
         assert process.poll() is None, process.communicate()
         try:
@@ -249,21 +223,14 @@ def _wait_for_records(process, out_dir: Path, count: int) -> None:
     pytest.fail(f"{count} files were not recorded")
 
 
-def _environment():
-    environment = dict(os.environ)
-    package_root = str(Path(verinel.__file__).resolve().parent.parent)
-    environment["PYTHONPATH"] = os.pathsep.join(filter(None, [package_root, environment.get("PYTHONPATH")]))
-    return environment
-
-
 def test_an_interrupted_run_is_resumed(tmp_path, run_cli):
-    inputs = _inputs(tmp_path / "in", 4)
+    inputs = short_takes(tmp_path / "in", 4)
     # A FIFO in place of one input: its task waits in open() until the run is stopped.
     blocked = tmp_path / "in" / "take9.wav"
     os.mkfifo(blocked)
     out_dir = tmp_path / "out"
     out_dir.mkdir()
-    process = subprocess.Popen(_batch_command(out_dir, [*inputs, blocked], workers=FIFO_WORKERS), env=_environment(),
+    process = subprocess.Popen(_batch_command(out_dir, [*inputs, blocked], workers=FIFO_WORKERS), env=package_environment(),
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
     try:
         _wait_for_records(process, out_dir, len(inputs))
@@ -277,11 +244,11 @@ def test_an_interrupted_run_is_resumed(tmp_path, run_cli):
     # What a run stopped while writing leaves: removed by the next; another name like it is not.
     (out_dir / f".{blocked.name}.tmp-a1b2c3d4").write_bytes(b"half")
     (out_dir / f".{blocked.name}.tmp-mine").write_bytes(b"someone else's")
-    resumed = subprocess.run(_batch_command(out_dir, [*inputs, blocked], workers=FIFO_WORKERS), env=_environment(),
+    resumed = subprocess.run(_batch_command(out_dir, [*inputs, blocked], workers=FIFO_WORKERS), env=package_environment(),
                              capture_output=True, text=True, timeout=WAIT_SECONDS)
     # Nothing from Dask either ("Found stale lock file", of the workers killed with the run).
     assert resumed.returncode == 0 and resumed.stderr == ""
-    records = _manifest(out_dir)
+    records = read_manifest(out_dir)
     assert [record["input"] for record in records[len(inputs):]] == [str(blocked)]
     expected_dir = _cli_outputs(run_cli, [*inputs, blocked], tmp_path / "cli")
     for path in [*inputs, blocked]:
@@ -290,7 +257,7 @@ def test_an_interrupted_run_is_resumed(tmp_path, run_cli):
 
 
 def test_ctrl_c_prints_one_line_after_the_failures_so_far(tmp_path):
-    inputs = _inputs(tmp_path / "in", 2)
+    inputs = short_takes(tmp_path / "in", 2)
     broken = tmp_path / "in" / "broken.wav"
     broken.write_bytes(b"RIFF but not audio")
     blocked = tmp_path / "in" / "take9.wav"
@@ -299,7 +266,7 @@ def test_ctrl_c_prints_one_line_after_the_failures_so_far(tmp_path):
     out_dir.mkdir()
     command = _batch_command(out_dir, [*inputs, broken, blocked], workers=FIFO_WORKERS)
     command[1:3] = ["-c", _INTERRUPTIBLE]
-    process = subprocess.Popen(command, env=_environment(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    process = subprocess.Popen(command, env=package_environment(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                text=True, start_new_session=True)
     try:
         _wait_for_records(process, out_dir, len(inputs) + 1)
@@ -310,7 +277,7 @@ def test_ctrl_c_prints_one_line_after_the_failures_so_far(tmp_path):
             os.killpg(process.pid, signal.SIGKILL)
             process.communicate(timeout=WAIT_SECONDS)
     assert process.returncode == 130
-    failure = next(record["error"] for record in _manifest(out_dir) if record["status"] == "failed")
+    failure = next(record["error"] for record in read_manifest(out_dir) if record["status"] == "failed")
     assert failure.startswith(f"cannot open input '{broken}'")
     assert stderr.splitlines() == [
         f"verinel.batch: {broken}: {failure}",
@@ -326,7 +293,7 @@ def test_ctrl_c_prints_one_line_after_the_failures_so_far(tmp_path):
 def test_batch_command_line_errors(tmp_path, options, message):
     (tmp_path / "out").mkdir()
     completed = subprocess.run(_batch_command(tmp_path / "out", [tmp_path / "x.wav"], *options),
-                               env=_environment(), capture_output=True, text=True, timeout=WAIT_SECONDS)
+                               env=package_environment(), capture_output=True, text=True, timeout=WAIT_SECONDS)
     assert completed.returncode == 2
     lines = completed.stderr.strip().splitlines()
     assert len(lines) == 1 and lines[0].startswith("verinel.batch: ") and message in lines[0]
@@ -338,13 +305,13 @@ def test_out_dir_must_exist(tmp_path):
 
 
 def test_batch_command_on_a_running_cluster(tmp_path, client, run_cli):
-    inputs = _inputs(tmp_path / "in", 3)
+    inputs = short_takes(tmp_path / "in", 3)
     out_dir = tmp_path / "out"
     out_dir.mkdir()
     command = _batch_command(out_dir, inputs, "--scheduler", client.scheduler.address)
     command.remove("--workers")
     command.remove("2")
-    completed = subprocess.run(command, env=_environment(), capture_output=True, text=True, timeout=WAIT_SECONDS)
+    completed = subprocess.run(command, env=package_environment(), capture_output=True, text=True, timeout=WAIT_SECONDS)
     assert completed.returncode == 0, completed.stderr
     expected_dir = _cli_outputs(run_cli, inputs, tmp_path / "cli")
     for path in inputs:
@@ -368,8 +335,8 @@ def _wait_until_ended(pid: int) -> None:
 def test_a_file_whose_worker_is_lost_is_rendered_on_another(tmp_path, client):
     import threading
 
-    inputs = _inputs(tmp_path / "in", 2)
-    source = _inputs(tmp_path / "source", 2)[1]  # float samples, 48 kHz
+    inputs = short_takes(tmp_path / "in", 2)
+    source = short_takes(tmp_path / "source", 2)[1]  # float samples, 48 kHz
     # Read from a FIFO: the task waits in open() until the test writes the file into it.
     late = tmp_path / "in" / "late.wav"
     os.mkfifo(late)
@@ -383,7 +350,7 @@ def test_a_file_whose_worker_is_lost_is_rendered_on_another(tmp_path, client):
     try:
         holder = None
         for _ in range(WAIT_SECONDS * 10):
-            if (out_dir / batch.MANIFEST_NAME).exists() and len(_manifest(out_dir)) == len(inputs):
+            if (out_dir / batch.MANIFEST_NAME).exists() and len(read_manifest(out_dir)) == len(inputs):
                 holder = next((address for address, keys in client.processing().items() if keys), None)
                 if holder is not None:
                     break
