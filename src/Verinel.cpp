@@ -299,12 +299,12 @@ void Verinel::runBlock(const float* in, float* audio, float* pitch, unsigned int
     }
 }
 
-// Samples from the next one on in which no stage has an event, the state staying as it is: the front
-// end completes no step, no mark is placed or searched early, the grain clock makes no grain, no search
-// slice falls due and the grain horizon stays ahead. processSample would change nothing else in them.
+// Samples from the next one on in which no stage has an event but the detector's pre-work, the state
+// staying as it is: no analysis, no mark placed or searched early, no grain made, no search slice due and
+// the grain horizon ahead. processSample would change nothing else in them.
 std::int64_t Verinel::quietSamples() const noexcept {
     const std::int64_t next = input.inputCount;  // time of the next sample
-    std::int64_t quiet = frontEnd.samplesToNextStep(detectors[activeInput].segmentAnalysisSamples) - 1;
+    std::int64_t quiet = samplesToNextAnalysis() - 1;
     // The marks and the slices compare the count received, one past the sample's time.
     quiet = std::min(quiet, marks.quietThrough(pitchNow()) - next);
     quiet = std::min(quiet, marks.search.nextSlice - 1 - next);
@@ -314,23 +314,28 @@ std::int64_t Verinel::quietSamples() const noexcept {
 }
 
 // processSample for samples that quietSamples counted, stage by stage: each stage's state in one loop.
+// The pre-work reads only the front end's segment, so it runs as the front end reaches it.
 void Verinel::runQuietSpan(const float* in, float* audio, float* pitch, std::int32_t samples,
                            std::int32_t latency, float wetShare) noexcept {
     float x[kSpanCapacity];
     float wet[kSpanCapacity];
+    float dry[kSpanCapacity];
     // A non-finite sample would stay in the smoothing state for good; it counts as silence.
-    for (std::int32_t k = 0; k < samples; ++k) x[k] = std::isfinite(in[k]) ? in[k] : 0.0f;
+    copyFinite(in, samples, x);
+    const std::int32_t segmentAnalysisSamples = detectors[activeInput].segmentAnalysisSamples;
+    for (std::int32_t done = 0; done < samples;) {
+        const std::int32_t run = std::min(samples - done, frontEnd.samplesToNextStep(segmentAnalysisSamples));
+        if (frontEnd.filterQuiet(x + done, run, segmentAnalysisSamples))
+            prepareNextAnalysis(detectors[activeInput]);
+        done += run;
+    }
     const std::int64_t first = input.inputCount;
-    frontEnd.filterQuiet(x, samples, detectors[activeInput].segmentAnalysisSamples);
     input.pushRun(x, samples);
     grains.takeWetRun(first, samples, wet);
     if (audio != nullptr) {
+        input.readRun(first - latency, samples, dry);
         const float dryShare = 1.0f - wetShare;
-        for (std::int32_t k = 0; k < samples; ++k) {
-            const std::int64_t t = first + k;
-            const float dry = t >= latency ? input.at(t - latency) : 0.0f;
-            audio[k] = dryShare * dry + wetShare * wet[k];
-        }
+        for (std::int32_t k = 0; k < samples; ++k) audio[k] = dryShare * dry[k] + wetShare * wet[k];
     }
     if (pitch != nullptr) std::fill(pitch, pitch + samples, quantiser.pitchOctaves);
 }

@@ -125,9 +125,10 @@ struct FrontEnd {
         return (stepFill - fill - 1) * decimation + (decimation - decimationPhase);
     }
 
-    // filter() and appendAnalysisSample() for `count` finite input samples of which none completes a step
-    // (fewer than samplesToNextStep): the analysis samples go on the segment or the hop buffer.
-    void filterQuiet(const float* samples, std::int32_t count, std::int32_t segmentAnalysisSamples) noexcept {
+    // filter() and appendAnalysisSample() for `count` finite input samples of which none completes an
+    // analysis and none but the last a step (at most samplesToNextStep of them): the analysis samples go
+    // on the segment or the hop buffer. True when the last one completes a step, then the pre-work.
+    bool filterQuiet(const float* samples, std::int32_t count, std::int32_t segmentAnalysisSamples) noexcept {
         const bool filling = detectFill < segmentAnalysisSamples;
         float* const to = filling ? detectBuffer.data() + detectFill : hopBuffer + hopFill;
         const double coefficient = smoothing;
@@ -135,11 +136,15 @@ struct FrontEnd {
         double second = smoothState[1];
         std::int32_t phase = decimationPhase;
         std::int32_t appended = 0;
-        for (std::int32_t k = 0; k < count; ++k) {
-            first = (static_cast<double>(samples[k]) - first) * coefficient + first;
-            second = (first - second) * coefficient + second;
-            phase += 1;
-            if (phase < decimation) continue;
+        for (std::int32_t k = 0; k < count;) {
+            // The samples up to the next analysis sample, or to the end.
+            const std::int32_t run = std::min(count - k, decimation - phase);
+            for (const std::int32_t end = k + run; k < end; ++k) {
+                first = (static_cast<double>(samples[k]) - first) * coefficient + first;
+                second = (first - second) * coefficient + second;
+            }
+            phase += run;
+            if (phase < decimation) break;
             phase = 0;
             to[appended] = static_cast<float>(second);
             appended += 1;
@@ -147,11 +152,13 @@ struct FrontEnd {
         smoothState[0] = first;
         smoothState[1] = second;
         decimationPhase = phase;
+        const std::int32_t fill = (filling ? detectFill : hopFill) + appended;
         if (filling) {
-            detectFill += appended;
+            detectFill = fill;
         } else {
-            hopFill += appended;
+            hopFill = fill;
         }
+        return appended > 0 && phase == 0 && fill % kPreWorkEvery == 0;
     }
 
     // At an analysis: whether the RMS of the newest windowAnalysisSamples of the segment opens the gate. The

@@ -167,18 +167,21 @@ struct Grains {
     }
 
     // takeWet(first + k) for k < count, into wet[k].
-    void takeWetRun(std::int64_t first, std::int32_t count, float* __restrict wet) noexcept {
-        const std::int64_t mask = ringSize - 1;
-        float* const sums = wetRing.data();
-        float* const weights = weightRing.data();
+    void takeWetRun(std::int64_t first, std::int32_t count, float* wet) noexcept {
+        const std::int64_t slot = first & (ringSize - 1);
+        const auto beforeWrap = static_cast<std::int32_t>(std::min<std::int64_t>(count, ringSize - slot));
+        takeWetEntries(wetRing.data() + slot, weightRing.data() + slot, beforeWrap, wet);
+        takeWetEntries(wetRing.data(), weightRing.data(), count - beforeWrap, wet + beforeWrap);
+    }
+
+    static void takeWetEntries(float* __restrict sums, float* __restrict weights, std::int32_t count,
+                               float* __restrict wet) noexcept {
         for (std::int32_t k = 0; k < count; ++k) {
-            const std::size_t slot = static_cast<std::size_t>((first + k) & mask);
-            const float accumulated = sums[slot];
-            const float weight = weights[slot];
-            sums[slot] = 0.0f;
-            weights[slot] = 0.0f;
-            wet[k] = accumulated / (weight < kWeightFloor ? kWeightFloor : weight);
+            const float weight = weights[k];
+            wet[k] = sums[k] / (weight < kWeightFloor ? kWeightFloor : weight);
         }
+        std::fill_n(sums, count, 0.0f);
+        std::fill_n(weights, count, 0.0f);
     }
 
     // The input around a mark for the taps j = firstTap .. firstTap + taps - 1 of one grain: entry

@@ -40,6 +40,12 @@ inline std::int64_t lastWholeAtOrBelow(double bound) {
     return static_cast<std::int64_t>(std::floor(bound));
 }
 
+// to[k] = samples[k] where finite, else 0, for k < count.
+inline void copyFinite(const float* __restrict samples, std::int32_t count, float* __restrict to) {
+    constexpr float kLargest = std::numeric_limits<float>::max();
+    for (std::int32_t k = 0; k < count; ++k) to[k] = std::fabs(samples[k]) <= kLargest ? samples[k] : 0.0f;
+}
+
 // The widest vector registers the processor offers, chosen in prepare: the stages with copies of their
 // inner loops for AVX and AVX-512 run the widest one it has, and the generic vectors otherwise.
 enum class VectorUnits { kGeneric, kAvx, kAvx512 };

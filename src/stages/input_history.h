@@ -180,10 +180,25 @@ struct InputHistory {
     // push() for count samples.
     void pushRun(const float* samples, std::int32_t count) {
         const std::int64_t t = inputCount;
-        const std::int64_t mask = ringSize - 1;
+        const std::int64_t slot = t & (ringSize - 1);
+        const auto beforeWrap = static_cast<std::int32_t>(std::min<std::int64_t>(count, ringSize - slot));
         float* const ring = inputRing.data();
-        for (std::int32_t k = 0; k < count; ++k) ring[(t + k) & mask] = samples[k];
+        std::memcpy(ring + slot, samples, sizeof(float) * static_cast<std::size_t>(beforeWrap));
+        std::memcpy(ring, samples + beforeWrap, sizeof(float) * static_cast<std::size_t>(count - beforeWrap));
         inputCount = t + count;
+    }
+
+    // to[k] = at(from + k) for k < count, 0 for times before the stream's start.
+    void readRun(std::int64_t from, std::int32_t count, float* to) const {
+        std::int32_t k = 0;
+        for (; k < count && from + k < 0; ++k) to[k] = 0.0f;
+        if (k == count) return;
+        const std::int64_t slot = (from + k) & (ringSize - 1);
+        const auto beforeWrap = static_cast<std::int32_t>(std::min<std::int64_t>(count - k, ringSize - slot));
+        const float* const ring = inputRing.data();
+        std::memcpy(to + k, ring + slot, sizeof(float) * static_cast<std::size_t>(beforeWrap));
+        std::memcpy(to + k + beforeWrap, ring,
+                    sizeof(float) * static_cast<std::size_t>(count - k - beforeWrap));
     }
 
     // The sample received at time t, still held in the ring.
