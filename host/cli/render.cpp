@@ -6,6 +6,7 @@
 #include "findings.h"
 #include "formats.h"
 #include "module_memory.h"
+#include "names.h"
 #include "pending_file.h"
 #include "plot.h"
 #include "sample_rate_warning.h"
@@ -824,30 +825,11 @@ std::vector<std::string> parameterWarnings(const Options& options,
         const std::optional<float>& given = options.parameters[parameter];
         if (!given) continue;
         const float value = *given;
-        const face::ParameterFacts& range = face::kParameters[parameter];
-        module->setParameter(range.name, value);
-        const float used = module->getParameter(range.name);
-        const bool outside = value < range.lowest || value > range.highest;
-        const bool fraction = range.wholeNumber && value != std::round(value);
-        if (!outside && !fraction && used == value) continue;
-        char usedText[64];
-        std::snprintf(usedText, sizeof usedText, "%g", static_cast<double>(used));
-        std::string usedName;
-        const int index = static_cast<int>(std::lround(used));
-        const bool named = index >= 0 && index <= static_cast<int>(range.highest);
-        if (parameter == face::kKey && named) usedName = std::string(" (") + keyName(index) + ")";
-        if (parameter == face::kScale && named) usedName = std::string(" (") + scaleName(index) + ")";
-        if (parameter == face::kInput && named) usedName = std::string(" (") + inputRangeName(index) + ")";
-        char rangeText[64];
-        std::snprintf(rangeText, sizeof rangeText, "%g to %g", static_cast<double>(range.lowest),
-                      static_cast<double>(range.highest));
-        const std::string& spelling = options.parameterSpellings[parameter];
-        std::string problem = outside    ? " is outside " + std::string(rangeText)
-                              : fraction ? " is not a whole number"
-                                         : " is not a value the module holds";
-        std::string warning = spelling + problem;
-        warning.append("; the module uses ").append(usedText).append(usedName);
-        warnings.push_back(std::move(warning));
+        const char* const name = face::kParameters[parameter].name;
+        module->setParameter(name, value);
+        std::optional<std::string> warning = valueChangedWarning(
+            parameter, options.parameterSpellings[parameter], value, module->getParameter(name));
+        if (warning) warnings.push_back(std::move(*warning));
     }
     return warnings;
 }

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <new>
+#include <stdexcept>
 
 namespace verinel::host {
 
@@ -33,19 +33,7 @@ AlignedStream::AlignedStream(const korvex::host::ModuleLibrary& library, double 
     if (channels < 1) throw std::invalid_argument("an aligned stream needs at least one channel");
     modules_.reserve(static_cast<std::size_t>(channels));
     for (int channel = 0; channel < channels; ++channel) {
-        korvex::host::ModulePtr module = library.createModule();
-        for (const ParameterSetting& setting : parameterSettings) {
-            module->setParameter(setting.name.c_str(), setting.value);
-        }
-        try {
-            module->prepare(korvex::ModuleContext{sampleRate});
-        } catch (const std::bad_alloc&) {
-            throw;
-        } catch (const std::exception& error) {
-            throw ModulePrepareError("the module cannot run at " + std::to_string(std::lround(sampleRate)) +
-                                     " Hz: " + error.what());
-        }
-        modules_.push_back(std::move(module));
+        modules_.push_back(freshModule(library, sampleRate, parameterSettings));
     }
     channelIn_.resize(maxBlockFrames_);
     channelAudio_.resize(maxBlockFrames_);

@@ -14,30 +14,18 @@
 // frame count. All memory is allocated in the constructor; push, flush and finish allocate nothing.
 #pragma once
 
+#include "fresh_module.h"
+
 #include <korvex/module.h>
 #include <module_library.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace verinel::host {
-
-// A parameter set by its module name ("key", "scale", ...) before the modules are prepared.
-struct ParameterSetting {
-    std::string name;
-    float value;
-};
-
-// The module's prepare() refused the sample rate; the message names the rate and the module's reason.
-// Memory exhaustion is not wrapped: std::bad_alloc passes through as it is.
-class ModulePrepareError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // Frames of silence fed before the first input frame in aligned mode, for a sample rate in Hz and an
 // input range (clamped to 0..2).

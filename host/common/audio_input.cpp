@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -125,6 +126,24 @@ SndfilePtr openInput(const std::string& path, SF_INFO& info) {
     SndfilePtr input(sf_open(path.c_str(), SFM_READ, &info));
     if (!input) throw CliError("cannot open input " + inQuotes(path) + ": " + sf_strerror(nullptr));
     return input;
+}
+
+InputAudio readWholeInput(const std::string& path) {
+    InputAudio audio;
+    const SndfilePtr file = openInput(path, audio.info);
+    const auto channels = static_cast<std::size_t>(audio.info.channels);
+    constexpr std::size_t kChunkFrames = 65536;
+    std::size_t frames = 0;
+    for (;;) {
+        audio.interleaved.resize((frames + kChunkFrames) * channels);
+        const sf_count_t got = readFrames(file.get(), audio.interleaved.data() + frames * channels,
+                                          static_cast<sf_count_t>(kChunkFrames), audio.info.channels, path);
+        frames += static_cast<std::size_t>(got);
+        if (got < static_cast<sf_count_t>(kChunkFrames)) break;
+    }
+    audio.interleaved.resize(frames * channels);
+    audio.info.frames = static_cast<sf_count_t>(frames);
+    return audio;
 }
 
 }  // namespace verinel::cli

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace verinel::cli {
 
@@ -34,6 +35,15 @@ SndfilePtr openInput(const std::string& path, SF_INFO& info);
 // Fills frames[0 .. count * channels) from the file; fewer frames only at the end of the file.
 // Throws CliError when the file cannot be read.
 sf_count_t readFrames(SNDFILE* file, float* frames, sf_count_t count, int channels, const std::string& path);
+
+// A whole INPUT: its SF_INFO (frames as read) and its samples, interleaved.
+struct InputAudio {
+    SF_INFO info{};
+    std::vector<float> interleaved;
+};
+
+// INPUT opened and read to its end as openInput and readFrames do; throws CliError naming the problem.
+InputAudio readWholeInput(const std::string& path);
 
 // Held around every sf_open and sf_open_fd: libsndfile reports a failed open through one global
 // error state.

@@ -10,6 +10,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <type_traits>
@@ -250,6 +251,31 @@ std::optional<ParameterValue> parameterValueFromText(int parameter, std::string_
     problem = "invalid value " + inQuotes(text) + " for " + face::kParameters[parameter].name +
               ": expected a number";
     return std::nullopt;
+}
+
+std::optional<std::string> valueChangedWarning(int parameter, std::string_view spelling, float value,
+                                               float used) {
+    const face::ParameterFacts& range = face::kParameters[parameter];
+    const bool outside = value < range.lowest || value > range.highest;
+    const bool fraction = range.wholeNumber && value != std::round(value);
+    if (!outside && !fraction && used == value) return std::nullopt;
+    char usedText[64];
+    std::snprintf(usedText, sizeof usedText, "%g", static_cast<double>(used));
+    std::string usedName;
+    const int index = static_cast<int>(std::lround(used));
+    const bool named = index >= 0 && index <= static_cast<int>(range.highest);
+    if (parameter == face::kKey && named) usedName = std::string(" (") + keyName(index) + ")";
+    if (parameter == face::kScale && named) usedName = std::string(" (") + scaleName(index) + ")";
+    if (parameter == face::kInput && named) usedName = std::string(" (") + inputRangeName(index) + ")";
+    char rangeText[64];
+    std::snprintf(rangeText, sizeof rangeText, "%g to %g", static_cast<double>(range.lowest),
+                  static_cast<double>(range.highest));
+    std::string warning(spelling);
+    warning += outside    ? " is outside " + std::string(rangeText)
+               : fraction ? " is not a whole number"
+                          : " is not a value the module holds";
+    warning.append("; the module uses ").append(usedText).append(usedName);
+    return warning;
 }
 
 }  // namespace verinel::cli

@@ -62,4 +62,10 @@ const char* inputRangeName(int inputRange);
 // Scientific pitch notation with sharps: 69 gives "A4", 61 gives "C#4".
 std::string noteName(int midiNote);
 
+// "key=12 is outside 0 to 11; the module uses 11 (B)": the warning for a value given as `spelling` that
+// the module holds as `used` because it is outside the parameter's range, a fraction of a whole-number
+// parameter, or not a value it holds; nothing when the module holds it as given.
+std::optional<std::string> valueChangedWarning(int parameter, std::string_view spelling, float value,
+                                               float used);
+
 }  // namespace verinel::cli

@@ -131,8 +131,9 @@ PendingFile::PendingFile(std::string targetPath, bool overwrite)
             replacing = lstat(writtenPath_.c_str(), &existing) == 0;
             // A link to a device (/dev/stdout on a terminal) is refused as the device is.
             if (!overwrite_ && (!replacing || S_ISREG(existing.st_mode))) {
-                throw CliError(inQuotes(targetPath_) +
-                               " is a symbolic link; use --overwrite to replace the file it points to");
+                throw OutputExistsError(
+                    inQuotes(targetPath_) +
+                    " is a symbolic link; use --overwrite to replace the file it points to");
             }
         } else {
             replacing = true;
@@ -142,7 +143,8 @@ PendingFile::PendingFile(std::string targetPath, bool overwrite)
                 throw CliError("cannot write " + inQuotes(targetPath_) + ": it is " +
                                fileKind(existing.st_mode) + ", not a regular file");
             }
-            if (!overwrite_) throw CliError(inQuotes(targetPath_) + " exists; use --overwrite to replace it");
+            if (!overwrite_)
+                throw OutputExistsError(inQuotes(targetPath_) + " exists; use --overwrite to replace it");
         }
     } else if (errno != ENOENT) {
         throw CliError("cannot write " + inQuotes(targetPath_) + ": " + errnoText());
@@ -253,7 +255,8 @@ void PendingFile::checkTarget() const {
     if (standardOutput_) return;
     struct stat existing {};
     if (lstat(writtenPath_.c_str(), &existing) != 0) return;
-    if (!overwrite_) throw CliError(inQuotes(targetPath_) + " exists; use --overwrite to replace it");
+    if (!overwrite_)
+        throw OutputExistsError(inQuotes(targetPath_) + " exists; use --overwrite to replace it");
     if (!S_ISREG(existing.st_mode)) {
         throw CliError("cannot write " + inQuotes(targetPath_) + ": it is " + fileKind(existing.st_mode) +
                        ", not a regular file");
@@ -276,13 +279,14 @@ void PendingFile::commit() {
                          RENAME_NOREPLACE) != 0) {
         // A file that appeared since the check is not replaced. Filesystems without the flag get a
         // hard link, which refuses an existing name as well.
-        if (errno == EEXIST) throw CliError(inQuotes(targetPath_) + " exists; use --overwrite to replace it");
+        if (errno == EEXIST)
+            throw OutputExistsError(inQuotes(targetPath_) + " exists; use --overwrite to replace it");
         if (errno != EINVAL && errno != ENOSYS) {
             throw CliError("cannot write " + inQuotes(targetPath_) + ": " + errnoText());
         }
         if (link(temporaryPath_.c_str(), writtenPath_.c_str()) != 0) {
             if (errno == EEXIST)
-                throw CliError(inQuotes(targetPath_) + " exists; use --overwrite to replace it");
+                throw OutputExistsError(inQuotes(targetPath_) + " exists; use --overwrite to replace it");
             throw CliError("cannot write " + inQuotes(targetPath_) + ": " + errnoText());
         }
         unlink(temporaryPath_.c_str());

@@ -10,6 +10,8 @@
 // the file size limit fails as an error does.
 #pragma once
 
+#include "cli_error.h"
+
 #include <sys/types.h>
 
 #include <memory>
@@ -20,6 +22,13 @@
 namespace verinel::cli {
 
 void installTemporaryFileCleanup();
+
+// The refusal to replace an existing file (or a symbolic link's) without overwrite; the message in the
+// CLI's words.
+class OutputExistsError : public CliError {
+public:
+    using CliError::CliError;
+};
 
 // OUTPUT's name for standard output, as INPUT's for standard input.
 inline constexpr std::string_view kStandardStreamName = "-";

@@ -54,23 +54,12 @@ TakeAudio readTake(const std::string& path) {
     TakeAudio take;
     take.path = std::filesystem::absolute(path, error).lexically_normal().string();
     if (error) take.path = path;
-    SF_INFO info{};
-    const cli::SndfilePtr file = cli::openInput(path, info);
-    take.sampleRate = info.samplerate;
-    take.channels = info.channels;
-    take.fileFormat = info.format;
-    const auto channels = static_cast<std::size_t>(info.channels);
-    std::vector<float> block(kPushFrames * channels);
-    if (info.frames > 0 && info.frames < (sf_count_t{1} << 32))
-        take.interleaved.reserve(static_cast<std::size_t>(info.frames) * channels);
-    for (;;) {
-        const sf_count_t count = cli::readFrames(file.get(), block.data(),
-                                                 static_cast<sf_count_t>(kPushFrames), info.channels, path);
-        take.interleaved.insert(
-            take.interleaved.end(), block.begin(),
-            block.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(count) * channels));
-        if (count < static_cast<sf_count_t>(kPushFrames)) break;
-    }
+    cli::InputAudio input = cli::readWholeInput(path);
+    take.sampleRate = input.info.samplerate;
+    take.channels = input.info.channels;
+    take.fileFormat = input.info.format;
+    take.interleaved = std::move(input.interleaved);
+    const auto channels = static_cast<std::size_t>(take.channels);
     take.frames = static_cast<std::int64_t>(take.interleaved.size() / channels);
     return take;
 }

@@ -24,6 +24,7 @@
 // a draw when it changed, at most every kDrawIntervalSeconds of frames; render() paints the window's
 // compact tuner into a cairo image surface of the instance.
 #include <cairo.h>
+#include <fresh_module.h>
 #include <guide_follower.h>
 #include <korvex/module.h>
 #include <live_notes.h>
@@ -450,11 +451,10 @@ public:
     VerinelPlugin(const std::string& modulePath, double rateHz, PitchPort pitchPortKind,
                   const LV2_URID_Map* map, const inline_display::QueueDraw* queueDraw)
         : library(modulePath),
-          module(library.createModule()),
+          module(verinel::host::freshModule(library, rateHz)),
           sampleRateHz(rateHz),
           pitchPort(pitchPortKind),
           notesOut(rateHz) {
-        module->prepare(korvex::ModuleContext{sampleRateHz});
         rememberModuleParameters();
         if (map != nullptr) {
             const auto id = [map](const char* uri) { return map->map(map->handle, uri); };
@@ -500,14 +500,11 @@ public:
         }
     }
 
-    // LV2 asks activate to forget the instance's history. prepare() alone keeps the tracker's memory
-    // (target note, pitch output), so a stream that has run gets a new module.
+    // LV2 asks activate to forget the instance's history: a stream that has run gets a fresh module.
     void activate() {
         if (streamIsFresh) return;
         try {
-            korvex::host::ModulePtr fresh = library.createModule();
-            fresh->prepare(korvex::ModuleContext{sampleRateHz});
-            module = std::move(fresh);
+            module = verinel::host::freshModule(library, sampleRateHz);
             rememberModuleParameters();
             prepared = true;
             forgetStream();

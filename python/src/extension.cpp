@@ -2,6 +2,7 @@
 // verinel::host::AlignedStream, the class the verinel CLI renders through, so both give the same
 // bits; the streaming bank drives one module per channel directly. Audio work runs without the GIL.
 #include "aligned_stream.h"
+#include "audio_files.h"
 #include "audio_input.h"
 #include "cli_error.h"
 #include "f0_files.h"
@@ -15,6 +16,7 @@
 #include "note_files.h"
 #include "note_label_files.h"
 #include "note_segments.h"
+#include "pending_file.h"
 #include "sample_rate_warning.h"
 
 #include <korvex/module.h>
@@ -443,29 +445,20 @@ py::tuple render(const Library& library, const py::array_t<float, py::array::c_s
 
 // ---- Streaming --------------------------------------------------------------------------------
 
-// One prepared module per channel, fed block by block; the output is the modules' stream as it
-// comes (delayed by the latency). Calls from several threads take turns.
-class ModuleBank {
+// One module per channel (an AlignedStream in raw mode), fed block by block; the output is the modules'
+// stream as it comes (delayed by the latency). Calls from several threads take turns.
+class ModuleBank : private verinel::host::AlignedStream::SubBlockHook {
 public:
     ModuleBank(std::shared_ptr<Library> library, double sampleRate, int channels,
                const std::vector<std::pair<std::string, float>>& parameterPairs)
         : library_(std::move(library)), sampleRate_(sampleRate) {
         if (channels < 1) throw py::value_error("channels must be at least 1");
-        const std::vector<verinel::host::ParameterSetting> settings = toSettings(parameterPairs);
-        for (int channel = 0; channel < channels; ++channel) {
-            korvex::host::ModulePtr module = library_->library.createModule();
-            for (const auto& setting : settings) module->setParameter(setting.name.c_str(), setting.value);
-            modules_.push_back(std::move(module));
-        }
-        prepareAll();
-        channelIn_.resize(kBankPieceFrames);
-        channelAudio_.resize(kBankPieceFrames);
-        channelPitch_.resize(kBankPieceFrames);
-        followers_.resize(modules_.size());
-        user_ = verinel::guide::userTuningOf(*modules_.front());
+        startStream(channels, toSettings(parameterPairs));
+        followers_.resize(static_cast<std::size_t>(channels));
+        user_ = verinel::guide::userTuningOf(stream_->firstModule());
     }
 
-    int channels() const { return static_cast<int>(modules_.size()); }
+    int channels() const { return stream_->channels(); }
     double sampleRate() const { return sampleRate_; }
 
     // guideNote: the MIDI note the block should be corrected to, or nothing. Until a note is given
@@ -482,38 +475,16 @@ public:
         {
             py::gil_scoped_release release;
             std::lock_guard<std::mutex> lock(mutex_);
-            const std::size_t stride = modules_.size();
             if (guideNote) guideEngaged_ = true;
             if (guideEngaged_) {
                 const int note = guideNote.value_or(verinel::guide::kNoGuideNote);
                 // Heard with the audio of this block: one latency later on the stream.
                 if (note != guideNotes_.lastScheduled())
-                    guideNotes_.schedule(framesFed_ + latencyUnlocked(), note);
+                    guideNotes_.schedule(stream_->framesFed() + latencyUnlocked(), note);
+                // The rule applies at each block's start too: a sub-block starts with it.
+                stream_->setSubBlockHook(this);
             }
-            for (std::size_t start = 0; start < frames;) {
-                std::size_t count = std::min(kBankPieceFrames, frames - start);
-                if (guideEngaged_) {
-                    // The rule applied before each piece, a piece no longer than its guided sub-block.
-                    const std::int64_t frame = framesFed_ + static_cast<std::int64_t>(start);
-                    const int note = guideNotes_.noteAt(frame);
-                    for (std::size_t channel = 0; channel < stride; ++channel)
-                        followers_[channel].apply(*modules_[channel], note, user_);
-                    count = static_cast<std::size_t>(std::min(
-                        static_cast<std::int64_t>(count),
-                        verinel::guide::guidedSubBlockFrames(frame, guideNotes_.framesToNextChange(frame))));
-                }
-                for (std::size_t channel = 0; channel < stride; ++channel) {
-                    for (std::size_t i = 0; i < count; ++i)
-                        channelIn_[i] = input[(start + i) * stride + channel];
-                    float* const outs[2] = {channelAudio_.data(), channelPitch_.data()};
-                    modules_[channel]->processOutputs(channelIn_.data(), outs,
-                                                      static_cast<unsigned int>(count));
-                    for (std::size_t i = 0; i < count; ++i)
-                        out[(start + i) * stride + channel] = channelAudio_[i];
-                }
-                start += count;
-            }
-            framesFed_ += static_cast<std::int64_t>(frames);
+            stream_->push(input, frames, out);
         }
         return output;
     }
@@ -521,9 +492,10 @@ public:
     void setParameter(const std::string& name, float value) {
         const int parameter = parameterIndexOrThrow(name);
         std::lock_guard<std::mutex> lock(mutex_);
-        for (auto& module : modules_) module->setParameter(name.c_str(), value);
+        for (int channel = 0; channel < stream_->channels(); ++channel)
+            stream_->module(channel).setParameter(name.c_str(), value);
         // What the module made of the user's key, scale or transpose: the guide's rests return to it.
-        const int held = static_cast<int>(std::lround(modules_.front()->getParameter(name.c_str())));
+        const int held = static_cast<int>(std::lround(stream_->firstModule().getParameter(name.c_str())));
         if (parameter == face::kKey) user_.key = held;
         if (parameter == face::kScale) user_.scale = held;
         if (parameter == face::kTranspose) user_.transpose = held;
@@ -533,17 +505,14 @@ public:
     float getParameter(const std::string& name) {
         const int parameter = parameterIndexOrThrow(name);
         std::lock_guard<std::mutex> lock(mutex_);
-        if (guideEngaged_ && parameter == face::kKey) return static_cast<float>(user_.key);
-        if (guideEngaged_ && parameter == face::kScale) return static_cast<float>(user_.scale);
-        if (guideEngaged_ && parameter == face::kTranspose) return static_cast<float>(user_.transpose);
-        return modules_.front()->getParameter(name.c_str());
+        return heldParameter(parameter);
     }
 
     // Detected, target, corrected note and correction cents of one channel after its last block.
     std::array<float, 4> meters(int channel) {
         if (channel < 0 || channel >= channels()) throw py::index_error("no such channel");
         std::lock_guard<std::mutex> lock(mutex_);
-        korvex::IModule& module = *modules_[static_cast<std::size_t>(channel)];
+        korvex::IModule& module = stream_->module(channel);
         return {module.takeMeter(face::kDetectedNoteMeter), module.takeMeter(face::kTargetNoteMeter),
                 module.takeMeter(face::kCorrectedNoteMeter), module.takeMeter(face::kCorrectionCentsMeter)};
     }
@@ -553,106 +522,84 @@ public:
         return latencyUnlocked();
     }
 
-    // Restarts at time zero as a new bank with the current parameters: new modules, since a
-    // module prepared again keeps parts of its earlier stream (the held target note, among others).
+    // Restarts at time zero as a fresh stream with the current parameters (the user's, under a guide).
     void reset() {
         std::lock_guard<std::mutex> lock(mutex_);
-        std::vector<korvex::host::ModulePtr> fresh;
-        for (const auto& module : modules_) {
-            korvex::host::ModulePtr replacement = library_->library.createModule();
-            for (const verinel::face::ParameterFacts& parameter : kParameters)
-                replacement->setParameter(parameter.name, module->getParameter(parameter.name));
-            if (guideEngaged_) {
-                replacement->setParameter(kParameters[face::kKey].name, static_cast<float>(user_.key));
-                replacement->setParameter(kParameters[face::kScale].name, static_cast<float>(user_.scale));
-                replacement->setParameter(kParameters[face::kTranspose].name,
-                                          static_cast<float>(user_.transpose));
-            }
-            fresh.push_back(std::move(replacement));
-        }
-        std::swap(modules_, fresh);
-        try {
-            prepareAll();
-        } catch (...) {
-            std::swap(modules_, fresh);
-            throw;
-        }
+        std::vector<verinel::host::ParameterSetting> settings;
+        settings.reserve(face::kParameterCount);
+        for (int parameter = 0; parameter < face::kParameterCount; ++parameter)
+            settings.push_back({kParameters[parameter].name, heldParameter(parameter)});
+        startStream(stream_->channels(), settings);
         guideEngaged_ = false;
         guideNotes_.reset();
         for (auto& follower : followers_) follower.reset();
-        framesFed_ = 0;
     }
 
 private:
+    // A new raw stream of channels() modules; the one before stays when the module refuses the rate.
+    void startStream(int channels, const std::vector<verinel::host::ParameterSetting>& settings) {
+        try {
+            stream_ = std::make_unique<verinel::host::AlignedStream>(library_->library, sampleRate_, channels,
+                                                                     settings, false, kBankPieceFrames);
+        } catch (const verinel::host::ModulePrepareError& error) {
+            throw py::value_error(error.what());
+        }
+    }
+
+    float heldParameter(int parameter) const {
+        if (guideEngaged_ && parameter == face::kKey) return static_cast<float>(user_.key);
+        if (guideEngaged_ && parameter == face::kScale) return static_cast<float>(user_.scale);
+        if (guideEngaged_ && parameter == face::kTranspose) return static_cast<float>(user_.transpose);
+        return stream_->firstModule().getParameter(kParameters[parameter].name);
+    }
+
     int latencyUnlocked() const {
-        const int inputRange =
-            static_cast<int>(std::lround(modules_.front()->getParameter(kParameters[face::kInput].name)));
+        const int inputRange = static_cast<int>(
+            std::lround(stream_->firstModule().getParameter(kParameters[face::kInput].name)));
         return verinel::face::latencySamples(sampleRate_, inputRange);
     }
 
-    void prepareAll() {
-        for (auto& module : modules_) {
-            try {
-                module->prepare(korvex::ModuleContext{sampleRate_});
-            } catch (const std::bad_alloc&) {
-                throw;
-            } catch (const std::exception& error) {
-                throw py::value_error("the module cannot run at " + std::to_string(std::lround(sampleRate_)) +
-                                      " Hz: " + error.what());
-            }
-        }
+    // The guide rule before each sub-block, on every channel's module.
+    std::int64_t startSubBlock(verinel::host::AlignedStream& stream, std::int64_t streamFrame) override {
+        const int note = guideNotes_.noteAt(streamFrame);
+        for (int channel = 0; channel < stream.channels(); ++channel)
+            followers_[static_cast<std::size_t>(channel)].apply(stream.module(channel), note, user_);
+        return verinel::guide::guidedSubBlockFrames(streamFrame, guideNotes_.framesToNextChange(streamFrame));
     }
 
     std::shared_ptr<Library> library_;
     double sampleRate_;
-    std::vector<korvex::host::ModulePtr> modules_;
-    std::vector<float> channelIn_;
-    std::vector<float> channelAudio_;
-    std::vector<float> channelPitch_;
+    std::unique_ptr<verinel::host::AlignedStream> stream_;
     std::mutex mutex_;
     // The guide: the rule per channel, the note changes one latency ahead (one a block at most, so
-    // the longest latency's worth of one-frame blocks), the frames fed since the reset.
+    // the longest latency's worth of one-frame blocks).
     bool guideEngaged_ = false;
     std::vector<verinel::guide::GuideFollower> followers_;
     verinel::guide::UserTuning user_;
     verinel::guide::GuideNoteQueue guideNotes_{
         static_cast<std::size_t>(verinel::face::latencySamples(sampleRate_, 2)) + 2};
-    std::int64_t framesFed_ = 0;
 };
 
 // ---- Audio files, read and written as the CLI does --------------------------------------------
 
-// Whole file as (frames, channels) float32, its sample rate and its SF_FORMAT_* code.
+// Whole file as (frames, channels) float32, its sample rate and its SF_FORMAT_* code, read as the CLI
+// reads INPUT.
 py::tuple readAudio(const std::string& path) {
-    SF_INFO info{};
+    verinel::cli::InputAudio input;
     std::string error;
-    std::vector<float> samples;
     {
         py::gil_scoped_release release;
         try {
-            // The CLI's reading: opens one at a time, a decoder's own lines on stderr dropped.
-            const verinel::cli::SndfilePtr file = verinel::cli::openInput(path, info);
-            const std::size_t channels = static_cast<std::size_t>(info.channels);
-            constexpr std::size_t kChunkFrames = 65536;
-            std::size_t frames = 0;
-            for (;;) {
-                samples.resize((frames + kChunkFrames) * channels);
-                const sf_count_t got =
-                    verinel::cli::readFrames(file.get(), samples.data() + frames * channels,
-                                             static_cast<sf_count_t>(kChunkFrames), info.channels, path);
-                frames += static_cast<std::size_t>(got);
-                if (got < static_cast<sf_count_t>(kChunkFrames)) break;
-            }
-            samples.resize(frames * channels);
+            input = verinel::cli::readWholeInput(path);
         } catch (const verinel::cli::CliError& failure) {
             error = failure.what();
         }
     }
     if (!error.empty()) throw py::value_error(error);
-    const auto channels = static_cast<py::ssize_t>(info.channels);
-    py::array_t<float> array({static_cast<py::ssize_t>(samples.size()) / channels, channels});
-    std::copy(samples.begin(), samples.end(), array.mutable_data());
-    return py::make_tuple(array, info.samplerate, info.format);
+    const auto channels = static_cast<py::ssize_t>(input.info.channels);
+    py::array_t<float> array({static_cast<py::ssize_t>(input.interleaved.size()) / channels, channels});
+    std::copy(input.interleaved.begin(), input.interleaved.end(), array.mutable_data());
+    return py::make_tuple(array, input.info.samplerate, input.info.format);
 }
 
 // The SF_FORMAT_* code the CLI writes an OUTPUT named outputName in, for an input of inputFormat
@@ -677,10 +624,8 @@ double checkModuleMemory(double sampleRate, std::int64_t channels) {
     }
 }
 
-// Writes (frames, channels) float32 audio to path (created or truncated) in the SF_FORMAT_* code
-// format, as the CLI writes OUTPUT: samples beyond full scale clip in integer formats, no PEAK chunk
-// (it carries the time of writing, and the same render is to give the same bytes), the header of an
-// empty FLAC or MP3 file written all the same.
+// Writes (frames, channels) float32 audio to path in the SF_FORMAT_* code format, as the CLI writes
+// OUTPUT (audio_files.h), replacing what is there: the file appears under its name only when complete.
 void writeAudio(const std::string& path, const py::array_t<float, py::array::c_style>& audio, int sampleRate,
                 int format) {
     if (audio.ndim() != 2 || audio.shape(1) < 1) throw py::value_error("audio must be (frames, channels)");
@@ -695,29 +640,42 @@ void writeAudio(const std::string& path, const py::array_t<float, py::array::c_s
     std::string error;
     {
         py::gil_scoped_release release;
-        SF_INFO info{};
-        info.samplerate = sampleRate;
-        info.channels = channels;
-        info.format = format;
-        verinel::cli::SndfilePtr file;
-        {
-            std::lock_guard<std::mutex> lock(verinel::cli::sndfileOpenMutex());
-            file.reset(sf_open(path.c_str(), SFM_WRITE, &info));
-            if (!file) error = "cannot write " + inQuotes(path) + ": " + sf_strerror(nullptr);
+        try {
+            verinel::cli::PendingFile file(path, true);
+            verinel::cli::PendingAudio written(file, sampleRate, channels, format);
+            written.writeFrames(data, frames, channels);
+            written.finish();
+            file.commit();
+        } catch (const verinel::cli::CliError& failure) {
+            error = failure.what();
         }
-        if (file) {
-            sf_command(file.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
-            sf_command(file.get(), SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
-            if (frames > 0 && sf_writef_float(file.get(), data, frames) != frames) {
-                error = "cannot write " + inQuotes(path) + ": " + sf_strerror(file.get());
-            }
-            const int container = format & SF_FORMAT_TYPEMASK;
-            if (frames == 0 && (container == SF_FORMAT_FLAC || container == SF_FORMAT_MPEG))
-                sf_command(file.get(), SFC_UPDATE_HEADER_NOW, nullptr, 0);
-            const int status = sf_close(file.release());
-            if (error.empty() && status != 0)
-                error = "cannot write " + inQuotes(path) + ": " + sf_error_number(status);
+    }
+    if (!error.empty()) throw py::value_error(error);
+}
+
+// Writes data to path as the CLI writes its outputs (pending_file.h): the file appears under its name only
+// when complete, and an existing one (or a symbolic link) is replaced only with overwrite
+// (FileExistsError); ValueError with the CLI's words for the other refusals and failures.
+void writeFile(const std::string& path, const py::bytes& data, bool overwrite) {
+    const std::string text = data;
+    std::string error;
+    bool exists = false;
+    {
+        py::gil_scoped_release release;
+        try {
+            verinel::cli::PendingFile file(path, overwrite);
+            file.write(text);
+            file.commit();
+        } catch (const verinel::cli::OutputExistsError&) {
+            exists = true;
+        } catch (const verinel::cli::CliError& failure) {
+            error = failure.what();
         }
+    }
+    if (exists) {
+        PyErr_SetString(PyExc_FileExistsError,
+                        (inQuotes(path) + " exists; pass overwrite=True to replace it").c_str());
+        throw py::error_already_set();
     }
     if (!error.empty()) throw py::value_error(error);
 }
@@ -766,6 +724,13 @@ PYBIND11_MODULE(_verinel, m) {
     m.def("note_name", &verinel::cli::noteName, py::arg("midi_note"));
     m.def("low_sample_rate_warning", &verinel::cli::lowSampleRateWarning, py::arg("sample_rate"),
           "The CLI's warning for a sample rate where notes are corrected less exactly, or None.");
+    m.def(
+        "value_changed_warning",
+        [](const std::string& name, const std::string& spelling, float value, float used) {
+            return verinel::cli::valueChangedWarning(parameterIndexOrThrow(name), spelling, value, used);
+        },
+        py::arg("name"), py::arg("spelling"), py::arg("value"), py::arg("used"),
+        "The CLI's warning for a value the module holds differently from how it was given, or None.");
     m.def("check_module_memory", &checkModuleMemory, py::arg("sample_rate"), py::arg("channels"),
           "The bytes the modules need; MemoryError with the CLI's message when they would not fit");
 
@@ -808,4 +773,8 @@ PYBIND11_MODULE(_verinel, m) {
           "The SF_FORMAT_* code the CLI writes OUTPUT output_name in for an input of input_format");
     m.def("write_audio", &writeAudio, py::arg("path"), py::arg("audio"), py::arg("sample_rate"),
           py::arg("format"));
+    m.def(
+        "write_file", &writeFile, py::arg("path"), py::arg("data"), py::arg("overwrite"),
+        "Writes data to path as the CLI writes its outputs; FileExistsError when it exists and overwrite is "
+        "false");
 }

@@ -53,21 +53,8 @@ def _loaded_library() -> _verinel.Library:
         return _library
 
 
-def _format_number(value: float) -> str:
-    return f"{value:g}"
-
-
 # The names of the values of the parameters that have them, by whole value.
 _VALUE_NAMERS = {"key": _verinel.key_name, "scale": _verinel.scale_name, "input": _verinel.input_range_name}
-
-
-def _value_name(name: str, value: float) -> str:
-    """What a value means, for the parameters that have names: " (B)", " (minor)"."""
-    whole = _round_half_away(value)
-    namer = _VALUE_NAMERS.get(name)
-    if namer is None or not 0 <= whole <= _PARAMETERS[name].highest:
-        return ""
-    return f" ({namer(whole)})"
 
 
 def _parse(name: str, value: Any) -> tuple[float, Optional[int]]:
@@ -128,23 +115,9 @@ def _round_half_away(value: float) -> int:
 def _warn_if_changed(spelling: str, name: str, value: float, used: float) -> None:
     """Warns, in the CLI's words, about a value outside the parameter's range, a fraction for a
     whole-number parameter, or any other value the module holds differently."""
-    facts = _PARAMETERS[name]
-    # The value is single precision, and so are the bounds: compared as the module compares them.
-    outside = value < facts.lowest or value > facts.highest
-    fraction = facts.whole and not float(value).is_integer()
-    if not outside and not fraction and used == value:
-        return
-    if outside:
-        problem = f" is outside {_format_number(facts.lowest)} to {_format_number(facts.highest)}"
-    elif fraction:
-        problem = " is not a whole number"
-    else:
-        problem = " is not a value the module holds"
-    warnings.warn(
-        f"{spelling}{problem}; the module uses {_format_number(used)}{_value_name(name, used)}",
-        UserWarning,
-        stacklevel=3,
-    )
+    warning = _verinel.value_changed_warning(name, spelling, value, used)
+    if warning is not None:
+        warnings.warn(warning, UserWarning, stacklevel=3)
 
 
 # ---- Layout and dtype ------------------------------------------------------------------------

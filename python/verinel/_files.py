@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import math
 import os
-import tempfile
 from typing import Any, NamedTuple, Sequence
 
 from . import _verinel
@@ -35,28 +34,6 @@ def _checked(result: Any) -> Result:
     return result
 
 
-def _write_new(path: Any, data: bytes, overwrite: bool) -> None:
-    """Writes data to a temporary name beside path and puts it in place: renamed over it with overwrite,
-    else linked so that an existing file is never replaced (FileExistsError)."""
-    target = os.fspath(path)
-    if os.path.lexists(target) and not overwrite:
-        raise FileExistsError(f"'{target}' exists; pass overwrite=True to replace it")
-    if os.path.lexists(target) and not os.path.isfile(target):
-        raise ValueError(f"'{target}' is not a regular file; it is not replaced")
-    directory = os.path.dirname(os.path.abspath(target))
-    descriptor, temporary = tempfile.mkstemp(prefix=".vrl", dir=directory)
-    try:
-        with os.fdopen(descriptor, "wb") as file:
-            file.write(data)
-        if overwrite:
-            os.replace(temporary, os.path.realpath(target))
-        else:
-            os.link(temporary, target)
-    finally:
-        if os.path.lexists(temporary):
-            os.unlink(temporary)
-
-
 def write_f0(
     path: Any, result: Result, *, corrected: bool = False, columns: Sequence[str] = (), overwrite: bool = False
 ) -> None:
@@ -77,7 +54,7 @@ def write_f0(
         bool(corrected),
         ",".join(columns),
     )
-    _write_new(path, text.encode(), overwrite)
+    _verinel.write_file(os.fspath(path), text.encode(), bool(overwrite))
 
 
 def notes(result: Result) -> list[Note]:
@@ -102,4 +79,4 @@ def write_notes(path: Any, result: Result, *, bend: bool = False, overwrite: boo
         result.parameters["ref"],
         bool(bend),
     )
-    _write_new(path, data, overwrite)
+    _verinel.write_file(os.fspath(path), data, bool(overwrite))
