@@ -30,7 +30,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <numeric>
 #include <optional>
 
 namespace verinel::cli {
@@ -437,10 +436,14 @@ public:
           flushFrames_(modules.stream->tailFramesLeft()),
           keepMeterRows_(options.report),
           plotting_(files.plot != nullptr || files.plotData != nullptr),
-          keepNotePoints_(!files.notes.empty()),
-          keepF0Frames_(!files.f0.empty()),
-          noteHop_(notes::notePointHopFrames(inputInfo.samplerate)),
-          f0Hop_(verinel::face::analysisHopSamples(inputInfo.samplerate)) {
+          tap_(*modules.stream,
+               {.notePoints = plotting_ || !files.notes.empty(),
+                .f0Frames = !files.f0.empty(),
+                .guided = result.guided},
+               [this](std::int64_t streamFrame, const notes::NotePoint& point) {
+                   if (plotting_ && streamFrame % plotHop_ == 0)
+                       plotInput_.points.push_back(plotPoint(streamFrame, point));
+               }) {
         // A stream of unknown length may claim any count; then nothing is sized by it.
         const std::int64_t knownFrames =
             inputInfo.frames > 0 && inputInfo.frames < kMostFramesBelieved ? inputInfo.frames : 0;
@@ -452,8 +455,7 @@ public:
                 static_cast<std::size_t>(streamFrames / static_cast<std::int64_t>(modules.blockFrames) + 2));
         }
         plotHop_ = plotHopFrames(inputInfo.samplerate, knownFrames);
-        if (keepNotePoints_) notePoints_.reserve(static_cast<std::size_t>(streamFrames / noteHop_ + 2));
-        if (keepF0Frames_) f0Frames_.reserve(static_cast<std::size_t>(streamFrames / f0Hop_ + 2));
+        tap_.reserve(streamFrames);
         if (plotting_) {
             plotInput_.fileName = std::filesystem::path(options.inputPath).filename().string();
             plotInput_.sampleRate = inputInfo.samplerate;
@@ -467,16 +469,6 @@ public:
             plotInput_.amount = result.parameters[face::kAmount];
             plotInput_.points.reserve(static_cast<std::size_t>(streamFrames / plotHop_ + 2));
             plotInput_.envelope = WaveformEnvelope(plotColumns(), knownFrames);
-        }
-        // One tap serves both steps: the note points' and the analysis hop's (a hop is one estimate).
-        const bool notePoints = plotting_ || keepNotePoints_;
-        if (notePoints || keepF0Frames_) {
-            const std::int64_t tapHop =
-                notePoints && keepF0Frames_ ? std::gcd(noteHop_, f0Hop_) : (notePoints ? noteHop_ : f0Hop_);
-            modules.stream->setMeterTap(tapHop, [this, notePoints](std::int64_t streamEnd) {
-                if (notePoints && streamEnd % noteHop_ == 0) takePoint(streamEnd);
-                if (keepF0Frames_ && streamEnd % f0Hop_ == 0) takeF0Frame(streamEnd);
-            });
         }
     }
 
@@ -515,10 +507,9 @@ public:
     // The stream's end is read too; plotHop being a multiple of noteHop, it is a plot point of its own
     // whenever it is not a multiple of plotHop.
     void finishStream(std::int64_t streamFrames) {
-        if (streamFrames % noteHop_ != 0) takePoint(streamFrames);
-        if (plotting_ && streamFrames % plotHop_ != 0 && streamFrames - flushFrames_ > 0) {
-            plotInput_.points.push_back(pointAt(streamFrames - flushFrames_));
-        }
+        tap_.finish();
+        if (plotting_ && streamFrames % plotHop_ != 0 && streamFrames - flushFrames_ > 0)
+            plotInput_.points.push_back(plotPoint(streamFrames, tap_.pointAt(streamFrames)));
     }
 
     // The share of the output's frames after whose blocks the first module was voiced (1 without any):
@@ -529,39 +520,16 @@ public:
     }
 
     bool plotting() const { return plotting_; }
-    const std::vector<notes::NotePoint>& notePoints() const { return notePoints_; }
-    std::vector<notes::F0Frame>& f0Frames() { return f0Frames_; }
-    std::int64_t f0HopFrames() const { return f0Hop_; }
+    const std::vector<notes::NotePoint>& notePoints() const { return tap_.notePoints(); }
+    std::vector<notes::F0Frame>& f0Frames() { return tap_.f0Frames(); }
+    std::int64_t f0HopFrames() const { return tap_.f0HopFrames(); }
     PlotInput& plotInput() { return plotInput_; }
 
 private:
-    // With a guide the target meter is the quantiser's own note, which the rule transposes: the note
-    // heard (the plot's target, the notes' "corrected" track) is the corrected note's.
-    PlotPoint pointAt(std::int64_t frame) {
-        korvex::IModule& first = modules_.first();
-        const float corrected = first.takeMeter(face::kCorrectedNoteMeter);
-        const float target = result_.guided ? (corrected >= 0.0f ? std::round(corrected) : -1.0f)
-                                            : first.takeMeter(face::kTargetNoteMeter);
-        return PlotPoint{frame, first.takeMeter(face::kDetectedNoteMeter), target, corrected};
-    }
-
-    // A point at stream time streamEnd, on the output's time axis; those inside the dropped latency
-    // are left out.
-    void takePoint(std::int64_t streamEnd) {
-        const std::int64_t frame = streamEnd - flushFrames_;
-        if (frame <= 0) return;
-        const PlotPoint point = pointAt(frame);
-        if (plotting_ && streamEnd % plotHop_ == 0) plotInput_.points.push_back(point);
-        if (keepNotePoints_) {
-            notePoints_.push_back({static_cast<double>(frame) / sampleRate_, point.detectedNote,
-                                   point.targetNote, point.correctedNote});
-        }
-    }
-
-    // A frame every analysis hop on the output's (and INPUT's) time axis, from its first frame after zero.
-    void takeF0Frame(std::int64_t streamEnd) {
-        if (streamEnd - flushFrames_ <= 0) return;
-        f0Frames_.push_back(notes::f0FrameAt(modules_.first(), streamEnd, static_cast<int>(flushFrames_)));
+    // A note point at stream time streamFrame as the plot takes it, on the output's time axis.
+    PlotPoint plotPoint(std::int64_t streamFrame, const notes::NotePoint& point) const {
+        return PlotPoint{streamFrame - flushFrames_, point.detectedNote, point.targetNote,
+                         point.correctedNote};
     }
 
     RenderModules& modules_;
@@ -570,15 +538,10 @@ private:
     std::int64_t flushFrames_;  // the tail the stream flushes after INPUT: the output's time lags by it
     bool keepMeterRows_;        // for --report
     bool plotting_;
-    bool keepNotePoints_;
-    bool keepF0Frames_;
-    std::int64_t noteHop_;
-    std::int64_t f0Hop_;
     std::int64_t plotHop_ = 1;
     std::optional<MetersWriter> meters_;
-    std::vector<notes::NotePoint> notePoints_;
-    std::vector<notes::F0Frame> f0Frames_;
     PlotInput plotInput_;
+    notes::FirstChannelTap tap_;  // after what its listener writes
     std::int64_t blockFrames_ = 0;
     std::int64_t voicedBlockFrames_ = 0;
 };
@@ -606,23 +569,17 @@ std::int64_t runBlocks(const Options& options, RenderInput& input, RenderModules
             inputFrames += count;
             inputEnded = count < static_cast<sf_count_t>(block);
         }
-        // Output time of this block; in aligned mode the part before the latency is cut. After the
-        // input, the tail's zeros fill the block.
-        const std::int64_t blockStart = stream.outputPosition();
-        std::size_t written = stream.push(modules.interleavedIn.data(), static_cast<std::size_t>(count),
-                                          modules.interleavedOut.data(), pitchTarget);
-        written += stream.flush(block - static_cast<std::size_t>(count),
-                                modules.interleavedOut.data() + written * static_cast<std::size_t>(channels),
-                                pitchTarget != nullptr ? pitchTarget + written : nullptr);
-        const std::int64_t blockEnd = stream.outputPosition();
-        if (blockEnd == blockStart) break;
-        if (blockEnd > 0) {
-            if (audio.output)
-                audio.output->writeFrames(modules.interleavedOut.data(), static_cast<sf_count_t>(written),
-                                          channels);
-            if (audio.pitchOut)
-                audio.pitchOut->writeFrames(modules.firstPitch.data(), static_cast<sf_count_t>(written), 1);
-            analysis.addBlock(blockStart, blockEnd);
+        // In aligned mode the part before the latency is cut; after the input, the tail's zeros fill
+        // the block.
+        const verinel::host::AlignedStream::Block done =
+            stream.pushBlock(modules.interleavedIn.data(), static_cast<std::size_t>(count), block,
+                             modules.interleavedOut.data(), pitchTarget);
+        if (done.endFrame == done.startFrame) break;
+        if (done.endFrame > 0) {
+            const auto written = static_cast<sf_count_t>(done.framesWritten);
+            if (audio.output) audio.output->writeFrames(modules.interleavedOut.data(), written, channels);
+            if (audio.pitchOut) audio.pitchOut->writeFrames(modules.firstPitch.data(), written, 1);
+            analysis.addBlock(done.startFrame, done.endFrame);
         }
         progress.update(inputFrames);
     }

@@ -79,6 +79,18 @@ std::size_t AlignedStream::flush(std::size_t maxFrames, float* interleavedOut, f
     return feed(nullptr, frames, interleavedOut, pitchOut, true);
 }
 
+AlignedStream::Block AlignedStream::pushBlock(const float* interleaved, std::size_t frames,
+                                              std::size_t blockFrames, float* interleavedOut,
+                                              float* pitchOut) {
+    const std::size_t channels = static_cast<std::size_t>(channels_);
+    Block block{0, outputPosition(), 0};
+    block.framesWritten = push(interleaved, frames, interleavedOut, pitchOut);
+    block.framesWritten += flush(blockFrames - frames, interleavedOut + block.framesWritten * channels,
+                                 pitchOut != nullptr ? pitchOut + block.framesWritten : nullptr);
+    block.endFrame = outputPosition();
+    return block;
+}
+
 std::size_t AlignedStream::finish(float* interleavedOut, float* pitchOut) {
     return flush(static_cast<std::size_t>(tailLeft_), interleavedOut, pitchOut);
 }

@@ -66,6 +66,17 @@ public:
     // Feeds up to maxFrames of the tail's zeros (aligned only; none left in raw mode); returns the
     // frames written. Lets a caller keep its own block boundaries through the tail.
     std::size_t flush(std::size_t maxFrames, float* interleavedOut, float* pitchOut = nullptr);
+    // One block of a host that reads its input in blocks of blockFrames: the `frames` input frames given
+    // (at most blockFrames), then the tail's zeros fill the block. Its span on the output's time axis
+    // is [startFrame, endFrame) (startFrame negative while the delay is being dropped); endFrame equals
+    // startFrame once the input and the tail are done.
+    struct Block {
+        std::size_t framesWritten;
+        std::int64_t startFrame;
+        std::int64_t endFrame;
+    };
+    Block pushBlock(const float* interleaved, std::size_t frames, std::size_t blockFrames,
+                    float* interleavedOut, float* pitchOut = nullptr);
     // Feeds the rest of the tail; returns the frames written (at most latencySamples()).
     std::size_t finish(float* interleavedOut, float* pitchOut = nullptr);
 

@@ -95,14 +95,8 @@ TakeRender renderTake(const TakeAudio& take, const korvex::host::ModuleLibrary& 
     if (!notes.empty()) driver.emplace(*stream, timeline);
 
     // The meters every 2.5 ms, at output times after zero and up to the take's end.
-    const std::int64_t hop = notes::notePointHopFrames(sampleRate);
-    const int latency = stream->latencySamples();
-    render.points.reserve(static_cast<std::size_t>((take.frames + latency) / hop + 2));
-    const auto takePoint = [&](std::int64_t streamFrame) {
-        if (streamFrame - latency <= 0) return;
-        render.points.push_back(notes::notePointAt(stream->firstModule(), streamFrame, latency, sampleRate));
-    };
-    stream->setMeterTap(hop, takePoint);
+    notes::FirstChannelTap tap(*stream, {});
+    tap.reserve(take.frames + stream->latencySamples());
 
     const auto channels = static_cast<std::size_t>(take.channels);
     render.audio.resize(take.interleaved.size());
@@ -115,7 +109,8 @@ TakeRender renderTake(const TakeAudio& take, const korvex::host::ModuleLibrary& 
         done += count;
     }
     written += stream->finish(render.audio.data() + written * channels);
-    if (stream->framesFed() % hop != 0) takePoint(stream->framesFed());
+    tap.finish();
+    render.points = std::move(tap.notePoints());
     render.tracks = notes::segmentNotes(render.points);
     if (driver && driver->spansOutOfReach() > 0)
         render.warnings.push_back(std::to_string(driver->spansOutOfReach()) +

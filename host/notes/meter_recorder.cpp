@@ -1,7 +1,11 @@
 #include "meter_recorder.h"
 
+#include <verinel_face.h>
+
 #include <algorithm>
 #include <cmath>
+#include <numeric>
+#include <utility>
 
 namespace verinel::notes {
 namespace {
@@ -20,20 +24,55 @@ NotePoint notePointAt(korvex::IModule& module, std::int64_t streamFrame, int lat
             module.takeMeter(1), module.takeMeter(2)};
 }
 
+FirstChannelTap::FirstChannelTap(host::AlignedStream& stream, Choice choice, PointListener listener)
+    : stream_(stream),
+      choice_(choice),
+      listener_(std::move(listener)),
+      removedFrames_(stream.aligned() ? stream.latencySamples() : 0),
+      noteHop_(notePointHopFrames(stream.sampleRate())),
+      f0Hop_(face::analysisHopSamples(stream.sampleRate())) {
+    if (!choice_.notePoints && !choice_.f0Frames) return;
+    const std::int64_t hop = choice_.notePoints && choice_.f0Frames ? std::gcd(noteHop_, f0Hop_)
+                             : choice_.notePoints                   ? noteHop_
+                                                                    : f0Hop_;
+    stream_.setMeterTap(hop, [this](std::int64_t streamFrame) {
+        if (streamFrame - removedFrames_ <= 0) return;
+        if (choice_.notePoints && streamFrame % noteHop_ == 0) takePoint(streamFrame);
+        if (choice_.f0Frames && streamFrame % f0Hop_ == 0)
+            f0Frames_.push_back(f0FrameAt(stream_.firstModule(), streamFrame, removedFrames_));
+    });
+}
+
+void FirstChannelTap::reserve(std::int64_t streamFrames) {
+    if (choice_.notePoints) notePoints_.reserve(static_cast<std::size_t>(streamFrames / noteHop_ + 2));
+    if (choice_.f0Frames) f0Frames_.reserve(static_cast<std::size_t>(streamFrames / f0Hop_ + 2));
+}
+
+NotePoint FirstChannelTap::pointAt(std::int64_t streamFrame) const {
+    NotePoint point = notePointAt(stream_.firstModule(), streamFrame, removedFrames_, stream_.sampleRate());
+    if (choice_.guided)
+        point.targetNote = point.correctedNote >= 0.0f ? std::round(point.correctedNote) : -1.0f;
+    return point;
+}
+
+void FirstChannelTap::takePoint(std::int64_t streamFrame) {
+    const NotePoint point = pointAt(streamFrame);
+    notePoints_.push_back(point);
+    if (listener_) listener_(streamFrame, point);
+}
+
+void FirstChannelTap::finish() {
+    const std::int64_t streamFrames = stream_.framesFed();
+    if (choice_.notePoints && streamFrames % noteHop_ != 0 && streamFrames - removedFrames_ > 0)
+        takePoint(streamFrames);
+}
+
 MeterRecorder::MeterRecorder(const korvex::host::ModuleLibrary& library, double sampleRate,
                              const std::vector<host::ParameterSetting>& parameterSettings)
     : stream_(library, sampleRate, 1, parameterSettings, true),
+      tap_(stream_, {}),
       monoIn_(kChunkFrames),
-      scratchOut_(kChunkFrames) {
-    stream_.setMeterTap(notePointHopFrames(sampleRate),
-                        [this](std::int64_t streamFrame) { take(streamFrame); });
-}
-
-void MeterRecorder::take(std::int64_t streamFrame) {
-    if (streamFrame - stream_.latencySamples() <= 0) return;
-    points_.push_back(
-        notePointAt(stream_.firstModule(), streamFrame, stream_.latencySamples(), stream_.sampleRate()));
-}
+      scratchOut_(kChunkFrames) {}
 
 void MeterRecorder::push(const float* samples, std::size_t frames, std::size_t strideFloats) {
     for (std::size_t done = 0; done < frames;) {
@@ -47,9 +86,8 @@ void MeterRecorder::push(const float* samples, std::size_t frames, std::size_t s
 std::vector<NotePoint> MeterRecorder::finish() {
     while (stream_.tailFramesLeft() > 0) stream_.flush(kChunkFrames, scratchOut_.data());
     // The flushed tail brings the output to the input's end; the last reading falls on it.
-    const std::int64_t streamFrames = stream_.framesFed();
-    if (streamFrames % notePointHopFrames(stream_.sampleRate()) != 0) take(streamFrames);
-    return std::move(points_);
+    tap_.finish();
+    return std::move(tap_.notePoints());
 }
 
 }  // namespace verinel::notes

@@ -35,7 +35,6 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <numeric>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -119,19 +118,15 @@ std::vector<MeterRow> streamBlocks(verinel::host::AlignedStream& stream, const f
     std::size_t written = 0;
     for (;;) {
         const std::size_t count = std::min(blockFrames, frames - consumed);
-        const std::int64_t blockStart = stream.outputPosition();
-        std::size_t blockWritten =
-            stream.push(input + consumed * channels, count, output + written * channels,
-                        pitch != nullptr ? pitch + written : nullptr);
-        blockWritten += stream.flush(blockFrames - count, output + (written + blockWritten) * channels,
-                                     pitch != nullptr ? pitch + written + blockWritten : nullptr);
+        const verinel::host::AlignedStream::Block block =
+            stream.pushBlock(input + consumed * channels, count, blockFrames, output + written * channels,
+                             pitch != nullptr ? pitch + written : nullptr);
         consumed += count;
-        written += blockWritten;
-        const std::int64_t blockEnd = stream.outputPosition();
-        if (blockEnd == blockStart) break;
-        if (blockEnd > 0) {
+        written += block.framesWritten;
+        if (block.endFrame == block.startFrame) break;
+        if (block.endFrame > 0) {
             rows.push_back(
-                {blockEnd,
+                {block.endFrame,
                  {first.takeMeter(face::kDetectedNoteMeter), first.takeMeter(face::kTargetNoteMeter),
                   first.takeMeter(face::kCorrectedNoteMeter), first.takeMeter(face::kCorrectionCentsMeter)}});
         }
@@ -219,33 +214,6 @@ py::object readGuide(const std::string& path, std::optional<int> track, bool wit
     }
     if (!error.empty()) throw py::value_error(error);
     return withCents ? py::cast(centsGuideRowsOf(notes)) : py::cast(guideRowsOf(notes));
-}
-
-// The first module's readings at every analysis hop (the F0 files') and every note-point step (the notes'),
-// on the output's time axis, as the CLI takes them for --f0-out and --notes-out.
-struct FirstChannelTrack {
-    std::vector<verinel::notes::F0Frame> f0Frames;
-    std::vector<verinel::notes::NotePoint> notePoints;
-};
-
-void tapFirstChannel(verinel::host::AlignedStream& stream, bool guided, FirstChannelTrack& track) {
-    const std::int64_t noteHop = verinel::notes::notePointHopFrames(stream.sampleRate());
-    const std::int64_t f0Hop = face::analysisHopSamples(stream.sampleRate());
-    const int latency = stream.aligned() ? stream.latencySamples() : 0;
-    const auto notePoint = [&stream, guided, latency](std::int64_t streamFrame) {
-        verinel::notes::NotePoint point =
-            verinel::notes::notePointAt(stream.firstModule(), streamFrame, latency, stream.sampleRate());
-        // Guided, the note heard is the corrected note's, as the CLI's notes take it.
-        if (guided) point.targetNote = point.correctedNote >= 0.0f ? std::round(point.correctedNote) : -1.0f;
-        return point;
-    };
-    stream.setMeterTap(std::gcd(noteHop, f0Hop), [&stream, &track, noteHop, f0Hop, latency,
-                                                  notePoint](std::int64_t streamFrame) {
-        if (streamFrame - latency <= 0) return;
-        if (streamFrame % noteHop == 0) track.notePoints.push_back(notePoint(streamFrame));
-        if (streamFrame % f0Hop == 0)
-            track.f0Frames.push_back(verinel::notes::f0FrameAt(stream.firstModule(), streamFrame, latency));
-    });
 }
 
 py::array_t<double> f0FrameArray(const std::vector<verinel::notes::F0Frame>& frames) {
@@ -387,7 +355,10 @@ py::tuple render(const Library& library, const py::array_t<float, py::array::c_s
     std::vector<std::tuple<double, int, double>> outOfReach;
     const verinel::guide::GuideTimeline timeline(guideNotesOf(guideRows), sampleRate);
     const bool guided = !guideRows.empty();
-    FirstChannelTrack track;
+    // The first module's readings at every analysis hop (the F0 files') and every note-point step (the
+    // notes'), as the CLI takes them for --f0-out and --notes-out.
+    std::vector<verinel::notes::F0Frame> f0Frames;
+    std::vector<verinel::notes::NotePoint> notePoints;
     {
         py::gil_scoped_release release;
         try {
@@ -398,18 +369,12 @@ py::tuple render(const Library& library, const py::array_t<float, py::array::c_s
                 parametersUsed.push_back(stream.firstModule().getParameter(parameter.name));
             std::optional<verinel::guide::GuideDriver> driver;
             if (guided) driver.emplace(stream, timeline);
-            tapFirstChannel(stream, guided, track);
+            verinel::notes::FirstChannelTap tap(stream,
+                                                {.notePoints = true, .f0Frames = true, .guided = guided});
             meterTables.push_back(streamBlocks(stream, input, frames, block, outputData, pitchData));
-            // The stream's end is a note point of its own, as the CLI's notes take it.
-            const int removed = stream.aligned() ? stream.latencySamples() : 0;
-            const std::int64_t streamEnd = stream.framesFed();
-            if (streamEnd % verinel::notes::notePointHopFrames(sampleRate) != 0 && streamEnd - removed > 0) {
-                verinel::notes::NotePoint point =
-                    verinel::notes::notePointAt(stream.firstModule(), streamEnd, removed, sampleRate);
-                if (guided)
-                    point.targetNote = point.correctedNote >= 0.0f ? std::round(point.correctedNote) : -1.0f;
-                track.notePoints.push_back(point);
-            }
+            tap.finish();
+            f0Frames = std::move(tap.f0Frames());
+            notePoints = std::move(tap.notePoints());
             if (driver) {
                 for (const verinel::guide::ReachRecord& record : driver->reach()) {
                     if (record.framesOutOfReach == 0) continue;
@@ -439,8 +404,8 @@ py::tuple render(const Library& library, const py::array_t<float, py::array::c_s
     }
     py::list tables;
     for (const std::vector<MeterRow>& rows : meterTables) tables.append(meterArray(rows));
-    return py::make_tuple(output, pitch, tables, latency, parametersUsed, outOfReach,
-                          f0FrameArray(track.f0Frames), notePointArray(track.notePoints));
+    return py::make_tuple(output, pitch, tables, latency, parametersUsed, outOfReach, f0FrameArray(f0Frames),
+                          notePointArray(notePoints));
 }
 
 // ---- Streaming --------------------------------------------------------------------------------
