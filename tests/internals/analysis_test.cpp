@@ -408,4 +408,54 @@ TEST(AnalysisPreWork, ChangesNoSampleOrEstimate) {
     }
 }
 
+// The normalised differences, computed lag by lag after each running sum, from the energy sums and the
+// correlation the estimate leaves behind: the lanes and chunks of the detector's form give the same bits.
+TEST(YinNormalisation, LanesGiveTheBitsOfTheDirectForm) {
+    for (const double rate : {48000.0, 44100.0, 96000.0}) {
+        auto module = preparedModule(rate);
+        for (int range = 0; range < face::kInputRangeCount; ++range) {
+            Detector& detector = module->detectors[range];
+            const std::int32_t length = detector.segmentAnalysisSamples;
+            const double analysisRate = module->frontEnd.analysisRate;
+            std::vector<std::vector<float>> segments;
+            segments.push_back(verinel::signals::whiteNoise(length / analysisRate, analysisRate, 0.1f, 7));
+            segments.push_back(verinel::signals::harmonicTone(190.0, length / analysisRate, analysisRate));
+            segments.push_back(
+                std::vector<float>(static_cast<std::size_t>(length), 0.25f));  // differences near 0
+            std::vector<float> late(static_cast<std::size_t>(length), 0.0f);   // silent but for its end
+            const std::vector<float> tone =
+                verinel::signals::sine(700.0, length / analysisRate, analysisRate);
+            std::copy(tone.end() - length / 3, tone.end(), late.end() - length / 3);
+            segments.push_back(late);
+            for (std::vector<float>& segment : segments) {
+                segment.resize(static_cast<std::size_t>(length), 0.0f);
+                loadSegment(*module, segment);
+                double freq = 0.0;
+                double aperiodicity = 0.0;
+                detector.reset();
+                if (!yin(*module, detector, freq, aperiodicity)) continue;
+                const double* energySums = detector.energy.data();
+                const double windowEnergy = energySums[detector.windowAnalysisSamples];
+                const float* correlation = detector.fft.out;
+                const double correlationScale = 2.0 / detector.fft.size;
+                double sum = 0.0;
+                for (std::int32_t lag = 1; lag <= detector.maxLagAnalysisSamples; ++lag) {
+                    double difference = (energySums[detector.windowAnalysisSamples + lag] + windowEnergy) -
+                                        (correlation[lag] * correlationScale + energySums[lag]);
+                    if (difference > 0.0) {
+                        sum += difference;
+                    } else {
+                        difference = 0.0;
+                    }
+                    const double expected = sum > 0.0 ? (lag * difference) / sum : 1.0;
+                    ASSERT_EQ(std::bit_cast<std::uint64_t>(detector.cmnd[static_cast<std::size_t>(lag)]),
+                              std::bit_cast<std::uint64_t>(expected))
+                        << "rate " << rate << ", range " << range << ", lag " << lag;
+                }
+                EXPECT_EQ(detector.cmnd[0], 1.0);
+            }
+        }
+    }
+}
+
 }  // namespace
