@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -221,6 +222,25 @@ inline ProcessResult runBounded(double seconds, const std::vector<std::string>& 
     return runProcess("/usr/bin/env", command);
 }
 
+// Held while a test's JACK server lives: JACK servers started at the same moment race on the shared
+// memory registry they all use, and one of them fails to start, so the tests' servers (in the parallel
+// test processes too) run one at a time.
+class JackServerTurn {
+public:
+    JackServerTurn() : descriptor(::open(kLockPath, O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+        if (descriptor >= 0) ::flock(descriptor, LOCK_EX);
+    }
+    ~JackServerTurn() {
+        if (descriptor >= 0) ::close(descriptor);  // closing releases the lock
+    }
+    JackServerTurn(const JackServerTurn&) = delete;
+    JackServerTurn& operator=(const JackServerTurn&) = delete;
+
+private:
+    static constexpr const char* kLockPath = "/tmp/verinel-test-jack-servers.lock";
+    int descriptor;
+};
+
 // A JACK server of its own, on the dummy backend, named for this process so that it never meets a
 // user's server; clients get the environment that finds it and never start one of their own.
 class PrivateJackServer {
@@ -251,6 +271,7 @@ public:
 
 private:
     static inline std::atomic<int> serverCount{0};
+    JackServerTurn turn;  // declared before the server: taken before it starts, released after it stops
     BackgroundProcess server;
 };
 
