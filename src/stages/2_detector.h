@@ -18,7 +18,6 @@
 #include "fft/real_fft.h"
 #include "stages/1_front_end.h"
 #include "stages/common.h"
-#include "stages/input_history.h"
 
 namespace {
 
@@ -180,47 +179,17 @@ struct Detector {
 
         // The factor 2 of the difference function times the 1 / size the unscaled inverse leaves out.
         const double correlationScale = 2.0 / size;
-        // The running sum is sequential; each lag's normalisation by it is not, so it runs over a chunk of
-        // lags at a time, side by side.
-        constexpr std::int32_t kLagChunk = 64;
         double sum = 0.0;
         differences[0] = 1.0;
-        for (std::int32_t chunkFirst = 1; chunkFirst <= maxLagAnalysisSamples; chunkFirst += kLagChunk) {
-            const std::int32_t count = std::min(kLagChunk, maxLagAnalysisSamples - chunkFirst + 1);
-            double* const chunk = differences + chunkFirst;
-            double runningSums[kLagChunk];
-            for (std::int32_t k = 0; k < count; ++k) {
-                const std::int32_t lag = chunkFirst + k;
-                double difference = (energySums[windowAnalysisSamples + lag] + windowEnergy) -
-                                    (correlation[lag] * correlationScale + energySums[lag]);
-                if (difference > 0.0) {
-                    sum += difference;
-                } else {
-                    difference = 0.0;
-                }
-                chunk[k] = difference;
-                runningSums[k] = sum;
+        for (std::int32_t lag = 1; lag <= maxLagAnalysisSamples; ++lag) {
+            double difference = (energySums[windowAnalysisSamples + lag] + windowEnergy) -
+                                (correlation[lag] * correlationScale + energySums[lag]);
+            if (difference > 0.0) {
+                sum += difference;
+            } else {
+                difference = 0.0;
             }
-            // Four lanes, each as the scalar form below; a lane whose sum is not positive divides by 1 and
-            // takes 1.
-            std::int32_t k = 0;
-            for (; k + 4 <= count; k += 4) {
-                Double4 sums;
-                Double4 values;
-                std::memcpy(&sums, runningSums + k, sizeof sums);
-                std::memcpy(&values, chunk + k, sizeof values);
-                const double lag = chunkFirst + k;
-                const Double4 lags = {lag, lag + 1.0, lag + 2.0, lag + 3.0};
-                const auto summed = sums > 0.0;
-                const Double4 ones = {1.0, 1.0, 1.0, 1.0};
-                const Double4 normalised = (lags * values) / (summed ? sums : ones);
-                const Double4 result = summed ? normalised : ones;
-                std::memcpy(chunk + k, &result, sizeof result);
-            }
-            for (; k < count; ++k) {
-                const std::int32_t lag = chunkFirst + k;
-                chunk[k] = runningSums[k] > 0.0 ? (lag * chunk[k]) / runningSums[k] : 1.0;
-            }
+            differences[lag] = sum > 0.0 ? (lag * difference) / sum : 1.0;
         }
 
         // First dip below the threshold, followed to its bottom; else the global minimum (shortest lag on
