@@ -595,26 +595,9 @@ notes::Accidentals heldAccidentals(const RenderResult& result) {
 // The guide's notes the module could not reach, and one warning line for them; the rule taken off.
 void finishGuide(RenderModules& modules, int sampleRate, RenderResult& result) {
     if (!modules.guideDriver) return;
-    const std::vector<guide::ReachRecord>& reach = modules.guideDriver->reach();
-    for (std::size_t span = 0; span < reach.size(); ++span) {
-        if (reach[span].framesOutOfReach == 0) continue;
-        result.guideOutOfReach.push_back({static_cast<double>(reach[span].firstFrame) / sampleRate,
-                                          static_cast<double>(reach[span].framesOutOfReach) / sampleRate,
-                                          modules.guideTimeline.spans()[span].midiNote,
-                                          reach[span].wantedTranspose});
-    }
-    if (!result.guideOutOfReach.empty()) {
-        const GuideReach& firstOut = result.guideOutOfReach.front();
-        const std::size_t count = result.guideOutOfReach.size();
-        char line[256];
-        std::snprintf(line, sizeof line,
-                      "--guide: %zu note%s beyond the +-12 semitones the module shifts the sung pitch by "
-                      "(the first %s at %.2f s, %+d semitones); corrected to the nearest reachable note",
-                      count, count == 1 ? "" : "s",
-                      notes::midiNoteName(firstOut.midiNote, heldAccidentals(result)).c_str(),
-                      firstOut.firstSeconds, firstOut.wantedTranspose);
-        result.warnings.push_back(line);
-    }
+    result.guideOutOfReach = guide::notesOutOfReach(*modules.guideDriver, modules.guideTimeline, sampleRate);
+    const std::string warning = guide::outOfReachWarning(result.guideOutOfReach, heldAccidentals(result));
+    if (!warning.empty()) result.warnings.push_back("--guide: " + warning);
     modules.guideDriver.reset();
 }
 

@@ -5,6 +5,7 @@
 #include "options.h"
 #include "pending_file.h"
 
+#include <guide_rule.h>
 #include <module_library.h>
 
 #include <array>
@@ -26,12 +27,7 @@ struct MeterRow {
 };
 
 // A note of --guide the module could not reach: beyond ±12 semitones of the sung pitch.
-struct GuideReach {
-    double firstSeconds;  // on OUTPUT's time axis
-    double seconds;       // out of reach in all
-    int midiNote;
-    int wantedTranspose;  // semitones the guide asked for
-};
+using GuideReach = guide::NoteOutOfReach;
 
 struct RenderResult {
     int sampleRate = 0;

@@ -112,9 +112,12 @@ TakeRender renderTake(const TakeAudio& take, const korvex::host::ModuleLibrary& 
     tap.finish();
     render.points = std::move(tap.notePoints());
     render.tracks = notes::segmentNotes(render.points);
-    if (driver && driver->spansOutOfReach() > 0)
-        render.warnings.push_back(std::to_string(driver->spansOutOfReach()) +
-                                  " notes beyond the +-12 semitones the module shifts the sung pitch by");
+    if (driver) {
+        // The note's name spelled for the key and scale the modules held, as the CLI's.
+        std::string warning = guide::outOfReachWarning(guide::notesOutOfReach(*driver, timeline, sampleRate),
+                                                       accidentalsOf(render.settings));
+        if (!warning.empty()) render.warnings.push_back(std::move(warning));
+    }
     driver.reset();
     return render;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 namespace verinel::guide {
@@ -105,6 +106,32 @@ std::int64_t GuideDriver::startSubBlock(host::AlignedStream& stream, std::int64_
 std::size_t GuideDriver::spansOutOfReach() const {
     return static_cast<std::size_t>(std::count_if(
         reach_.begin(), reach_.end(), [](const ReachRecord& r) { return r.framesOutOfReach > 0; }));
+}
+
+std::vector<NoteOutOfReach> notesOutOfReach(const GuideDriver& driver, const GuideTimeline& timeline,
+                                            double sampleRate) {
+    std::vector<NoteOutOfReach> outOfReach;
+    const std::vector<ReachRecord>& reach = driver.reach();
+    for (std::size_t span = 0; span < reach.size() && span < timeline.spans().size(); ++span) {
+        if (reach[span].framesOutOfReach == 0) continue;
+        outOfReach.push_back({static_cast<double>(reach[span].firstFrame) / sampleRate,
+                              static_cast<double>(reach[span].framesOutOfReach) / sampleRate,
+                              timeline.spans()[span].midiNote, reach[span].wantedTranspose});
+    }
+    return outOfReach;
+}
+
+std::string outOfReachWarning(const std::vector<NoteOutOfReach>& outOfReach, notes::Accidentals accidentals) {
+    if (outOfReach.empty()) return {};
+    const NoteOutOfReach& first = outOfReach.front();
+    const std::size_t count = outOfReach.size();
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "%zu note%s beyond the +-12 semitones the module shifts the sung pitch by "
+                  "(the first %s at %.2f s, %+d semitones); corrected to the nearest reachable note",
+                  count, count == 1 ? "" : "s", notes::midiNoteName(first.midiNote, accidentals).c_str(),
+                  first.firstSeconds, first.wantedTranspose);
+    return line;
 }
 
 }  // namespace verinel::guide

@@ -7,11 +7,13 @@
 
 #include <aligned_stream.h>
 #include <korvex/module.h>
+#include <note_spelling.h>
 #include <verinel_face.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace verinel::guide {
@@ -89,5 +91,22 @@ private:
     std::vector<GuideFollower> followers_;  // one per channel
     std::vector<ReachRecord> reach_;
 };
+
+// A guide note the module could not reach, in seconds on the guide's time axis.
+struct NoteOutOfReach {
+    double firstSeconds;
+    double seconds;  // out of reach in all
+    int midiNote;
+    int wantedTranspose;  // semitones the guide asked for
+};
+
+// The timeline's notes the driver found out of reach, in time order.
+std::vector<NoteOutOfReach> notesOutOfReach(const GuideDriver& driver, const GuideTimeline& timeline,
+                                            double sampleRate);
+
+// The one warning for notes out of reach, without a prefix: "2 notes beyond the +-12 semitones the
+// module shifts the sung pitch by (the first C6 at 0.01 s, +23 semitones); corrected to the nearest
+// reachable note", the name spelled with accidentals. Empty when there are none.
+std::string outOfReachWarning(const std::vector<NoteOutOfReach>& outOfReach, notes::Accidentals accidentals);
 
 }  // namespace verinel::guide

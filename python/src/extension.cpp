@@ -351,8 +351,8 @@ py::tuple render(const Library& library, const py::array_t<float, py::array::c_s
     std::vector<std::vector<MeterRow>> meterTables;
     std::vector<float> parametersUsed;
     int latency = 0;
-    // Guide notes the module could not reach: (first time in seconds, wanted transpose, seconds).
-    std::vector<std::tuple<double, int, double>> outOfReach;
+    // The warning for guide notes the module could not reach, as the CLI's without "--guide: ", or empty.
+    std::string outOfReach;
     const verinel::guide::GuideTimeline timeline(guideNotesOf(guideRows), sampleRate);
     const bool guided = !guideRows.empty();
     // The first module's readings at every analysis hop (the F0 files') and every note-point step (the
@@ -376,12 +376,12 @@ py::tuple render(const Library& library, const py::array_t<float, py::array::c_s
             f0Frames = std::move(tap.f0Frames());
             notePoints = std::move(tap.notePoints());
             if (driver) {
-                for (const verinel::guide::ReachRecord& record : driver->reach()) {
-                    if (record.framesOutOfReach == 0) continue;
-                    outOfReach.emplace_back(static_cast<double>(record.firstFrame) / sampleRate,
-                                            record.wantedTranspose,
-                                            static_cast<double>(record.framesOutOfReach) / sampleRate);
-                }
+                // The note's name spelled for the key and scale the modules held, as the CLI's.
+                const verinel::notes::Accidentals accidentals = verinel::notes::accidentalsFor(
+                    static_cast<int>(std::lround(parametersUsed[verinel::face::kKey])),
+                    static_cast<int>(std::lround(parametersUsed[verinel::face::kScale])));
+                outOfReach = verinel::guide::outOfReachWarning(
+                    verinel::guide::notesOutOfReach(*driver, timeline, sampleRate), accidentals);
             }
         } catch (const verinel::host::ModulePrepareError& error) {
             throw py::value_error(error.what());  // translated once the GIL is back

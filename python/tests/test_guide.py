@@ -180,11 +180,21 @@ def test_bad_cents_in_a_notes_csv_are_refused(tmp_path, value, message):
     assert str(raised.value) == f"{csv_path} line 3: {message}"
 
 
-def test_a_guide_beyond_twelve_semitones_warns():
-    audio = harmonic_tone(midi_hz(57.2), 1.0, RATE)
-    with pytest.warns(UserWarning, match=r"1 guide note beyond the ±12 semitones .* the first at 0\.\d\d s, \+24"):
+def test_a_guide_beyond_twelve_semitones_warns_as_the_cli_does(tmp_path, run_cli):
+    audio = harmonic_tone(midi_hz(57.2), 1.0, RATE).astype(np.float32)
+    with pytest.warns(UserWarning, match=r"^guide: 1 note beyond the \+-12 semitones ") as caught:
         result = verinel.correct(audio, RATE, speed=0, guide=[(0, 1.0, 81)])
     assert cents(69, result.audio[9600:38400]) == pytest.approx(0, abs=3)
+    take = tmp_path / "take.wav"
+    soundfile.write(take, audio, RATE, subtype="FLOAT")
+    csv_path = tmp_path / "guide.csv"
+    csv_path.write_text("0,1.0,81\n")
+    completed = run_cli("--speed", "0", "--guide", csv_path, take, tmp_path / "guided.wav")
+    cli_prefix = "verinel: warning: --guide: "
+    cli_lines = [line[len(cli_prefix) :] for line in completed.stderr.splitlines() if line.startswith(cli_prefix)]
+    messages = [str(w.message) for w in caught if str(w.message).startswith("guide: ")]
+    assert [message[len("guide: ") :] for message in messages] == cli_lines
+    assert "(the first A5 at 0." in cli_lines[0] and ", +24 semitones); corrected" in cli_lines[0]
 
 
 def stream(audio, block_frames, guide_note_at):

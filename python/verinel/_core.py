@@ -287,18 +287,9 @@ def _guide_rows(guide: Any, guide_track: Any) -> list[tuple[float, float, int, f
     return [(onset, duration, note, 0.0) for onset, duration, note in line]
 
 
-def _warn_out_of_reach(out_of_reach: list[tuple[float, int, float]]) -> None:
-    if not out_of_reach:
-        return
-    first, wanted, _ = out_of_reach[0]
-    seconds = sum(item[2] for item in out_of_reach)
-    count = len(out_of_reach)
-    warnings.warn(
-        f"{count} guide note{'s' if count != 1 else ''} beyond the ±12 semitones the module shifts the sung "
-        f"pitch by ({seconds:.2f} s in all, the first at {first:.2f} s, {wanted:+d} semitones): "
-        "corrected to the nearest reachable note",
-        stacklevel=3,
-    )
+def _warn_out_of_reach(out_of_reach: str) -> None:
+    if out_of_reach:
+        warnings.warn(f"guide: {out_of_reach}", stacklevel=3)
 
 
 def correct(

@@ -419,5 +419,27 @@ TEST_F(GuideRuleTest, GuidedPushesAllocateNothing) {
     EXPECT_EQ(allocationsAndLocks, 0);
 }
 
+// The one warning for notes out of reach, shared by the CLI, the editor and the Python package: the count,
+// the first note's name in the key's spelling, its time and the transpose it asked for.
+TEST(GuideReachWarningTest, CountsTheNotesAndNamesTheFirst) {
+    using guide::NoteOutOfReach;
+    using notes::Accidentals;
+    EXPECT_EQ(guide::outOfReachWarning({}, Accidentals::Sharps), "");
+    EXPECT_EQ(guide::outOfReachWarning({{0.0104, 0.39, 84, 23}}, Accidentals::Sharps),
+              "1 note beyond the +-12 semitones the module shifts the sung pitch by (the first C6 at 0.01 s, "
+              "+23 semitones); corrected to the nearest reachable note");
+    const std::vector<NoteOutOfReach> several = {
+        {1.204, 0.2, 39, -18}, {2.5, 0.4, 90, 14}, {3.0, 0.1, 20, -30}};
+    EXPECT_EQ(
+        guide::outOfReachWarning(several, Accidentals::Sharps),
+        "3 notes beyond the +-12 semitones the module shifts the sung pitch by (the first D#2 at 1.20 s, "
+        "-18 semitones); corrected to the nearest reachable note");
+    // Eb major spells the same note with a flat.
+    EXPECT_EQ(
+        guide::outOfReachWarning(several, notes::accidentalsFor(3, 1)),
+        "3 notes beyond the +-12 semitones the module shifts the sung pitch by (the first Eb2 at 1.20 s, "
+        "-18 semitones); corrected to the nearest reachable note");
+}
+
 }  // namespace
 }  // namespace verinel::test
