@@ -103,11 +103,6 @@ std::int64_t GuideDriver::startSubBlock(host::AlignedStream& stream, std::int64_
     return length;
 }
 
-std::size_t GuideDriver::spansOutOfReach() const {
-    return static_cast<std::size_t>(std::count_if(
-        reach_.begin(), reach_.end(), [](const ReachRecord& r) { return r.framesOutOfReach > 0; }));
-}
-
 std::vector<NoteOutOfReach> notesOutOfReach(const GuideDriver& driver, const GuideTimeline& timeline,
                                             double sampleRate) {
     std::vector<NoteOutOfReach> outOfReach;

@@ -79,8 +79,6 @@ public:
 
     // Per span of the timeline (frames on the guide's time axis).
     const std::vector<ReachRecord>& reach() const { return reach_; }
-    // Spans that were out of reach somewhere.
-    std::size_t spansOutOfReach() const;
 
 private:
     host::AlignedStream& stream_;
