@@ -26,6 +26,8 @@ constexpr double kYinThreshold = 0.15;
 // The detector's shortest lag in seconds, 1/1500 s (floored to whole analysis samples): the highest
 // pitch it looks for is about 1.5 kHz.
 constexpr double kShortestLagSeconds = 1.0 / 1500.0;
+// Lags of normalised differences the detector computes ahead of its search.
+constexpr std::int32_t kDifferenceChunkLags = 32;
 
 // Owns one real-FFT set-up and its two aligned transform buffers of `size` floats.
 struct FftPlan {
@@ -60,7 +62,9 @@ struct Detector {
     FftPlan fft;
     std::vector<std::complex<float>> windowSpectrum;  // fft.size / 2 + 1 bins
     std::vector<double> energy;                       // segment + 1 prefix sums of squares
-    std::vector<double> cmnd;  // longest lag + 2 cumulative-mean-normalised differences by lag
+    // Longest lag + 2 cumulative-mean-normalised differences by lag; estimate() computes them up to the
+    // lag its search last reads.
+    std::vector<double> cmnd;
     // Work of the next analysis already done during the hop (prepareAhead); cleared by reset.
     std::int32_t energyTermsReady = 0;  // leading prefix sums of energy summed, beyond energy[0]
     bool windowSpectrumReady = false;   // the window spectrum is the next segment's
@@ -174,36 +178,38 @@ struct Detector {
             fft.in[at] = product.real();
             fft.in[at + 1] = product.imag();
         }
-        transformRealFft(fft.setup, fft.in, fft.out, FftDirection::kBackward);
-        const float* correlation = fft.out;  // correlation[lag] = size * sum of x[j] * x[j + lag], j < window
+        transformRealFft(fft.setup, fft.in, fft.out, FftDirection::kBackward);  // the correlation
 
-        // The factor 2 of the difference function times the 1 / size the unscaled inverse leaves out.
-        const double correlationScale = 2.0 / size;
-        double sum = 0.0;
+        // The first dip below the threshold, followed to its bottom; else the global minimum (shortest lag
+        // on ties). The differences are computed a chunk of lags ahead of the search, which reads no lag
+        // beyond the last computed, so the lags after the dip's bottom are left uncomputed.
+        std::int32_t ready = 0;  // differences[1 .. ready] computed
+        double sum = 0.0;        // running sum of the differences up to lag `ready`
         differences[0] = 1.0;
-        for (std::int32_t lag = 1; lag <= maxLagAnalysisSamples; ++lag) {
-            double difference = (energySums[windowAnalysisSamples + lag] + windowEnergy) -
-                                (correlation[lag] * correlationScale + energySums[lag]);
-            if (difference > 0.0) {
-                sum += difference;
-            } else {
-                difference = 0.0;
+        const auto computeUpTo = [&](std::int32_t upTo) {
+            upTo = std::min(upTo, maxLagAnalysisSamples);
+            if (upTo > ready) {
+                sum = normalisedDifferences(ready + 1, upTo, sum);
+                ready = upTo;
             }
-            differences[lag] = sum > 0.0 ? (lag * difference) / sum : 1.0;
-        }
-
-        // First dip below the threshold, followed to its bottom; else the global minimum (shortest lag on
-        // ties).
+        };
         std::int32_t lag = -1;
         for (std::int32_t candidate = minLagAnalysisSamples; candidate < maxLagAnalysisSamples; ++candidate) {
+            if (candidate > ready) computeUpTo(candidate + kDifferenceChunkLags);
             if (differences[candidate] < kYinThreshold) {
                 lag = candidate;
                 break;
             }
         }
         if (lag >= 0) {
-            while (lag + 1 < maxLagAnalysisSamples && differences[lag + 1] < differences[lag]) ++lag;
+            while (lag + 1 < maxLagAnalysisSamples) {
+                if (lag + 1 > ready) computeUpTo(lag + 1 + kDifferenceChunkLags);
+                if (!(differences[lag + 1] < differences[lag])) break;
+                ++lag;
+            }
+            computeUpTo(lag + 1);
         } else {
+            computeUpTo(maxLagAnalysisSamples);
             lag = minLagAnalysisSamples;
             for (std::int32_t candidate = minLagAnalysisSamples + 1; candidate < maxLagAnalysisSamples;
                  ++candidate) {
@@ -222,6 +228,36 @@ struct Detector {
         freq = analysisRate / refinedLag;
         aperiodicity = differences[lag];
         return true;
+    }
+
+    // After estimate() found energy and a window spectrum: the normalised differences of every lag
+    // 1 .. maxLagAnalysisSamples, as estimate() computes those it reads.
+    void completeDifferences() noexcept {
+        cmnd[0] = 1.0;
+        normalisedDifferences(1, maxLagAnalysisSamples, 0.0);
+    }
+
+    // The cumulative mean normalised differences of lags from .. to from the correlation in fft.out and
+    // the prefix sums of energy, continuing the running sum `sum` of the differences below `from`; returns
+    // the running sum up to `to`.
+    double normalisedDifferences(std::int32_t from, std::int32_t to, double sum) noexcept {
+        const double* energySums = energy.data();
+        const double windowEnergy = energySums[windowAnalysisSamples];
+        const float* correlation = fft.out;  // correlation[lag] = size * sum of x[j] * x[j + lag], j < window
+        // The factor 2 of the difference function times the 1 / size the unscaled inverse leaves out.
+        const double correlationScale = 2.0 / fft.size;
+        double* differences = cmnd.data();
+        for (std::int32_t lag = from; lag <= to; ++lag) {
+            double difference = (energySums[windowAnalysisSamples + lag] + windowEnergy) -
+                                (correlation[lag] * correlationScale + energySums[lag]);
+            if (difference > 0.0) {
+                sum += difference;
+            } else {
+                difference = 0.0;
+            }
+            differences[lag] = sum > 0.0 ? (lag * difference) / sum : 1.0;
+        }
+        return sum;
     }
 };
 

@@ -52,6 +52,20 @@ double gateRms(const std::vector<float>& segment, std::int32_t window) {
     return std::sqrt(sumOfSquares / window);
 }
 
+// The estimate from the normalised differences of every lag: lagChosenFrom, refined through the
+// parabola of its neighbours; false when the refined lag is not positive.
+bool estimateFromEveryLag(const Detector& detector, double& freq, double& aperiodicity) {
+    const std::vector<double>& cmnd = detector.cmnd;
+    const std::int32_t lag = lagChosenFrom(detector);
+    double refinedLag = lag;
+    const double curvature = (cmnd[lag - 1] + cmnd[lag + 1]) - (cmnd[lag] + cmnd[lag]);
+    if (curvature > 0.0) refinedLag = refinedLag + ((cmnd[lag - 1] - cmnd[lag + 1]) * 0.5) / curvature;
+    if (!(refinedLag > 0.0)) return false;
+    freq = detector.analysisRate / refinedLag;
+    aperiodicity = cmnd[lag];
+    return true;
+}
+
 // ---- Preparation ------------------------------------------------------------------------------------
 
 struct RateCase {
@@ -406,6 +420,57 @@ TEST(AnalysisPreWork, ChangesNoSampleOrEstimate) {
             EXPECT_TRUE(preWorkUsed);
         }
     }
+}
+
+TEST(YinDifferencesUpToTheDip, EstimateAsFromEveryLag) {
+    // Periods across every range's lags (dips at and around the chunk ends and the longest lag), a weak
+    // and a strong subharmonic, and noise; the estimate computes the differences only as far as its
+    // search reads them.
+    auto module = preparedModule(48000.0);
+    int dips = 0;
+    int fallbacks = 0;
+    for (int range = 0; range < 3; ++range) {
+        Detector& detector = module->detectors[range];
+        const auto length = static_cast<std::size_t>(detector.segmentAnalysisSamples);
+        std::vector<std::vector<float>> segments;
+        for (double period = 1.5; period < detector.maxLagAnalysisSamples + 4; period += 0.75) {
+            for (double sub : {0.0, 0.08, 0.5}) {
+                std::vector<float> segment(length);
+                for (std::size_t i = 0; i < length; ++i) {
+                    const double t = static_cast<double>(i);
+                    segment[i] = static_cast<float>(0.4 * std::sin(2.0 * std::numbers::pi * t / period) +
+                                                    sub * std::sin(std::numbers::pi * t / period));
+                }
+                segments.push_back(std::move(segment));
+            }
+        }
+        for (unsigned int seed = 1; seed <= 8; ++seed)
+            segments.push_back(
+                verinel::signals::whiteNoise(static_cast<double>(length) / 24000.0, 24000.0, 0.1f, seed));
+        for (const std::vector<float>& segment : segments) {
+            ASSERT_GE(segment.size(), length);
+            std::copy_n(segment.begin(), length, module->frontEnd.detectBuffer.begin());
+            detector.reset();
+            std::fill(detector.cmnd.begin(), detector.cmnd.end(), -1.0);
+            double freq = -1.0;
+            double aperiodicity = -1.0;
+            const bool found = detector.estimate(module->frontEnd.detectBuffer.data(), freq, aperiodicity);
+            detector.completeDifferences();
+            double expectedFreq = -1.0;
+            double expectedAperiodicity = -1.0;
+            const bool expected = estimateFromEveryLag(detector, expectedFreq, expectedAperiodicity);
+            ASSERT_EQ(found, expected) << "range " << range;
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(freq), std::bit_cast<std::uint64_t>(expectedFreq));
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(aperiodicity),
+                      std::bit_cast<std::uint64_t>(expectedAperiodicity));
+            const bool dip = std::any_of(detector.cmnd.begin() + detector.minLagAnalysisSamples,
+                                         detector.cmnd.begin() + detector.maxLagAnalysisSamples,
+                                         [](double v) { return v < kAperiodicityThreshold; });
+            ++(dip ? dips : fallbacks);
+        }
+    }
+    EXPECT_GT(dips, 100);
+    EXPECT_GT(fallbacks, 10);
 }
 
 }  // namespace

@@ -52,9 +52,14 @@ inline double searchMark(Verinel& module, double previous, double predicted, std
     return position;
 }
 
-// The detector's analysis of the module's segment, as the front end hands it over.
+// The detector's analysis of the module's segment, as the front end hands it over; when the segment had
+// energy, with the normalised differences of every lag, which the estimate itself leaves uncomputed past
+// its dip.
 inline bool yin(Verinel& module, Detector& detector, double& freq, double& aperiodicity) {
-    return detector.estimate(module.frontEnd.detectBuffer.data(), freq, aperiodicity);
+    const bool found = detector.estimate(module.frontEnd.detectBuffer.data(), freq, aperiodicity);
+    if (detector.energy[static_cast<std::size_t>(detector.windowAnalysisSamples)] >= 1e-12)
+        detector.completeDifferences();
+    return found;
 }
 
 // One quantiser and glide step for an accepted note, with the module's parameters.
