@@ -618,6 +618,97 @@ void writeAudio(const std::string& path, const py::array_t<float, py::array::c_s
     if (!error.empty()) throw py::value_error(error);
 }
 
+// Renders the file at inputPath to writePath (replaced when complete) block by block, as the CLI
+// renders INPUT to OUTPUT: aligned, in the format the CLI gives outputName. Holds one block of audio
+// and no pitch output. Returns the sample rate, the parameters as the first module holds them, and
+// from the first channel's meters the voiced share of its blocks and the median |correction| over the
+// voiced ones (NaN when none).
+py::tuple renderFile(const Library& library, const std::string& inputPath, const std::string& outputName,
+                     const std::string& writePath,
+                     const std::vector<std::pair<std::string, float>>& parameterPairs, int blockFrames) {
+    if (blockFrames < 1) throw py::value_error("block must be at least 1 frame");
+    const std::vector<verinel::host::ParameterSetting> settings = toSettings(parameterPairs);
+    const std::size_t block = static_cast<std::size_t>(blockFrames);
+    std::string error;
+    bool tooLarge = false;
+    int sampleRate = 0;
+    std::vector<float> parametersUsed;
+    std::size_t rows = 0;
+    std::vector<double> voicedCents;
+    {
+        py::gil_scoped_release release;
+        try {
+            SF_INFO info{};
+            const verinel::cli::SndfilePtr input = verinel::cli::openInput(inputPath, info);
+            sampleRate = info.samplerate;
+            const int channels = info.channels;
+            const int format =
+                verinel::cli::outputFormat(verinel::cli::chosenOutputFormat(outputName, nullptr),
+                                           std::nullopt, info.format, sampleRate, channels);
+            try {
+                verinel::cli::checkModuleMemory(sampleRate, channels);
+            } catch (const verinel::cli::CliError&) {
+                tooLarge = true;
+                throw;
+            }
+            verinel::host::AlignedStream stream(library.library, sampleRate, channels, settings, true, block);
+            for (const verinel::face::ParameterFacts& parameter : kParameters)
+                parametersUsed.push_back(stream.firstModule().getParameter(parameter.name));
+            korvex::IModule& first = stream.firstModule();
+            const std::size_t samples = block * static_cast<std::size_t>(channels);
+            std::vector<float> in(samples);
+            std::vector<float> out(samples);
+            verinel::cli::PendingFile file(writePath, true);
+            verinel::cli::PendingAudio written(file, sampleRate, channels, format);
+            bool inputEnded = false;
+            for (;;) {
+                sf_count_t count = 0;
+                if (!inputEnded) {
+                    count = verinel::cli::readFrames(input.get(), in.data(), static_cast<sf_count_t>(block),
+                                                     channels, inputPath);
+                    inputEnded = count < static_cast<sf_count_t>(block);
+                }
+                const verinel::host::AlignedStream::Block done =
+                    stream.pushBlock(in.data(), static_cast<std::size_t>(count), block, out.data());
+                if (done.endFrame == done.startFrame) break;
+                if (done.endFrame > 0) {
+                    written.writeFrames(out.data(), static_cast<sf_count_t>(done.framesWritten), channels);
+                    ++rows;
+                    const float detected = first.takeMeter(face::kDetectedNoteMeter);
+                    const float cents = first.takeMeter(face::kCorrectionCentsMeter);
+                    if (face::isVoiced(detected)) voicedCents.push_back(std::abs(static_cast<double>(cents)));
+                }
+            }
+            written.finish();
+            file.commit();
+        } catch (const verinel::cli::CliError& failure) {
+            error = failure.what();
+        } catch (const verinel::host::ModulePrepareError& failure) {
+            error = failure.what();
+        }
+    }
+    if (tooLarge) {
+        PyErr_SetString(PyExc_MemoryError, error.c_str());
+        throw py::error_already_set();
+    }
+    if (!error.empty()) throw py::value_error(error);
+    const double voicedShare =
+        rows == 0 ? 0.0 : static_cast<double>(voicedCents.size()) / static_cast<double>(rows);
+    double median = std::numeric_limits<double>::quiet_NaN();
+    if (!voicedCents.empty()) {
+        const std::size_t middle = voicedCents.size() / 2;
+        std::nth_element(voicedCents.begin(), voicedCents.begin() + static_cast<std::ptrdiff_t>(middle),
+                         voicedCents.end());
+        median = voicedCents[middle];
+        if (voicedCents.size() % 2 == 0) {
+            const double below = *std::max_element(voicedCents.begin(),
+                                                   voicedCents.begin() + static_cast<std::ptrdiff_t>(middle));
+            median = (below + median) / 2.0;
+        }
+    }
+    return py::make_tuple(sampleRate, parametersUsed, voicedShare, median);
+}
+
 // Writes data to path as the CLI writes its outputs (pending_file.h): the file appears under its name only
 // when complete, and an existing one (or a symbolic link) is replaced only with overwrite
 // (FileExistsError); ValueError with the CLI's words for the other refusals and failures.
@@ -738,6 +829,10 @@ PYBIND11_MODULE(_verinel, m) {
           "The SF_FORMAT_* code the CLI writes OUTPUT output_name in for an input of input_format");
     m.def("write_audio", &writeAudio, py::arg("path"), py::arg("audio"), py::arg("sample_rate"),
           py::arg("format"));
+    m.def("render_file", &renderFile, py::arg("library"), py::arg("input_path"), py::arg("output_name"),
+          py::arg("write_path"), py::arg("parameters"), py::arg("block"),
+          "Renders a file to write_path block by block as the CLI renders INPUT to OUTPUT named output_name; "
+          "(sample_rate, parameters held, voiced share, median |correction| cents)");
     m.def(
         "write_file", &writeFile, py::arg("path"), py::arg("data"), py::arg("overwrite"),
         "Writes data to path as the CLI writes its outputs; FileExistsError when it exists and overwrite is "

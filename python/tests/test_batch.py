@@ -77,6 +77,19 @@ def test_outputs_equal_the_clis_and_a_second_run_skips_them(tmp_path, client, ru
     assert [record["input"] for record in read_manifest(out_dir)[4:]] == [str(extra)]
 
 
+def test_the_manifests_meter_figures_are_those_of_correct(tmp_path, client):
+    inputs = short_takes(tmp_path / "in", 2)
+    out_dir = tmp_path / "out"
+    out_dir.mkdir()
+    assert batch.run(inputs, out_dir, SETTINGS, client, timeout=WAIT_SECONDS).count("ok") == 2
+    for record in read_manifest(out_dir):
+        audio, sample_rate = soundfile.read(record["input"], dtype="float32", always_2d=True)
+        analysis = verinel.correct(audio, sample_rate, **SETTINGS).analysis
+        # The manifest keeps six decimals.
+        assert record["voiced_share"] == round(analysis.voiced_share(), 6)
+        assert record["median_correction_cents"] == round(analysis.median_correction_cents(), 6)
+
+
 def test_a_bad_file_is_recorded_and_the_others_complete(tmp_path, client):
     inputs = short_takes(tmp_path / "in", 3)
     broken = tmp_path / "in" / "broken.wav"

@@ -141,20 +141,22 @@ def _remove_leftovers(output_paths: Iterable[str]) -> None:
 
 def _render_file(input_path: str, output_path: str, settings: dict[str, Any], overwrite: bool) -> dict[str, Any]:
     from .. import _verinel
-    from .._core import correct
+    from .._core import PARAMETER_NAMES, _loaded_library
 
     compare_with_existing = _check_target(output_path, overwrite)
-    audio, sample_rate, input_format = _verinel.read_audio(input_path)
-    # The format the CLI gives the output's name (its extension; the input's sample format where it fits).
-    file_format = _verinel.output_format(output_path, input_format, sample_rate, audio.shape[1])
-    result = correct(audio, sample_rate, block=settings["block"], **settings["parameters"])
     # Replacing a symbolic link's target, not the link.
     target = os.path.realpath(output_path) if overwrite else output_path
     directory = os.path.dirname(os.path.abspath(target))
     descriptor, temporary = tempfile.mkstemp(prefix=_temporary_prefix(target), dir=directory)
     os.close(descriptor)
+    parameters = settings["parameters"]
+    pairs = [(name, float(parameters[name])) for name in PARAMETER_NAMES if name in parameters]
     try:
-        _verinel.write_audio(temporary, result.audio.reshape(len(result.audio), -1), sample_rate, file_format)
+        # Streamed from the input to the temporary file as the CLI renders INPUT to OUTPUT, in the
+        # format the CLI gives the output's name.
+        _, _, voiced_share, median_correction_cents = _verinel.render_file(
+            _loaded_library(), input_path, output_path, temporary, pairs, settings["block"]
+        )
         if overwrite and os.path.isfile(target):
             mode = os.stat(target).st_mode & 0o7777
         else:
@@ -163,13 +165,10 @@ def _render_file(input_path: str, output_path: str, settings: dict[str, Any], ov
         if compare_with_existing:
             identical = filecmp.cmp(temporary, output_path, shallow=False)
     except BaseException:
-        os.unlink(temporary)
+        if os.path.lexists(temporary):
+            os.unlink(temporary)
         raise
-    analysis = result.analysis
-    fields = {
-        "voiced_share": analysis.voiced_share(),
-        "median_correction_cents": analysis.median_correction_cents(),
-    }
+    fields = {"voiced_share": voiced_share, "median_correction_cents": median_correction_cents}
     if compare_with_existing:
         os.unlink(temporary)
         if not identical:
