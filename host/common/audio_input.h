@@ -1,6 +1,6 @@
 // INPUT read through libsndfile, as the verinel CLI and the Python extension both read it: opens taken
-// one at a time (libsndfile reports a failed open through one global error state), a decoder's own
-// lines on stderr dropped.
+// one at a time (libsndfile reports a failed open through one global error state), an MP3 decoder's
+// own lines on stderr dropped.
 #pragma once
 
 #include <sndfile.h>
@@ -17,10 +17,15 @@ struct SndfileCloser {
 };
 using SndfilePtr = std::unique_ptr<SNDFILE, SndfileCloser>;
 
-// Decoders print lines of their own on stderr (libmpg123 on a damaged MP3), which would break the
-// one-line rule: while INPUT is opened, and while an MP3 is read, stderr (descriptor 2) is sent to
-// /dev/null. A thread writing lines of its own while other threads read holds StderrForMessages,
-// which waits until no read is under way and holds new ones back until it is done.
+// libmpg123, the one decoder that prints, writes lines of its own on stderr on a damaged MP3, which
+// would break the one-line rule: while an MP3 is opened or read, stderr (descriptor 2) is sent to
+// /dev/null. Whether INPUT is an MP3 is decided before it is decoded: a regular file by its first
+// bytes or its name, a pipe or FIFO by its name only (an MP3 on a pipe under another name may let
+// the decoder's lines through). The open(2) that may wait (a FIFO without a writer, a hung mount),
+// a pipe's wait for its first bytes, and the copy of an MP3 on a pipe into memory (so that no
+// guarded call waits for a writer) happen outside that guard and the open lock. A thread writing
+// lines of its own while other threads read holds StderrForMessages, which waits until no guarded
+// call is under way and holds new ones back until it is done.
 class StderrForMessages {
 public:
     StderrForMessages();

@@ -508,4 +508,79 @@ TEST_F(CliFilesTest, IgnoredSignalsStayIgnoredAndInterruptsCleanUp) {
     std::signal(SIGPIPE, previousPipeHandler);
 }
 
+// A FIFO input waiting for its writer, or for its first bytes, holds back no other file: with -j 2
+// the files before it are rendered and in place before the FIFO gets its data, and then the FIFO is
+// rendered too; an MP3 on the FIFO as well as a WAV. The first file is long and warns (its line is
+// written as the FIFO waits, before the second file is put in place); the short second one is done
+// first, so its thread is the one that takes the FIFO.
+TEST_F(CliFilesTest, AWaitingFifoInputHoldsBackNoOtherFile) {
+    const std::string mp3 = directory.file("source.mp3");
+    writeAudioFile(mp3, monoTone(220.0, 0.5, 44100, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III));
+    const std::string warned = directory.file("warned.wav");
+    writeAudioFile(warned, monoTone(220.0, 20.0, 16000));
+    const auto previousPipeHandler = std::signal(SIGPIPE, SIG_IGN);
+    struct Case {
+        const char* name;
+        std::string source;     // the bytes the FIFO carries
+        bool writerOpensFirst;  // else verinel waits in its open() until the data is written
+    };
+    const std::vector<Case> cases = {
+        {"late.wav", input, false},
+        {"late.wav", input, true},
+        {"late.mp3", mp3, false},
+        {"late.mp3", mp3, true},
+    };
+    const auto deadline = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(60); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.writerOpensFirst ? ", writer opened first" : ""));
+        const std::string fifo = directory.file(c.name);
+        const std::string outDir = directory.file("out");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+        fs::create_directory(outDir);
+        // Files are put in place in the order given: the FIFO last.
+        RunningProcess cli(VERINEL_CLI_PATH, {"-j", "2", "--out-dir", outDir, warned, input, fifo});
+        // Opening for writing fails (ENXIO) until verinel has the FIFO open for reading.
+        const auto openWriter = [&] {
+            const auto until = deadline();
+            int writer = -1;
+            while ((writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) < 0 &&
+                   std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            if (writer >= 0) fcntl(writer, F_SETFL, 0);
+            return writer;
+        };
+        int writer = c.writerOpensFirst ? openWriter() : -1;
+        if (c.writerOpensFirst) {
+            EXPECT_GE(writer, 0) << "verinel did not open the FIFO";
+        }
+        const std::string ordinaryOutput = outDir + "/in.wav";
+        const auto until = deadline();
+        while (!fs::exists(ordinaryOutput) && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(fs::exists(ordinaryOutput)) << "the ordinary files waited for the FIFO";
+        EXPECT_TRUE(fs::exists(outDir + "/warned.wav"));
+        EXPECT_FALSE(fs::exists(outDir + "/" + c.name));
+        if (writer < 0) writer = openWriter();
+        EXPECT_GE(writer, 0) << "verinel did not open the FIFO";
+        if (writer >= 0) {
+            EXPECT_TRUE(writeAll(writer, fileBytes(c.source)));
+            close(writer);
+        }
+        const ProcessResult result = cli.wait();
+        EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+        EXPECT_EQ(lineCount(result.standardError), 1) << result.standardError;
+        EXPECT_EQ(
+            result.standardError.rfind("verinel: warning: '" + warned + "': a sample rate of 16000 Hz", 0),
+            0u)
+            << result.standardError;
+        EXPECT_TRUE(fs::exists(ordinaryOutput));
+        EXPECT_TRUE(fs::exists(outDir + "/" + c.name));
+        fs::remove(fifo);
+        fs::remove_all(outDir);
+    }
+    std::signal(SIGPIPE, previousPipeHandler);
+}
+
 }  // namespace
