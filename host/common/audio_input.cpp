@@ -219,8 +219,16 @@ SndfilePtr openInput(const std::string& path, SF_INFO& info) {
     const std::lock_guard<std::mutex> lock(gSndfileOpenMutex);
     std::optional<SilencedDecoder> silenced;
     if (mp3) silenced.emplace();
-    // libsndfile closes fd with the handle, and on a failed open.
-    SndfilePtr input(sf_open_fd(fd, SFM_READ, &info, SF_TRUE));
+    SndfilePtr input;
+    if (regular) {
+        // A regular file's open cannot wait; by name, libsndfile still tells headerless files (raw
+        // .au, .vox, .gsm) by their extension.
+        ::close(fd);
+        input.reset(sf_open(path.c_str(), SFM_READ, &info));
+    } else {
+        // libsndfile closes fd with the handle, and on a failed open.
+        input.reset(sf_open_fd(fd, SFM_READ, &info, SF_TRUE));
+    }
     if (!input) throw CliError("cannot open input " + inQuotes(path) + ": " + sf_strerror(nullptr));
     return input;
 }
