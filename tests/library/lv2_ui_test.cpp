@@ -17,12 +17,15 @@
 #ifdef __SANITIZE_ADDRESS__
 #include <sanitizer/lsan_interface.h>
 #endif
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <window_view.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -527,24 +530,34 @@ TEST(Lv2WindowBundle, BothPluginsHaveTheX11Window) {
 }
 #endif
 
-// A virtual X server of its own, on the first display number free from 90 on.
+// A virtual X server of its own. The server picks a free display number itself and writes it once it
+// accepts connections, so screens started at the same moment (the parallel tests') never share one.
 class VirtualScreen {
 public:
     explicit VirtualScreen(const TemporaryDirectory& directory) {
-        for (int number = 90; number < 190 && !server_; ++number) {
-            const std::string digits = std::to_string(number);
-            if (std::filesystem::exists("/tmp/.X" + digits + "-lock")) continue;
-            display = ":";
-            display += digits;
-            server_.emplace(
-                VERINEL_XVFB_PATH,
-                std::vector<std::string>{display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-                std::vector<std::string>{}, directory.file("xvfb.log"));
+        int numberPipe[2];
+        if (pipe2(numberPipe, O_CLOEXEC) != 0) return;
+        server_.emplace(VERINEL_XVFB_PATH,
+                        std::vector<std::string>{"-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten",
+                                                 "tcp"},
+                        std::vector<std::string>{}, directory.file("xvfb.log"), numberPipe[1]);
+        close(numberPipe[1]);
+        std::string digits;
+        pollfd reader{numberPipe[0], POLLIN, 0};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline && poll(&reader, 1, 100) >= 0) {
+            if ((reader.revents & (POLLIN | POLLHUP)) == 0) continue;
+            char byte = 0;
+            if (read(numberPipe[0], &byte, 1) != 1 || byte == '\n') break;
+            digits += byte;
         }
+        close(numberPipe[0]);
+        if (!digits.empty()) display = ":" + digits;
     }
 
     bool waitUntilRunning() {
-        return server_ && lv2env::waitFor(lv2env::kStartSeconds, [&] { return tree().exitStatus == 0; });
+        return server_ && !display.empty() &&
+               lv2env::waitFor(lv2env::kStartSeconds, [&] { return tree().exitStatus == 0; });
     }
 
     // xwininfo's tree of every window on the screen.

@@ -98,11 +98,13 @@ inline std::vector<std::string> hostEnvironmentForThePlugin(std::string& skipRea
 }
 
 // A program running beside the test: standard input from a pipe, standard output and error into
-// files. Stopped with SIGTERM (SIGKILL after a bounded wait) at the latest on destruction.
+// files, and when given, one more descriptor of the test's as its descriptor 3. Stopped with SIGTERM
+// (SIGKILL after a bounded wait) at the latest on destruction.
 class BackgroundProcess {
 public:
     BackgroundProcess(const std::string& program, const std::vector<std::string>& arguments,
-                      const std::vector<std::string>& environment, const std::string& outputPath) {
+                      const std::vector<std::string>& environment, const std::string& outputPath,
+                      int descriptorAsThree = -1) {
         int pipeEnds[2];
         if (pipe(pipeEnds) != 0) throw std::runtime_error("pipe failed");
         std::vector<std::string> argumentStrings = {program};
@@ -138,6 +140,10 @@ public:
                 dup2(output, STDOUT_FILENO);
                 dup2(output, STDERR_FILENO);
                 close(output);
+            }
+            if (descriptorAsThree >= 0) {
+                if (descriptorAsThree != 3) dup2(descriptorAsThree, 3);  // the copy is open across exec
+                else fcntl(3, F_SETFD, 0);
             }
             execve(program.c_str(), argv.data(), envp.data());
             _exit(127);
