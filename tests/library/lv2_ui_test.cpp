@@ -537,10 +537,10 @@ public:
     explicit VirtualScreen(const TemporaryDirectory& directory) {
         int numberPipe[2];
         if (pipe2(numberPipe, O_CLOEXEC) != 0) return;
-        server_.emplace(VERINEL_XVFB_PATH,
-                        std::vector<std::string>{"-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten",
-                                                 "tcp"},
-                        std::vector<std::string>{}, directory.file("xvfb.log"), numberPipe[1]);
+        server_.emplace(
+            VERINEL_XVFB_PATH,
+            std::vector<std::string>{"-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+            std::vector<std::string>{}, directory.file("xvfb.log"), numberPipe[1]);
         close(numberPipe[1]);
         std::string digits;
         pollfd reader{numberPipe[0], POLLIN, 0};

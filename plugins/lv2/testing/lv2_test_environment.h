@@ -142,8 +142,10 @@ public:
                 close(output);
             }
             if (descriptorAsThree >= 0) {
-                if (descriptorAsThree != 3) dup2(descriptorAsThree, 3);  // the copy is open across exec
-                else fcntl(3, F_SETFD, 0);
+                if (descriptorAsThree != 3)
+                    dup2(descriptorAsThree, 3);  // the copy is open across exec
+                else
+                    fcntl(3, F_SETFD, 0);
             }
             execve(program.c_str(), argv.data(), envp.data());
             _exit(127);
