@@ -26,6 +26,7 @@ namespace verinel::test {
 namespace {
 
 using lv2env::BackgroundProcess;
+using lv2env::JalvOnJack;
 using lv2env::kJackRateHz;
 using lv2env::kStartSeconds;
 using lv2env::PrivateJackServer;
@@ -51,24 +52,14 @@ std::string outputPortListing(const std::string& listing, const std::string& cli
 }
 
 TEST(Lv2Jalv, RunsOnJackReportsItsLatencyAndFollowsAControl) {
-    for (const char* tool :
-         {VERINEL_JALV_PATH, VERINEL_JACKD_PATH, VERINEL_JACK_LSP_PATH, VERINEL_JACK_WAIT_PATH}) {
-        if (std::string(tool).empty()) GTEST_SKIP() << "jalv or JACK is missing (packages jalv, jackd2)";
-    }
-    std::string skipReason;
-    std::vector<std::string> hostEnvironment = lv2env::hostEnvironmentForThePlugin(skipReason);
+    const std::string skipReason = lv2env::jalvOnJackSkipReason(lv2env::consoleJalv(), {}, "jalv, jackd2");
     if (!skipReason.empty()) GTEST_SKIP() << skipReason;
 
     const TemporaryDirectory directory;
-    PrivateJackServer jack(directory);
-    ASSERT_TRUE(jack.waitUntilRunning()) << "jackd did not start on the dummy backend";
-
-    hostEnvironment.push_back("LV2_PATH=" + lv2env::lv2PathWithTheBundle(directory));
-    hostEnvironment.insert(hostEnvironment.end(), jack.environment.begin(), jack.environment.end());
-    const std::string client = "verinel-" + jack.name;
-    const std::string jalvLog = directory.file("jalv.log");
-    BackgroundProcess jalv(VERINEL_JALV_PATH, {"-n", client, "-x", "-c", "input=1", VERINEL_LV2_URI},
-                           hostEnvironment, jalvLog);
+    JalvOnJack host(directory, lv2env::consoleJalv(), {"-c", "input=1"});
+    ASSERT_TRUE(host.start()) << host.failure;
+    const PrivateJackServer& jack = host.jack;
+    const std::string& client = host.client;
 
     // The plugin's latency at the input range in use, as the module defines it, reaches JACK.
     const int normalRangeLatency = verinel::face::latencySamples(kJackRateHz, 1);
@@ -79,42 +70,33 @@ TEST(Lv2Jalv, RunsOnJackReportsItsLatencyAndFollowsAControl) {
         listing = outputPortListing(jack.portsWithLatency(client), client);
         return listing.find(playbackLatencyLine(normalRangeLatency)) != std::string::npos;
     });
-    ASSERT_TRUE(reported) << "jack_lsp:\n" << listing << "\njalv:\n" << readTextFile(jalvLog);
+    ASSERT_TRUE(reported) << "jack_lsp:\n" << listing << "\njalv:\n" << host.log();
     EXPECT_NE(jack.portsWithLatency(client).find(client + ":in\n"), std::string::npos);
 
     // A control set on jalv's console: the new range's latency replaces the old one.
-    jalv.send("set input 2\n");
+    host.process().send("set input 2\n");
     const bool followed = waitFor(kStartSeconds, [&] {
         listing = outputPortListing(jack.portsWithLatency(client), client);
         return listing.find(playbackLatencyLine(lowRangeLatency)) != std::string::npos;
     });
-    EXPECT_TRUE(followed) << "jack_lsp:\n" << listing << "\njalv:\n" << readTextFile(jalvLog);
-    EXPECT_TRUE(jalv.running());
+    EXPECT_TRUE(followed) << "jack_lsp:\n" << listing << "\njalv:\n" << host.log();
+    EXPECT_TRUE(host.process().running());
 }
 
 // The "Sung notes" output on JACK: a 440 Hz tone of 0.4 s every second (jack_metro) into the plugin
 // in jalv, its MIDI output into jack_midi_dump. A4 (note 69) goes on and off again with every tone.
 TEST(Lv2Jalv, SendsTheSungNotesAsJackMidi) {
-    for (const char* tool :
-         {VERINEL_JALV_PATH, VERINEL_JACKD_PATH, VERINEL_JACK_WAIT_PATH, VERINEL_JACK_CONNECT_PATH,
-          VERINEL_JACK_METRO_PATH, VERINEL_JACK_MIDI_DUMP_PATH}) {
-        if (std::string(tool).empty())
-            GTEST_SKIP() << "jalv or JACK's tools are missing (packages jalv, jackd2)";
-    }
-    std::string skipReason;
-    std::vector<std::string> hostEnvironment = lv2env::hostEnvironmentForThePlugin(skipReason);
+    const std::string skipReason = lv2env::jalvOnJackSkipReason(
+        lv2env::consoleJalv(),
+        {VERINEL_JACK_CONNECT_PATH, VERINEL_JACK_METRO_PATH, VERINEL_JACK_MIDI_DUMP_PATH}, "jalv, jackd2");
     if (!skipReason.empty()) GTEST_SKIP() << skipReason;
 
     const TemporaryDirectory directory;
-    PrivateJackServer jack(directory);
-    ASSERT_TRUE(jack.waitUntilRunning()) << "jackd did not start on the dummy backend";
-    hostEnvironment.push_back("LV2_PATH=" + lv2env::lv2PathWithTheBundle(directory));
-    hostEnvironment.insert(hostEnvironment.end(), jack.environment.begin(), jack.environment.end());
-    const std::string client = "verinel-" + jack.name;
-    const std::string jalvLog = directory.file("jalv.log");
+    JalvOnJack host(directory, lv2env::consoleJalv());
+    ASSERT_TRUE(host.start()) << host.failure;
+    const PrivateJackServer& jack = host.jack;
+    const std::string& client = host.client;
     const std::string dumpLog = directory.file("midi-dump.log");
-    BackgroundProcess jalv(VERINEL_JALV_PATH, {"-n", client, "-x", VERINEL_LV2_URI}, hostEnvironment,
-                           jalvLog);
     BackgroundProcess tone(
         VERINEL_JACK_METRO_PATH,
         {"-n", "tone", "-b", "60", "-f", "440", "-A", "0.5", "-D", "400", "-a", "5", "-d", "5"},
@@ -125,8 +107,8 @@ TEST(Lv2Jalv, SendsTheSungNotesAsJackMidi) {
             return runBounded(5.0, jack.environment, VERINEL_JACK_CONNECT_PATH, {from, to}).exitStatus == 0;
         });
     };
-    ASSERT_TRUE(connected("tone:60_bpm", client + ":in")) << readTextFile(jalvLog);
-    ASSERT_TRUE(connected(client + ":sung_notes", "dump:input")) << readTextFile(jalvLog);
+    ASSERT_TRUE(connected("tone:60_bpm", client + ":in")) << host.log();
+    ASSERT_TRUE(connected(client + ":sung_notes", "dump:input")) << host.log();
 
     // jack_midi_dump prints "FRAME: 90 45 60 note on ..." for each message.
     const auto count = [&](const std::string& message) {
@@ -137,9 +119,7 @@ TEST(Lv2Jalv, SendsTheSungNotesAsJackMidi) {
         return found;
     };
     const bool arrived = waitFor(kStartSeconds, [&] { return count(": 80 45 00") >= 2; });
-    EXPECT_TRUE(arrived) << "jack_midi_dump:\n"
-                         << readTextFile(dumpLog) << "\njalv:\n"
-                         << readTextFile(jalvLog);
+    EXPECT_TRUE(arrived) << "jack_midi_dump:\n" << readTextFile(dumpLog) << "\njalv:\n" << host.log();
     const std::string text = readTextFile(dumpLog);
     // Only A4's note-ons and note-offs, in turn (the first may be the note-off of a note-on sent before
     // the monitor was connected).
@@ -158,7 +138,7 @@ TEST(Lv2Jalv, SendsTheSungNotesAsJackMidi) {
             ADD_FAILURE() << "unexpected " << line;
         }
     }
-    EXPECT_TRUE(jalv.running());
+    EXPECT_TRUE(host.process().running());
 }
 
 // A home of its own for Ardour, so that it never reads or writes a user's configuration, with the

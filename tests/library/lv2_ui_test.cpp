@@ -571,50 +571,38 @@ private:
     std::optional<lv2env::BackgroundProcess> server_;
 };
 
-bool hasJackPort(const lv2env::PrivateJackServer& jack, const std::string& port) {
-    return jack.portsWithLatency(port).find(port + "\n") != std::string::npos;
-}
-
 // jalv.gtk3 shows the plugin with its window on a virtual screen, on a private JACK server; JACK's
 // example client plays a sine of the rate / 200 (240 Hz, MIDI note 58.51) into it. The window draws the
 // records of the tone (its test hook says so), xwininfo sees the window at its size, and jalv ends
 // cleanly on SIGTERM, the window's cleanup with it.
 TEST(Lv2WindowInJalv, DrawsTheRecordsOfAToneAndClosesCleanly) {
-    for (const char* tool : {VERINEL_XVFB_PATH, VERINEL_JALV_GTK3_PATH, VERINEL_XWININFO_PATH,
-                             VERINEL_JACKD_PATH, VERINEL_JACK_WAIT_PATH, VERINEL_JACK_LSP_PATH,
-                             VERINEL_JACK_SIMPLE_CLIENT_PATH, VERINEL_JACK_CONNECT_PATH}) {
-        if (std::string(tool).empty())
-            GTEST_SKIP() << "a tool is missing (packages xvfb, x11-utils, jalv, jackd2)";
-    }
     // As with Ardour, GTK's start-up hangs with the sanitizer's runtime preloaded (bindtextdomain waits
     // forever on glibc's locale lock); the sanitized build drives the window from the test instead (below).
     if (VERINEL_LV2_SANITIZED)
         GTEST_SKIP() << "jalv.gtk3 does not start with the sanitizer runtime preloaded";
-    std::vector<std::string> environment;
+    const lv2env::JalvProgram jalvGtk3{VERINEL_JALV_GTK3_PATH, "--jack-name"};
+    const std::string skipReason =
+        lv2env::jalvOnJackSkipReason(jalvGtk3,
+                                     {VERINEL_XVFB_PATH, VERINEL_XWININFO_PATH,
+                                      VERINEL_JACK_SIMPLE_CLIENT_PATH, VERINEL_JACK_CONNECT_PATH},
+                                     "xvfb, x11-utils, jalv, jackd2");
+    if (!skipReason.empty()) GTEST_SKIP() << skipReason;
 
     const TemporaryDirectory directory;
     VirtualScreen screen(directory);
     ASSERT_TRUE(screen.waitUntilRunning()) << lv2env::readTextFile(directory.file("xvfb.log"));
-    lv2env::PrivateJackServer jack(directory);
-    ASSERT_TRUE(jack.waitUntilRunning()) << "jackd did not start on the dummy backend";
-
     const std::string testLog = directory.file("window.log");
-    environment.insert(environment.end(), jack.environment.begin(), jack.environment.end());
-    environment.insert(
-        environment.end(),
-        {"DISPLAY=" + screen.display, "NO_AT_BRIDGE=1", "HOME=" + directory.file("home"),
-         "LV2_PATH=" + lv2env::lv2PathWithTheBundle(directory), "VERINEL_LV2_UI_TEST_LOG=" + testLog});
-    const std::string client = "verinel-" + jack.name;
-    const std::string jalvLog = directory.file("jalv.log");
-    lv2env::BackgroundProcess jalv(VERINEL_JALV_GTK3_PATH, {"--jack-name", client, "-x", VERINEL_LV2_URI},
-                                   environment, jalvLog);
-    ASSERT_TRUE(lv2env::waitFor(lv2env::kStartSeconds, [&] { return hasJackPort(jack, client + ":in"); }))
-        << lv2env::readTextFile(jalvLog);
+    lv2env::JalvOnJack host(directory, jalvGtk3, {},
+                            {"DISPLAY=" + screen.display, "NO_AT_BRIDGE=1", "HOME=" + directory.file("home"),
+                             "VERINEL_LV2_UI_TEST_LOG=" + testLog});
+    ASSERT_TRUE(host.start()) << host.failure;
+    const lv2env::PrivateJackServer& jack = host.jack;
+    const std::string& client = host.client;
 
     const std::string tone = "tone-" + jack.name;
     lv2env::BackgroundProcess toneClient(VERINEL_JACK_SIMPLE_CLIENT_PATH, {tone}, jack.environment,
                                          directory.file("tone.log"));
-    ASSERT_TRUE(lv2env::waitFor(lv2env::kStartSeconds, [&] { return hasJackPort(jack, tone + ":output1"); }));
+    ASSERT_TRUE(lv2env::waitFor(lv2env::kStartSeconds, [&] { return jack.hasPort(tone + ":output1"); }));
     ASSERT_EQ(lv2env::runBounded(5.0, jack.environment, VERINEL_JACK_CONNECT_PATH,
                                  {tone + ":output1", client + ":in"})
                   .exitStatus,
@@ -625,7 +613,7 @@ TEST(Lv2WindowInJalv, DrawsTheRecordsOfAToneAndClosesCleanly) {
         drawn = lv2env::readTextFile(testLog);
         return drawn.find("drew ") != std::string::npos;
     });
-    ASSERT_TRUE(drew) << "window log:\n" << drawn << "\njalv:\n" << lv2env::readTextFile(jalvLog);
+    ASSERT_TRUE(drew) << "window log:\n" << drawn << "\njalv:\n" << host.log();
     int records = 0;
     int voiced = 0;
     char note[16] = {};
@@ -649,11 +637,12 @@ TEST(Lv2WindowInJalv, DrawsTheRecordsOfAToneAndClosesCleanly) {
     EXPECT_GE(height, static_cast<int>(ui::kMinimumHeight));
 
     toneClient.stop();
+    lv2env::BackgroundProcess& jalv = host.process();
     jalv.stop();
     ASSERT_TRUE(jalv.waitStatus().has_value());
     EXPECT_TRUE(WIFEXITED(*jalv.waitStatus()) && WEXITSTATUS(*jalv.waitStatus()) == 0)
         << "jalv ended with status " << *jalv.waitStatus() << ":\n"
-        << lv2env::readTextFile(jalvLog);
+        << host.log();
     EXPECT_NE(lv2env::readTextFile(testLog).find("\nclosed\n"), std::string::npos)
         << lv2env::readTextFile(testLog);
 }

@@ -1,7 +1,7 @@
 // What the tests of the LV2 bundle share so that they see only this build's bundle and the LV2 schemas,
 // whatever else is installed: an LV2_PATH of links to both, the schema files for validation, the
-// environment a host process needs to load a sanitized plugin, a host process run in the background, and a
-// private JACK server for the hosts that need one.
+// environment a host process needs to load a sanitized plugin, a host process run in the background, a
+// private JACK server for the hosts that need one, and jalv playing the plugin on such a server.
 #pragma once
 
 #include <fcntl.h>
@@ -15,11 +15,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "process.h"
@@ -274,6 +276,11 @@ public:
             .standardOutput;
     }
 
+    // Whether the server lists the port of this full name ("CLIENT:PORT").
+    bool hasPort(const std::string& port) const {
+        return portsWithLatency(port).find(port + "\n") != std::string::npos;
+    }
+
     const std::string name;
     const std::vector<std::string> environment;
 
@@ -281,6 +288,88 @@ private:
     static inline std::atomic<int> serverCount{0};
     JackServerTurn turn;  // declared before the server: taken before it starts, released after it stops
     BackgroundProcess server;
+};
+
+// A jalv program: its path (empty when the build found none) and its option naming the JACK client
+// (the console's -n; jalv.gtk3's -n hides its menu).
+struct JalvProgram {
+    std::string path;
+    std::string clientNameOption;
+};
+
+inline JalvProgram consoleJalv() { return {VERINEL_JALV_PATH, "-n"}; }
+
+// Why a test of jalv on a private JACK server cannot run here, empty when it can: one of the programs
+// (the server's tools, jalv and the test's own; paths the build found, empty when it found none) is
+// missing, named by packages, or the sanitized plugin cannot be loaded into a host.
+inline std::string jalvOnJackSkipReason(const JalvProgram& jalv,
+                                        std::initializer_list<const char*> testPrograms,
+                                        const std::string& packages) {
+    const auto found = [](const char* path) { return *path != '\0'; };
+    const bool serverFound =
+        found(VERINEL_JACKD_PATH) && found(VERINEL_JACK_WAIT_PATH) && found(VERINEL_JACK_LSP_PATH);
+    if (jalv.path.empty() || !serverFound || !std::all_of(testPrograms.begin(), testPrograms.end(), found))
+        return "a program the test runs is missing (packages " + packages + ")";
+    std::string skipReason;
+    hostEnvironmentForThePlugin(skipReason);
+    return skipReason;
+}
+
+// This build's plugin in jalv, the client "verinel-SERVER" (exactly) of a private JACK server of its
+// own, seeing only the bundle and the schemas; jalv's output goes to directory's jalv.log. The server
+// starts on construction, jalv in start. jalv stops before the server.
+class JalvOnJack {
+public:
+    // options come before the plugin's URI; environment adds to the host's (DISPLAY, HOME, ...).
+    JalvOnJack(const TemporaryDirectory& directory, JalvProgram program,
+               std::vector<std::string> options = {}, std::vector<std::string> environment = {})
+        : jack(directory),
+          client("verinel-" + jack.name),
+          logPath(directory.file("jalv.log")),
+          program_(std::move(program)),
+          options_(std::move(options)),
+          environment_(std::move(environment)),
+          lv2Path_(lv2PathWithTheBundle(directory)) {}
+
+    // Waits for the server, starts jalv and waits until the plugin's input port is on the server; false
+    // (and failure says why) when a step does not finish within kStartSeconds.
+    bool start() {
+        if (!jack.waitUntilRunning()) {
+            failure = "jackd did not start on the dummy backend";
+            return false;
+        }
+        std::string unusedSkipReason;  // jalvOnJackSkipReason has told the test
+        std::vector<std::string> environment = hostEnvironmentForThePlugin(unusedSkipReason);
+        environment.insert(environment.end(), jack.environment.begin(), jack.environment.end());
+        environment.push_back("LV2_PATH=" + lv2Path_);
+        environment.insert(environment.end(), environment_.begin(), environment_.end());
+        std::vector<std::string> arguments = {program_.clientNameOption, client, "-x"};
+        arguments.insert(arguments.end(), options_.begin(), options_.end());
+        arguments.emplace_back(VERINEL_LV2_URI);
+        jalv_.emplace(program_.path, arguments, environment, logPath);
+        if (!waitFor(kStartSeconds, [&] { return jack.hasPort(client + ":in"); })) {
+            failure = "jalv's port " + client + ":in did not appear; jalv:\n" + log();
+            return false;
+        }
+        return true;
+    }
+
+    // The running jalv; only after start.
+    BackgroundProcess& process() { return *jalv_; }
+
+    std::string log() const { return readTextFile(logPath); }
+
+    PrivateJackServer jack;
+    const std::string client;
+    const std::string logPath;
+    std::string failure;
+
+private:
+    JalvProgram program_;
+    std::vector<std::string> options_;
+    std::vector<std::string> environment_;
+    std::string lv2Path_;
+    std::optional<BackgroundProcess> jalv_;  // after the server: stopped before it
 };
 
 }  // namespace verinel::test::lv2env
