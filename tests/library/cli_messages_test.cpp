@@ -1,6 +1,7 @@
 // What reaches stderr is the program's own lines: names with control characters quoted, and no
 // decoder's chatter on a damaged INPUT, one file at a time or several.
 #include <audio_file.h>
+#include <cli_fixture.h>
 #include <cli_support.h>
 #include <gtest/gtest.h>
 #include <process.h>
@@ -19,7 +20,6 @@ using verinel::test::fileBytes;
 using verinel::test::monoTone;
 using verinel::test::ProcessResult;
 using verinel::test::runCli;
-using verinel::test::TemporaryDirectory;
 using verinel::test::writeAudioFile;
 
 // The lines of text, without their line ends.
@@ -48,7 +48,7 @@ bool holdsControls(const std::string& text) {
     return false;
 }
 
-class CliMessagesTest : public ::testing::Test {
+class CliMessagesTest : public verinel::test::CliScratchTest {
 protected:
     // "'DIR/start'" and then the rest as written: a path quoted as far as its first control
     // character. (Built by appending: "'" + ... + "'" draws a false -Wrestrict from GCC 12.)
@@ -59,10 +59,6 @@ protected:
         text += rest;
         return text;
     }
-
-    TemporaryDirectory directory;
-    std::string input = directory.file("in.wav");
-    std::string output = directory.file("out.wav");
 };
 
 // Every message naming a file or an argument shows its control characters as a shell would read

@@ -1,6 +1,7 @@
 // What a render tells about its input and writes beside its audio: --meters while unvoiced, the
 // warnings for low sample rates and for files that end early, and OUTPUT '-' on standard output.
 #include <audio_file.h>
+#include <cli_fixture.h>
 #include <cli_support.h>
 #include <gtest/gtest.h>
 #include <process.h>
@@ -28,7 +29,6 @@ using verinel::test::ProcessResult;
 using verinel::test::readAudioFile;
 using verinel::test::runCli;
 using verinel::test::runProcess;
-using verinel::test::TemporaryDirectory;
 using verinel::test::writeAudioFile;
 
 // A sung note between silences: unvoiced rows come both before and after the voiced ones.
@@ -69,12 +69,7 @@ ProcessResult runShell(const std::string& script) { return runProcess("/bin/bash
 // A path as a shell word (the test paths hold no quote).
 std::string shellQuoted(const std::string& text) { return "'" + text + "'"; }
 
-class CliRenderOutputsTest : public ::testing::Test {
-protected:
-    TemporaryDirectory directory;
-    std::string input = directory.file("in.wav");
-    std::string output = directory.file("out.wav");
-};
+class CliRenderOutputsTest : public verinel::test::CliScratchTest {};
 
 // The correction is empty while unvoiced, so that no value is left over from the last note; the
 // report's statistics count voiced blocks only, and the file is the same with or without it.

@@ -1,5 +1,6 @@
 // The command-line renderer, run as a separate process on files in a scratch directory.
 #include <audio_file.h>
+#include <cli_fixture.h>
 #include <cli_support.h>
 #include <gtest/gtest.h>
 #include <process.h>
@@ -61,12 +62,7 @@ std::vector<std::string> csvFields(const std::string& line) {
     }
 }
 
-class CliTest : public ::testing::Test {
-protected:
-    TemporaryDirectory directory;
-    std::string input = directory.file("in.wav");
-    std::string output = directory.file("out.wav");
-};
+class CliTest : public verinel::test::CliScratchTest {};
 
 TEST_F(CliTest, BadInvocationsFailWithOneLineAndLeaveNoFile) {
     writeAudioFile(input, monoTone(220.0, 0.2, 48000));
