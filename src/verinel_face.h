@@ -137,4 +137,18 @@ inline double ringSamples(double sampleRate) {
     return samples;
 }
 
+// Points of the transform with which an input range's detector (0..2) correlates its segment, for a
+// sample rate in Hz: the power of two at or above the segment, which is the longest lag (the range
+// floor's period at the analysis rate, rounded up, plus 2) and a window of 1.5 lags, 192 to 2048
+// analysis samples. In double precision, so that a host may ask about any rate a file claims.
+inline double detectorTransformSamples(double sampleRate, int inputRange) {
+    const int range = std::clamp(inputRange, 0, kInputRangeCount - 1);
+    const double decimation = std::max(std::round(sampleRate * (1.0 / kAnalysisRateHz)), 1.0);
+    const double longestLag = std::ceil(sampleRate / decimation / kInputRanges[range].lowestHz) + 2.0;
+    const double segment = longestLag + std::clamp(std::floor(1.5 * longestLag), 192.0, 2048.0);
+    double samples = 32.0;
+    while (samples < segment) samples *= 2.0;
+    return samples;
+}
+
 }  // namespace verinel::face

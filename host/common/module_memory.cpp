@@ -11,15 +11,23 @@
 
 namespace verinel::cli {
 
-// The memory a render's modules need, roughly, in bytes: the module sizes three sample rings
-// (face::ringSamples), some seven longest periods of scratch,
-// and detectors working at no more than 24 kHz (about 150 KiB in all), per channel.
+// The heap a render's modules take, in bytes, an upper bound of what making and preparing them
+// allocates (allocator's chunks included). Per channel: three sample rings (face::ringSamples), seven
+// longest periods of scratch, each input range's detector at about 40 bytes per transform point (its
+// FFT buffers, plans and lag tables), and the module's fixed parts. Once: the FFT planner's state, made
+// by the first module and shared by the others.
 double moduleBytesEstimate(double sampleRate, std::int64_t channels) {
-    const double longestPeriod = face::longestPeriodSamples(sampleRate);
-    const double ringSamples = face::ringSamples(sampleRate);
-    constexpr double kDetectorBytes = 150.0 * 1024.0;
-    const double perChannel = 3.0 * 4.0 * ringSamples + 7.0 * 4.0 * longestPeriod + kDetectorBytes;
-    return perChannel * static_cast<double>(channels);
+    constexpr double kSampleBytes = 4.0;
+    constexpr double kDetectorBytesPerTransformSample = 40.0;
+    constexpr double kFixedModuleBytes = 48.0 * 1024.0;
+    constexpr double kFftPlannerBytes = 200.0 * 1024.0;
+    double transformSamples = 0.0;
+    for (int range = 0; range < face::kInputRangeCount; ++range)
+        transformSamples += face::detectorTransformSamples(sampleRate, range);
+    const double perChannel = 3.0 * kSampleBytes * face::ringSamples(sampleRate) +
+                              7.0 * kSampleBytes * face::longestPeriodSamples(sampleRate) +
+                              kDetectorBytesPerTransformSample * transformSamples + kFixedModuleBytes;
+    return perChannel * static_cast<double>(channels) + kFftPlannerBytes;
 }
 
 double availableBytes(double reservedAddressSpaceBytes) {

@@ -14,8 +14,8 @@ namespace verinel::cli {
 // far more likely than a recording that needs more).
 inline constexpr double kMostModuleBytes = 2e9;
 
-// Roughly what the modules of a render need, in bytes, for a sample rate in Hz (the Python package's
-// rates may be fractional) and a number of channels (one module each).
+// The heap the modules of a render take, in bytes, an upper bound not much above it, for a sample rate
+// in Hz (the Python package's rates may be fractional) and a number of channels (one module each).
 double moduleBytesEstimate(double sampleRate, std::int64_t channels);
 // What the system has available, what the process's limits leave (beyond the address space it uses
 // and reservedAddressSpaceBytes more), and never more than kMostModuleBytes.

@@ -100,10 +100,12 @@ TEST(ByteCounterSelfTest, CountsLiveBytesByOriginAndForgetsReleasedBlocks) {
     EXPECT_EQ(counter.liveCxxBytes(), 300);
     EXPECT_EQ(counter.liveCBytes(), 500);
     EXPECT_EQ(counter.liveBlocks(), 2);
+    EXPECT_EQ(counter.liveHeapBytes(), 320 + 512) << "the allocator's chunks: request and size word, by 16";
     std::free(heldBefore);  // allocated before counting: not subtracted
     delete[] fromNew;
     std::free(fromMalloc);
     EXPECT_EQ(counter.liveBytes(), 0);
+    EXPECT_EQ(counter.liveHeapBytes(), 0);
     EXPECT_EQ(counter.liveBlocks(), 0);
     EXPECT_EQ(counter.allocations(), 2);
     EXPECT_TRUE(counter.complete());

@@ -6,6 +6,7 @@
 #include "allocation_counter.h"
 
 #include <dlfcn.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <semaphore.h>
 
@@ -89,6 +90,7 @@ enum class Origin : std::uint8_t { kCxx, kC };
 struct LiveBlock {
     std::uintptr_t address = 0;
     std::size_t bytes = 0;
+    std::size_t heapBytes = 0;  // the allocator's chunk: the block's usable size and its size word
     Origin origin = Origin::kCxx;
 };
 
@@ -99,6 +101,7 @@ LiveBlock table[kTableSlots];
 std::atomic<bool> tracking{false};
 std::atomic_flag tableLock = ATOMIC_FLAG_INIT;
 long long liveBytesByOrigin[2] = {0, 0};
+long long liveHeapByteCount = 0;
 long long trackedAllocationCount = 0;
 long long liveBlockCount = 0;
 bool overflowed = false;
@@ -119,13 +122,16 @@ std::size_t slotOf(std::uintptr_t address) {
 
 void trackBlock(void* pointer, std::size_t bytes, Origin origin) {
     if (pointer == nullptr || !tracking.load(std::memory_order_relaxed)) return;
+    // Tracking runs only where glibc's allocator is the one underneath (no sanitizer).
+    const std::size_t heapBytes = malloc_usable_size(pointer) + sizeof(std::size_t);
     TableGuard guard;
     const auto address = reinterpret_cast<std::uintptr_t>(pointer);
     for (std::size_t probe = 0, slot = slotOf(address); probe < kTableSlots;
          ++probe, slot = (slot + 1) & (kTableSlots - 1)) {
         if (table[slot].address <= kRemoved) {
-            table[slot] = {address, bytes, origin};
+            table[slot] = {address, bytes, heapBytes, origin};
             liveBytesByOrigin[static_cast<int>(origin)] += static_cast<long long>(bytes);
+            liveHeapByteCount += static_cast<long long>(heapBytes);
             trackedAllocationCount += 1;
             liveBlockCount += 1;
             return;
@@ -144,6 +150,7 @@ void untrackBlock(void* pointer) {
         if (table[slot].address == address) {
             liveBytesByOrigin[static_cast<int>(table[slot].origin)] -=
                 static_cast<long long>(table[slot].bytes);
+            liveHeapByteCount -= static_cast<long long>(table[slot].heapBytes);
             table[slot].address = kRemoved;
             liveBlockCount -= 1;
             return;
@@ -261,6 +268,7 @@ ByteCounter::ByteCounter() {
     if (tracking.load()) std::abort();  // one ByteCounter at a time
     std::fill(std::begin(table), std::end(table), LiveBlock{});
     liveBytesByOrigin[0] = liveBytesByOrigin[1] = 0;
+    liveHeapByteCount = 0;
     trackedAllocationCount = 0;
     liveBlockCount = 0;
     overflowed = false;
@@ -277,6 +285,11 @@ long long ByteCounter::liveCxxBytes() const {
 long long ByteCounter::liveCBytes() const {
     TableGuard guard;
     return liveBytesByOrigin[static_cast<int>(Origin::kC)];
+}
+
+long long ByteCounter::liveHeapBytes() const {
+    TableGuard guard;
+    return liveHeapByteCount;
 }
 
 long long ByteCounter::allocations() const {

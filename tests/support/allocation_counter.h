@@ -49,6 +49,9 @@ public:
     long long liveCxxBytes() const;  // operator new, every form
     long long liveCBytes() const;    // malloc, calloc, realloc, memalign, aligned_alloc, posix_memalign
     long long liveBytes() const { return liveCxxBytes() + liveCBytes(); }
+    // What the allocator holds for those blocks: each one's chunk, its usable size (the request
+    // rounded up) and its size word; at least liveBytes().
+    long long liveHeapBytes() const;
     long long allocations() const;  // successful allocations since construction
     long long liveBlocks() const;   // of those, the blocks still held
     // False when more blocks were live at once than the counter can track; the figures are then low.
