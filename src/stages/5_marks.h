@@ -114,24 +114,42 @@ __attribute__((target("avx"))) void sumScoreLanesAvx(const float* reads, const f
     _mm256_storeu_pd(sums + 12, lanes3);
 }
 
-// The same for processors with AVX-512: each group's sixteen lanes in two registers of eight doubles, so
-// that one conversion widens eight products.
-__attribute__((target("avx512f"))) void sumScoreLanesAvx512(const float* reads, const float* around,
-                                                            std::int32_t firstPair, std::int32_t lastPair,
-                                                            double* sums) {
-    Double8 lanes0;
-    Double8 lanes1;
-    std::memcpy(&lanes0, sums, sizeof lanes0);
-    std::memcpy(&lanes1, sums + 8, sizeof lanes1);
+// The same for processors with AVX-512, for Groups groups at once: each group's sixteen lanes in two
+// registers of eight doubles, so that one conversion widens eight products, and the groups' additions
+// side by side, so that their latencies overlap. Every lane still adds its products in order of pair.
+template <int Groups>
+__attribute__((target("avx512f"), always_inline)) inline void sumScoreGroupsAvx512(
+    const float* const* reads, const float* around, std::int32_t firstPair, std::int32_t lastPair,
+    double* sums) {
+    __m512d lanes[2 * Groups];
+    for (int half = 0; half < 2 * Groups; ++half) lanes[half] = _mm512_loadu_pd(sums + 8 * half);
     for (std::int32_t pair = firstPair; pair < lastPair; ++pair) {
-        const float weight = around[pair];
-        const Float8 previousRead = {weight, weight, weight, weight, weight, weight, weight, weight};
-        const float* lane = reads + 2 * std::ptrdiff_t{pair};
-        lanes0 += __builtin_convertvector(loadFloat8(lane) * previousRead, Double8);
-        lanes1 += __builtin_convertvector(loadFloat8(lane + 8) * previousRead, Double8);
+        const __m256 previousRead = _mm256_set1_ps(around[pair]);
+        const std::ptrdiff_t at = 2 * std::ptrdiff_t{pair};
+        for (int group = 0; group < Groups; ++group) {
+            const float* lane = reads[group] + at;
+            lanes[2 * group] = _mm512_add_pd(
+                lanes[2 * group], widenEight(_mm256_mul_ps(_mm256_loadu_ps(lane), previousRead)));
+            lanes[2 * group + 1] = _mm512_add_pd(
+                lanes[2 * group + 1], widenEight(_mm256_mul_ps(_mm256_loadu_ps(lane + 8), previousRead)));
+        }
     }
-    std::memcpy(sums, &lanes0, sizeof lanes0);
-    std::memcpy(sums + 8, &lanes1, sizeof lanes1);
+    for (int half = 0; half < 2 * Groups; ++half) _mm512_storeu_pd(sums + 8 * half, lanes[half]);
+}
+
+// Every group's sums, four groups at a time, each group's sums kScoreLanes apart from the last's.
+__attribute__((target("avx512f"))) void sumScoreLanesAvx512(const float* const* reads, std::int32_t groups,
+                                                            const float* around, std::int32_t firstPair,
+                                                            std::int32_t lastPair, double* sums) {
+    std::int32_t group = 0;
+    for (; group + 4 <= groups; group += 4)
+        sumScoreGroupsAvx512<4>(reads + group, around, firstPair, lastPair, sums + group * kScoreLanes);
+    if (groups - group >= 2) {
+        sumScoreGroupsAvx512<2>(reads + group, around, firstPair, lastPair, sums + group * kScoreLanes);
+        group += 2;
+    }
+    if (group < groups)
+        sumScoreGroupsAvx512<1>(reads + group, around, firstPair, lastPair, sums + group * kScoreLanes);
 }
 
 // Reads of a mark search, taken a chunk at a time as its sums come to need them: entry first + k of
@@ -360,12 +378,14 @@ struct MarkSearch {
             const std::int32_t chunk = std::min(pairs - pair, std::max(1, steps / groupCount));
             const std::int32_t lastPair = pair + chunk;
             for (std::int32_t r = 0; r < readsCount; ++r) reads[r].take(input, lastPair);
-            for (std::int32_t group = 0; group < groupCount; ++group) {
-                (vectorUnits == VectorUnits::kAvx512 ? sumScoreLanesAvx512
-                 : vectorUnits == VectorUnits::kAvx
-                     ? sumScoreLanesAvx
-                     : sumScoreLanes)(groupReads[group], previousReads.data(), pair, lastPair,
-                                      sums.data() + std::ptrdiff_t{group} * kScoreLanes);
+            if (vectorUnits == VectorUnits::kAvx512) {
+                sumScoreLanesAvx512(groupReads, groupCount, previousReads.data(), pair, lastPair, sums.data());
+            } else {
+                for (std::int32_t group = 0; group < groupCount; ++group) {
+                    (vectorUnits == VectorUnits::kAvx ? sumScoreLanesAvx : sumScoreLanes)(
+                        groupReads[group], previousReads.data(), pair, lastPair,
+                        sums.data() + std::ptrdiff_t{group} * kScoreLanes);
+                }
             }
             pair = lastPair;
             const std::int32_t done = chunk * groupCount;

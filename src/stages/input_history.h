@@ -6,6 +6,8 @@
 // allocating.
 #pragma once
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -111,6 +113,24 @@ __attribute__((target("avx"))) void interpolateRunAvx(const float* ring, std::in
     interpolateRunOf(ring, ringSize, start, count, stride, out);
 }
 
+// Eight floats to eight doubles and back, one instruction each; the generic vectors' conversions of
+// eight lanes compile to four.
+__attribute__((target("avx512f"), always_inline)) inline Double8 widenEight(Float8 values) {
+    return _mm512_maskz_cvtps_pd(0xFF, values);
+}
+__attribute__((target("avx512f"), always_inline)) inline Float8 narrowEight(Double8 values) {
+    return _mm512_maskz_cvtpd_ps(0xFF, values);
+}
+
+// catmullRom of eight samples side by side with those conversions: the same operations in the same order.
+__attribute__((target("avx512f"), always_inline)) inline Float8 catmullRomEight(Float8 p0, Float8 p1, Float8 p2,
+                                                                               Float8 p3, double t) {
+    const Double8 a3 = 0.5 * widenEight(p3 - p0) + 1.5 * widenEight(p1 - p2);
+    const Double8 a2 = widenEight(p0) - 2.5 * widenEight(p1) + 2.0 * widenEight(p2) - 0.5 * widenEight(p3);
+    const Double8 a1 = 0.5 * widenEight(p2 - p0);
+    return narrowEight(((a3 * t + a2) * t + a1) * t + widenEight(p1));
+}
+
 // The same, compiled for processors with AVX-512: runs of stride 1 and 2 eight at a time, the rest of the
 // run as above. Every read start + stride * k is exact, so the rest starts at such a read with the same
 // fraction.
@@ -127,7 +147,7 @@ __attribute__((target("avx512f"))) void interpolateRunAvx512(const float* ring, 
         const float* samples = ring + first;
         if (stride == 1) {
             for (; k + 8 <= count; k += 8) {
-                const Float8 values = catmullRom(loadFloat8(samples + k), loadFloat8(samples + k + 1),
+                const Float8 values = catmullRomEight(loadFloat8(samples + k), loadFloat8(samples + k + 1),
                                                  loadFloat8(samples + k + 2), loadFloat8(samples + k + 3), t);
                 std::memcpy(out + k, &values, sizeof values);
             }
@@ -140,7 +160,7 @@ __attribute__((target("avx512f"))) void interpolateRunAvx512(const float* ring, 
                 const Float8 from2 = loadFloat8(p + 2);
                 const Float8 from10 = loadFloat8(p + 10);
                 const Float8 values =
-                    catmullRom(__builtin_shufflevector(from0, from8, 0, 2, 4, 6, 8, 10, 12, 14),
+                    catmullRomEight(__builtin_shufflevector(from0, from8, 0, 2, 4, 6, 8, 10, 12, 14),
                                __builtin_shufflevector(from0, from8, 1, 3, 5, 7, 9, 11, 13, 15),
                                __builtin_shufflevector(from2, from10, 0, 2, 4, 6, 8, 10, 12, 14),
                                __builtin_shufflevector(from2, from10, 1, 3, 5, 7, 9, 11, 13, 15), t);
