@@ -34,10 +34,14 @@ char gCleanupPaths[kCleanupSlots][kMaxPathBytes];
 std::atomic<int> gCleanupState[kCleanupSlots];
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the slot states");
 
-void removeTemporaryFilesAndExit(int signalNumber) {
+void unlinkRegisteredFiles() {
     for (int slot = 0; slot < kCleanupSlots; ++slot) {
         if (gCleanupState[slot].load(std::memory_order_acquire) == kSlotActive) unlink(gCleanupPaths[slot]);
     }
+}
+
+void removeTemporaryFilesAndExit(int signalNumber) {
+    unlinkRegisteredFiles();
     std::signal(signalNumber, SIG_DFL);
     std::raise(signalNumber);
 }
@@ -99,6 +103,8 @@ std::string fileKind(mode_t mode) {
 }
 
 }  // namespace
+
+void removeTemporaryFiles() { unlinkRegisteredFiles(); }
 
 void installTemporaryFileCleanup() {
     creationMask();

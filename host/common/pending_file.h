@@ -22,6 +22,9 @@
 namespace verinel::cli {
 
 void installTemporaryFileCleanup();
+// Unlinks every uncommitted temporary file of the process, as the signal cleanup does: for a
+// program about to end without unwinding the threads still writing them.
+void removeTemporaryFiles();
 
 // The refusal to replace an existing file (or a symbolic link's) without overwrite; the message in the
 // CLI's words.

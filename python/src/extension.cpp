@@ -736,6 +736,22 @@ void writeFile(const std::string& path, const py::bytes& data, bool overwrite) {
     if (!error.empty()) throw py::value_error(error);
 }
 
+// Descriptor 2 held for lines of Python's own while threads of this process may be reading inputs
+// (which send it to /dev/null around an MP3's decoder); entering waits, without the GIL, until no
+// such read is under way. Not reentrant.
+class StderrHold {
+public:
+    void enter() {
+        if (held_) throw py::value_error("stderr is already held");
+        const py::gil_scoped_release release;
+        held_.emplace();
+    }
+    void exit() { held_.reset(); }
+
+private:
+    std::optional<verinel::cli::StderrForMessages> held_;
+};
+
 }  // namespace
 
 PYBIND11_MODULE(_verinel, m) {
@@ -829,6 +845,15 @@ PYBIND11_MODULE(_verinel, m) {
           "The SF_FORMAT_* code the CLI writes OUTPUT output_name in for an input of input_format");
     m.def("write_audio", &writeAudio, py::arg("path"), py::arg("audio"), py::arg("sample_rate"),
           py::arg("format"));
+    py::class_<StderrHold>(m, "StderrForMessages",
+                           "with StderrForMessages(): write to sys.stderr and flush, seen even while "
+                           "other threads read MP3 inputs")
+        .def(py::init<>())
+        .def("__enter__", &StderrHold::enter)
+        .def("__exit__", [](StderrHold& self, const py::args&) { self.exit(); });
+    m.def("remove_temporary_files", &verinel::cli::removeTemporaryFiles,
+          "Unlinks the temporary files of the renders still under way in this process, for a program "
+          "ending without waiting for them");
     m.def("render_file", &renderFile, py::arg("library"), py::arg("input_path"), py::arg("output_name"),
           py::arg("write_path"), py::arg("parameters"), py::arg("block"),
           "Renders a file to write_path block by block as the CLI renders INPUT to OUTPUT named output_name; "

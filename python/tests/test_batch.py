@@ -212,11 +212,6 @@ def _batch_command(out_dir, inputs, *options, workers=2):
             *CLI_SETTINGS, *options, *map(str, inputs)]
 
 
-# A FIFO input waits in its open, which holds back the opens of the other threads of its worker
-# process (opens are taken one at a time): on one thread, it is opened after the other files are done.
-FIFO_WORKERS = 1
-
-
 # The batch command with Ctrl-C raising KeyboardInterrupt, as at a terminal, even where this test
 # runs with SIGINT ignored (a shell's background job), which the command would inherit.
 _INTERRUPTIBLE = ("import runpy, signal; signal.signal(signal.SIGINT, signal.default_int_handler); "
@@ -243,7 +238,7 @@ def test_an_interrupted_run_is_resumed(tmp_path, run_cli):
     os.mkfifo(blocked)
     out_dir = tmp_path / "out"
     out_dir.mkdir()
-    process = subprocess.Popen(_batch_command(out_dir, [*inputs, blocked], workers=FIFO_WORKERS), env=package_environment(),
+    process = subprocess.Popen(_batch_command(out_dir, [*inputs, blocked]), env=package_environment(),
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
     try:
         _wait_for_records(process, out_dir, len(inputs))
@@ -257,9 +252,9 @@ def test_an_interrupted_run_is_resumed(tmp_path, run_cli):
     # What a run stopped while writing leaves: removed by the next; another name like it is not.
     (out_dir / f".{blocked.name}.tmp-a1b2c3d4").write_bytes(b"half")
     (out_dir / f".{blocked.name}.tmp-mine").write_bytes(b"someone else's")
-    resumed = subprocess.run(_batch_command(out_dir, [*inputs, blocked], workers=FIFO_WORKERS), env=package_environment(),
+    resumed = subprocess.run(_batch_command(out_dir, [*inputs, blocked]), env=package_environment(),
                              capture_output=True, text=True, timeout=WAIT_SECONDS)
-    # Nothing from Dask either ("Found stale lock file", of the workers killed with the run).
+    # Nothing from Dask either ("Found stale lock file", of the run killed).
     assert resumed.returncode == 0 and resumed.stderr == ""
     records = read_manifest(out_dir)
     assert [record["input"] for record in records[len(inputs):]] == [str(blocked)]
@@ -277,7 +272,7 @@ def test_ctrl_c_prints_one_line_after_the_failures_so_far(tmp_path):
     os.mkfifo(blocked)  # its task waits in open(): a worker still busy when the run is stopped
     out_dir = tmp_path / "out"
     out_dir.mkdir()
-    command = _batch_command(out_dir, [*inputs, broken, blocked], workers=FIFO_WORKERS)
+    command = _batch_command(out_dir, [*inputs, broken, blocked])
     command[1:3] = ["-c", _INTERRUPTIBLE]
     process = subprocess.Popen(command, env=package_environment(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                text=True, start_new_session=True)
@@ -290,12 +285,47 @@ def test_ctrl_c_prints_one_line_after_the_failures_so_far(tmp_path):
             os.killpg(process.pid, signal.SIGKILL)
             process.communicate(timeout=WAIT_SECONDS)
     assert process.returncode == 130
+    with pytest.raises(ProcessLookupError):
+        os.killpg(process.pid, 0)  # no process of the run's left, a worker or a server
+    # The task waiting in the FIFO's open had made its temporary file.
+    assert sorted(os.listdir(out_dir)) == sorted([batch.MANIFEST_NAME, *(path.name for path in inputs)])
     failure = next(record["error"] for record in read_manifest(out_dir) if record["status"] == "failed")
     assert failure.startswith(f"cannot open input '{broken}'")
     assert stderr.splitlines() == [
         f"verinel.batch: {broken}: {failure}",
         "verinel.batch: interrupted; run the same command again to resume",
     ]
+
+
+def test_a_run_past_its_timeout_stops_its_own_threads(tmp_path):
+    """On its own cluster (threads of this process), with a task waiting in a FIFO's open for good:
+    TimeoutError without waiting for that thread, the files done recorded, its temporary file gone,
+    and nothing written once the wait ends."""
+    inputs = short_takes(tmp_path / "in", 2)
+    blocked = tmp_path / "in" / "take9.wav"
+    os.mkfifo(blocked)
+    out_dir = tmp_path / "out"
+    out_dir.mkdir()
+    with pytest.raises(TimeoutError):
+        batch.run([*inputs, blocked], out_dir, SETTINGS, workers=2, timeout=10)
+    assert [record["status"] for record in read_manifest(out_dir)] == ["ok", "ok"]
+    expected = sorted([batch.MANIFEST_NAME, *(path.name for path in inputs)])
+    assert sorted(os.listdir(out_dir)) == expected
+    # A writer that closes at once: the thread reads an empty input, fails, and leaves nothing.
+    for _ in range(WAIT_SECONDS * 10):
+        try:
+            os.close(os.open(blocked, os.O_WRONLY | os.O_NONBLOCK))  # ENXIO until the reader waits
+            break
+        except OSError:
+            time.sleep(0.1)  # a bounded wait, not a measurement
+    import threading
+
+    for _ in range(WAIT_SECONDS * 10):
+        if not [thread for thread in threading.enumerate() if "Dask-Default-Threads" in thread.name]:
+            break
+        time.sleep(0.1)  # a bounded wait, not a measurement
+    assert sorted(os.listdir(out_dir)) == expected
+    assert len(read_manifest(out_dir)) == 2
 
 
 @pytest.mark.parametrize(
@@ -423,22 +453,25 @@ def test_tasks_hold_runs_of_about_the_same_input_bytes(tmp_path, sizes, threads,
     assert [[index for index, _, _ in task] for task in tasks] == expected
 
 
-def test_the_local_cluster_is_one_worker_process_of_the_threads_asked_for(client):
+def _listening_addresses() -> set:
+    import psutil
+
+    return {connection.laddr for connection in psutil.Process().connections("inet")
+            if connection.status == psutil.CONN_LISTEN}
+
+
+def test_the_local_cluster_is_the_threads_asked_for_in_this_process():
     import distributed
 
-    del client  # started first: its nanny sets Dask's allocator setting in this process's environment
-
+    listening_before = _listening_addresses()
     cluster = batch.local_cluster(3)
     try:
         with distributed.Client(cluster, timeout=WAIT_SECONDS) as local:
             workers = list(local.scheduler_info()["workers"].values())
             assert [worker["nthreads"] for worker in workers] == [3]
-            worker_pid = next(iter(local.run(os.getpid).values()))
-            assert worker_pid != os.getpid()
-            assert local.scheduler_info()["address"].startswith("tcp://127.0.0.1:")
-            # Without the allocator setting Dask gives its workers (under which each render's buffers
-            # are mapped anew), even after another cluster's start left it in this process's environment.
-            environments = local.run(lambda: dict(os.environ))
-            assert ["MALLOC_TRIM_THRESHOLD_" in environment for environment in environments.values()] == [False]
+            assert list(local.run(os.getpid).values()) == [os.getpid()]
+            assert local.scheduler_info()["address"].startswith("inproc://")
+            opened = _listening_addresses() - listening_before  # Dask's HTTP servers
+            assert opened and all(address.ip == "127.0.0.1" for address in opened)
     finally:
         cluster.close(timeout=WAIT_SECONDS)

@@ -22,6 +22,7 @@ from __future__ import annotations
 import contextlib
 import dataclasses
 import filecmp
+import itertools
 import json
 import logging
 import math
@@ -78,16 +79,29 @@ def normalise_settings(settings: Optional[Mapping[str, Any]]) -> dict[str, Any]:
     return {"parameters": dict(sorted(pairs)), "block": block}
 
 
-def _render_task(files: list[tuple[str, str]], settings: dict[str, Any], overwrite: bool) -> list[dict[str, Any]]:
+# Runs stopped in this process (by Ctrl-C or their timeout): their tasks still rendering on its own threads start no
+# other file and remove what they wrote, as nobody will put it in place.
+_stopped_runs: set[str] = set()
+_run_numbers = itertools.count()
+
+
+def _render_task(
+    files: list[tuple[str, str]], settings: dict[str, Any], overwrite: bool, run_id: str = ""
+) -> list[dict[str, Any]]:
     """Renders each (input, output) pair on a worker, in turn, to a temporary file beside its
     output; returns per file the manifest fields and the temporary file's path, or the error in
     "error". The run puts each file in place once it has the result, so a task run again after a
     lost worker finds nothing of its own there."""
     results = []
     for input_path, output_path in files:
+        if run_id in _stopped_runs:
+            break
         started = time.perf_counter()
         try:
             fields = _render_file(input_path, output_path, settings, overwrite)
+            if run_id in _stopped_runs and "temporary" in fields:
+                os.unlink(fields["temporary"])
+                break
             results.append({"status": "ok", "seconds": time.perf_counter() - started, **fields})
         except Exception as error:  # one file's failure is recorded, the others go on
             results.append({"status": "failed", "seconds": time.perf_counter() - started, "error": _one_line(error)})
@@ -222,6 +236,16 @@ def _json_number(value: float) -> Optional[float]:
     return None if value is None or not math.isfinite(value) else round(float(value), 6)
 
 
+def _write_to_stderr(text: str) -> None:
+    """Writes text to stderr while no render of this process's threads has it sent to /dev/null
+    (around an MP3's decoder)."""
+    from .. import _verinel
+
+    with _verinel.StderrForMessages():
+        sys.stderr.write(text)
+        sys.stderr.flush()
+
+
 class _Progress:
     """A count of the files done on stderr, on a terminal only."""
 
@@ -236,13 +260,11 @@ class _Progress:
             return
         width = 40
         filled = self.done * width // self.total
-        sys.stderr.write(f"\rverinel.batch: [{'#' * filled}{'.' * (width - filled)}] {self.done}/{self.total} files")
-        sys.stderr.flush()
+        _write_to_stderr(f"\rverinel.batch: [{'#' * filled}{'.' * (width - filled)}] {self.done}/{self.total} files")
 
     def close(self) -> None:
         if self.enabled and self.done:
-            sys.stderr.write("\r\033[K")
-            sys.stderr.flush()
+            _write_to_stderr("\r\033[K")
 
 
 def run(
@@ -262,7 +284,7 @@ def run(
     settings: parameters by the CLI's names or numbers ({"key": "A", "scale": "minor"}) and
     "block" (frames per module call). client: a distributed.Client of any running cluster, whose
     workers see the inputs and out_dir at the same paths as this process; without one, a
-    LocalCluster of one worker process with `workers` threads (local_cluster), closed afterwards. progress: a bar
+    LocalCluster of one worker of `workers` threads in this process (local_cluster), closed afterwards. progress: a bar
     on stderr (default: when stderr is a terminal). timeout: seconds to wait for all files, else
     TimeoutError (files done by then are recorded). on_failure is called with each failed file as it fails.
     Raises ValueError (before rendering anything) when out_dir is not a directory or the settings
@@ -350,25 +372,6 @@ def _nan_if_none(value: Any) -> float:
     return math.nan if value is None else float(value)
 
 
-_WORKER_PRELOAD = __name__ + "._worker"
-
-
-@contextlib.contextmanager
-def _interrupt_left_to_the_run():
-    """SIGINT ignored while the cluster starts, so that its worker processes start ignoring it (the
-    preload keeps it so in workers started later). Ctrl-C at a terminal reaches every process of
-    the group: the run stops and closes its workers instead of each worker printing a traceback.
-    A Ctrl-C while the workers start is not seen; the next one is."""
-    if threading.current_thread() is not threading.main_thread():
-        yield
-        return
-    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
-    try:
-        yield
-    finally:
-        _restore_interrupt_handler(previous)
-
-
 def _restore_interrupt_handler(previous: Any) -> None:
     # None: a handler not set from Python (an embedding application's), which cannot be set back.
     signal.signal(signal.SIGINT, signal.default_int_handler if previous is None else previous)
@@ -379,7 +382,7 @@ _CLUSTER_LOGGERS = ("distributed", "tornado", "asyncio")
 
 @contextlib.contextmanager
 def _quiet_shutdown():
-    """The cluster's loggers off, and a second Ctrl-C ignored, while an interrupted run closes its
+    """The cluster's loggers off, and a second Ctrl-C ignored, while a stopped run closes its
     own cluster: workers cut short and tasks cancelled are what was asked for, nothing to report."""
     manager = logging.Logger.manager
     names = [
@@ -446,43 +449,46 @@ def _cluster_threads(client: Any) -> int:
 
 
 def local_cluster(threads: int) -> Any:
-    """The LocalCluster a run without a client renders on: one worker process of `threads`
-    threads, on 127.0.0.1 only. A render holds the GIL only to set up and to hand over its arrays
-    (reading, rendering and writing run without it), so threads scale as processes would, without
-    a process to start per thread (half a second of CPU each). The worker is a process apart from
-    the run's: while one of its threads opens an input, its stderr is sent to /dev/null (a
-    decoder's own lines), which is not to take the run's lines with it."""
-    import warnings
-
-    import dask
+    """The LocalCluster a run without a client renders on: one worker of `threads` threads inside
+    this process, reached in memory (no process to start or to import the package and Dask again;
+    only the HTTP servers Dask always starts listen, on loopback). A render holds the GIL only to
+    set up and to hand over its arrays (reading, rendering and writing run without it), so threads
+    scale as processes would. A Ctrl-C while the cluster starts (tens of milliseconds) is taken
+    once it has started: it is closed again and KeyboardInterrupt raised."""
     from distributed import LocalCluster
 
-    # Dask starts its workers with MALLOC_TRIM_THRESHOLD_ set, under which glibc maps and unmaps
-    # every large buffer of every render anew (about 15 % slower at 8 threads); left out here.
-    name = "MALLOC_TRIM_THRESHOLD_"
-    environment = dict(dask.config.get("distributed.nanny.pre-spawn-environ"))
-    dask_value = environment.pop(name, None)
-    # An earlier cluster's nanny leaves it in this process's environment, which the worker inherits.
-    inherited = os.environ.get(name)
-    left_by_dask = inherited is not None and inherited == str(dask_value)
-    if left_by_dask:
-        del os.environ[name]
+    from .._core import _loaded_library
+
+    _loaded_library()  # once for all the threads, before the first task
+    interrupted = []
+    in_main_thread = threading.current_thread() is threading.main_thread()
+    previous = signal.signal(signal.SIGINT, lambda *_: interrupted.append(True)) if in_main_thread else None
     try:
-        with warnings.catch_warnings(), _interrupt_left_to_the_run():
-            # The scheduler's HTTP endpoint moves to a free port when 8787 is taken; nothing to report.
-            warnings.filterwarnings("ignore", message="Port .* is already in use")
-            with dask.config.set({"distributed.nanny.pre-spawn-environ": environment}):
-                return LocalCluster(
-                    n_workers=1,
-                    threads_per_worker=threads,
-                    processes=True,
-                    dashboard_address=None,
-                    host="127.0.0.1",
-                    preload=[_WORKER_PRELOAD],
-                )
+        # The scheduler's and the worker's HTTP servers (always started) on a free loopback port each.
+        cluster = LocalCluster(
+            n_workers=1,
+            threads_per_worker=threads,
+            processes=False,
+            dashboard_address=None,
+            scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
+            worker_dashboard_address="127.0.0.1:0",
+        )
     finally:
-        if left_by_dask:
-            os.environ[name] = inherited
+        if in_main_thread:
+            _restore_interrupt_handler(previous)
+    if interrupted:
+        with _quiet_shutdown():
+            cluster.close()
+        raise KeyboardInterrupt
+    return cluster
+
+
+def _close_stopped(cluster: Any) -> None:
+    """Closes a cluster of this process after Ctrl-C (or a timeout) without waiting for its threads:
+    a render under way cannot be cut short (one may wait in the open of a FIFO for good)."""
+    for worker in list(cluster.workers.values()):
+        cluster.sync(worker.close, executor_wait=False)
+    cluster.close()
 
 
 def _render_on_cluster(pending, normalised, overwrite, client, workers, progress, timeout, record) -> None:
@@ -492,15 +498,20 @@ def _render_on_cluster(pending, normalised, overwrite, client, workers, progress
     if client is None:
         own_cluster = local_cluster(workers)
         client = Client(own_cluster)
+    run_id = f"{os.getpid()}-{next(_run_numbers)}"
     bar = _Progress(len(pending), sys.stderr.isatty() if progress is None else progress)
     deadline = None if timeout is None else time.monotonic() + timeout
-    interrupted = False
+    stopped = False
     try:
         tasks = _tasks(pending, workers if own_cluster is not None else _cluster_threads(client))
-        futures = {}
-        for files in tasks:
-            pairs = [(os.path.abspath(input_path), output_path) for _, input_path, output_path in files]
-            futures[client.submit(_render_task, pairs, normalised, overwrite, pure=False)] = files
+        pairs = [
+            [(os.path.abspath(input_path), output_path) for _, input_path, output_path in files] for files in tasks
+        ]
+        # One call for all the tasks: Dask reads the caller's source once per call (milliseconds each).
+        submitted = client.map(
+            _render_task, pairs, settings=normalised, overwrite=overwrite, run_id=run_id, pure=False
+        )
+        futures = dict(zip(submitted, tasks))
         order = {future: number for number, future in enumerate(futures)}
         committed = []
         remaining = set(futures)
@@ -534,12 +545,19 @@ def _render_on_cluster(pending, normalised, overwrite, client, workers, progress
                     )
                     bar.step()
         _remove_leftovers(committed)  # of runs of a task on a worker lost since
-    except KeyboardInterrupt:
-        interrupted = True
+    except BaseException:  # Ctrl-C, the timeout
+        stopped = True
         raise
     finally:
         bar.close()
         if own_cluster is not None:
-            with _quiet_shutdown() if interrupted else contextlib.nullcontext():
+            if stopped:
+                _stopped_runs.add(run_id)
+                with _quiet_shutdown():
+                    client.close()
+                    _close_stopped(own_cluster)
+                # The temporary files of the renders under way; a render that ends later removes its own.
+                _remove_leftovers(output_path for _, _, output_path in pending)
+            else:
                 client.close()
                 own_cluster.close()

@@ -8,7 +8,7 @@ import sys
 from typing import NoReturn, Optional, Sequence
 
 from .. import _verinel
-from . import MANIFEST_NAME, run
+from . import MANIFEST_NAME, _write_to_stderr, run
 
 # The module's parameter names, in the order of its face.
 _PARAMETERS = tuple(row[0] for row in _verinel._parameters())
@@ -25,7 +25,7 @@ def _parser() -> argparse.ArgumentParser:
         prog="python3 -m verinel.batch",
         description=(
             "Renders every INPUT through the Verinel module into DIR under its own file name, in Dask tasks "
-            "of one or more files: on a LocalCluster of one worker process with N threads, or on the running "
+            "of one or more files: on a LocalCluster of N threads in this process, or on the running "
             "cluster at --scheduler (its workers must see INPUT and DIR at the same paths). "
             f"DIR/{MANIFEST_NAME} records each file; a second run skips the files already done with the same "
             "settings. Exit status 0 when every file was rendered, 2 when any failed."
@@ -35,7 +35,7 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--out-dir", required=True, metavar="DIR", help="an existing directory")
     where = parser.add_mutually_exclusive_group()
     where.add_argument("--scheduler", metavar="ADDRESS", help="a running Dask scheduler, e.g. tcp://host:8786")
-    where.add_argument("--workers", type=_worker_count, default=2, metavar="N", help="threads of the LocalCluster's worker [2]")
+    where.add_argument("--workers", type=_worker_count, default=2, metavar="N", help="threads of the LocalCluster [2]")
     for name in _PARAMETERS:
         parser.add_argument(f"--{name}", metavar="VALUE", help="as the verinel CLI takes it")
     parser.add_argument("--set", action="append", default=[], metavar="NAME=VALUE", help="a parameter by name")
@@ -61,8 +61,7 @@ def _block_size(text: str) -> int:
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     options = _parser().parse_args(argv)
-    # Dask's own INFO lines ("Found stale lock file ...", left by a killed run) are not this
-    # command's to print; read when distributed is imported, here and in each worker process.
+    # Dask's own INFO lines are not this command's to print; read when distributed is imported.
     os.environ.setdefault("DASK_LOGGING__DISTRIBUTED", "warning")
     settings: dict[str, object] = {}
     for name in _PARAMETERS:
@@ -71,14 +70,14 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     for assignment in options.set:
         name, equals, value = assignment.partition("=")
         if not equals:
-            sys.stderr.write(f"verinel.batch: --set needs NAME=VALUE, got '{assignment}'\n")
+            _write_to_stderr(f"verinel.batch: --set needs NAME=VALUE, got '{assignment}'\n")
             return 2
         settings[name] = value
     if options.block is not None:
         settings["block"] = options.block
 
     def report_failure(outcome) -> None:
-        sys.stderr.write(f"\r\033[Kverinel.batch: {outcome.input}: {outcome.error}\n" if sys.stderr.isatty() else
+        _write_to_stderr(f"\r\033[Kverinel.batch: {outcome.input}: {outcome.error}\n" if sys.stderr.isatty() else
                          f"verinel.batch: {outcome.input}: {outcome.error}\n")
 
     client = None
@@ -98,20 +97,28 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             on_failure=report_failure,
         )
     except (ValueError, TypeError, OSError) as error:
-        sys.stderr.write(f"verinel.batch: {' '.join(str(error).split())}\n")
+        _write_to_stderr(f"verinel.batch: {' '.join(str(error).split())}\n")
         return 2
     except KeyboardInterrupt:
         end_of_echo = "\n" if sys.stderr.isatty() else ""  # after the terminal's "^C"
-        sys.stderr.write(f"{end_of_echo}verinel.batch: interrupted; run the same command again to resume\n")
+        _write_to_stderr(f"{end_of_echo}verinel.batch: interrupted; run the same command again to resume\n")
         return 130
     finally:
         if client is not None:
             client.close()
     rendered, skipped, failed = report.count("ok"), report.count("skipped"), report.count("failed")
     if not options.quiet:
-        sys.stderr.write(f"verinel.batch: {rendered} rendered, {skipped} already done, {failed} failed\n")
+        _write_to_stderr(f"verinel.batch: {rendered} rendered, {skipped} already done, {failed} failed\n")
     return report.exit_status
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    status = main()
+    if status == 130:
+        # Renders under way on the command's threads are not waited for (one may wait for good in a
+        # FIFO's open): their temporary files are removed and the process ends without unwinding them.
+        _verinel.remove_temporary_files()
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os._exit(status)
+    sys.exit(status)
