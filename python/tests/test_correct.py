@@ -1,5 +1,6 @@
 """Whole renders: the CLI's bits, its meters and pitch output; the analysis arrays."""
 
+import subprocess
 import warnings
 
 import numpy as np
@@ -127,6 +128,25 @@ def test_low_sample_rates_warn_once_with_the_reason(rate, warns):
             assert "pitch detector" in texts[0] and caught[0].filename == __file__
         else:
             assert texts == []
+
+
+@pytest.mark.parametrize("rate", [500, 999])
+def test_a_rate_the_module_refuses_is_refused_alone_as_the_cli_does(tmp_path, cli_path, rate):
+    # Below the lowest rate the module runs at: the low-rate warning would speak of a render that
+    # does not happen.
+    tone = harmonic_tone(220.0, 0.2, rate)
+    soundfile.write(tmp_path / "low.wav", tone, rate, subtype="FLOAT")
+    command = [str(cli_path), "--module", verinel.module_path(), tmp_path / "low.wav", tmp_path / "out.wav"]
+    completed = subprocess.run(command, capture_output=True, text=True, timeout=60)
+    assert completed.returncode == 2 and completed.stderr.count("\n") == 1, completed.stderr
+    cli_message = completed.stderr.strip().removeprefix("verinel: ")
+    for start in (lambda: verinel.correct(tone, rate), lambda: verinel.Corrector(rate)):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            with pytest.raises(ValueError) as raised:
+                start()
+        assert str(raised.value) == cli_message
+        assert [str(w.message) for w in caught] == []
 
 
 def test_empty_input_gives_empty_arrays():

@@ -158,10 +158,15 @@ def _sample_rate(sample_rate: Any) -> float:
     rate = float(sample_rate)
     if not math.isfinite(rate) or rate <= 0:
         raise ValueError(f"sample_rate must be a positive number of Hz, not {sample_rate!r}")
+    return rate
+
+
+def _warn_if_low_rate(rate: float) -> None:
+    """The CLI's warning for a rate the module corrects less exactly at, once the modules took it
+    (a rate they refuse gets the refusal alone)."""
     low_rate = _verinel.low_sample_rate_warning(rate)
     if low_rate is not None:
         warnings.warn(low_rate, stacklevel=3)
-    return rate
 
 
 # ---- Memory --------------------------------------------------------------------------------
@@ -358,6 +363,7 @@ def correct(
     output, pitch, tables, latency, held, out_of_reach, f0_frames, note_points = _verinel.render(
         library, frames, rate, pairs, bool(aligned), int(block), per_channel and frames.shape[1] > 1, guide_rows
     )
+    _warn_if_low_rate(rate)
     _warn_out_of_reach(out_of_reach)
     if per_channel and len(tables) < frames.shape[1]:
         tables = tables * frames.shape[1]  # one channel
@@ -443,6 +449,7 @@ class Corrector:
         pairs, spellings = _settings(params)
         _refuse_if_too_large(rate, int(channels))
         bank = _verinel.ModuleBank(_loaded_library(), rate, int(channels), pairs)
+        _warn_if_low_rate(rate)
         for name, value in pairs:
             _warn_if_changed(spellings[name], name, value, bank.get_parameter(name))
         object.__setattr__(self, "_channels_first", bool(channels_first))
