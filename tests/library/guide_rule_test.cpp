@@ -34,17 +34,17 @@ struct GuidedRender {
     std::vector<int> wantedTranspose;
 };
 
-// Streams mono or interleaved input through an aligned stream driven by the guide (no driver at all
-// when guide is empty and useDriver is false), pushed in pieces of pieceFrames (cycled).
+// Streams mono or interleaved input at sampleRate Hz through an aligned stream driven by the guide (no
+// driver at all when guide is empty and useDriver is false), pushed in pieces of pieceFrames (cycled).
 GuidedRender renderGuided(const LoadedModule& module, const std::vector<float>& interleaved, int channels,
                           const std::vector<ParameterSetting>& settings,
                           const std::vector<GuideNote>& guideNotes,
                           const std::vector<std::size_t>& pieceFrames = {kHostBlockFrames},
                           bool useDriver = true,
                           std::size_t maxBlockFrames = AlignedStream::kDefaultMaxBlockFrames,
-                          const std::vector<double>& centsOfNotes = {}) {
-    AlignedStream stream(module.library(), kRate, channels, settings, true, maxBlockFrames);
-    const GuideTimeline timeline(guideNotes, kRate, centsOfNotes);
+                          const std::vector<double>& centsOfNotes = {}, double sampleRate = kRate) {
+    AlignedStream stream(module.library(), sampleRate, channels, settings, true, maxBlockFrames);
+    const GuideTimeline timeline(guideNotes, sampleRate, centsOfNotes);
     std::optional<GuideDriver> driver;
     if (useDriver) driver.emplace(stream, timeline);
     const std::size_t frames = interleaved.size() / static_cast<std::size_t>(channels);
@@ -68,13 +68,13 @@ GuidedRender renderGuided(const LoadedModule& module, const std::vector<float>& 
     return rendered;
 }
 
-// Cents from the note to the output's pitch over [fromSeconds, toSeconds) of a mono render, searched
-// from minHz to 1200 Hz.
+// Cents from the note to the output's pitch over [fromSeconds, toSeconds) of a mono render at
+// sampleRate Hz, searched from minHz to 1200 Hz.
 double centsFrom(double midiNote, const std::vector<float>& audio, double fromSeconds, double toSeconds,
-                 double minHz = 200.0, double refHz = 440.0) {
-    const auto from = static_cast<std::size_t>(fromSeconds * kRate);
-    const auto to = static_cast<std::size_t>(toSeconds * kRate);
-    const double hz = estimateFrequencyHz(audio.data() + from, to - from, kRate, minHz, 1200.0);
+                 double minHz = 200.0, double refHz = 440.0, double sampleRate = kRate) {
+    const auto from = static_cast<std::size_t>(fromSeconds * sampleRate);
+    const auto to = static_cast<std::size_t>(toSeconds * sampleRate);
+    const double hz = estimateFrequencyHz(audio.data() + from, to - from, sampleRate, minHz, 1200.0);
     return hz > 0.0 ? centsBetween(hzOfNote(midiNote, refHz), hz) : NAN;
 }
 
@@ -205,6 +205,25 @@ TEST_F(GuideRuleTest, ANotesCentsMoveItThroughRefAndRestsKeepTheUserRef) {
                                                true, AlignedStream::kDefaultMaxBlockFrames, {0.0});
         const GuidedRender none = renderGuided(module, input, 1, settings, guideNotes);
         EXPECT_TRUE(sameBits(zero.audio, none.audio));
+    }
+}
+
+// The same offsets at the high rates: the note held through "ref" lands within 3 cents of its note
+// plus its offset at 48, 96 and 192 kHz alike.
+TEST_F(GuideRuleTest, ANotesCentsLandAtHighSampleRates) {
+    constexpr double kNoteSeconds = 0.4;
+    for (const double rate : {48000.0, 96000.0, 192000.0}) {
+        for (const double cents : {20.0, -30.0}) {
+            SCOPED_TRACE(testing::Message() << rate << " Hz, cents " << cents);
+            const std::vector<float> input =
+                signals::voiceMelody({{69, kNoteSeconds, -35, 0, 5.5, 0, 0}}, rate);
+            const GuidedRender tuned =
+                renderGuided(module, input, 1, {{"speed", 0.0f}}, {{0.0, kNoteSeconds, 69}},
+                             {kHostBlockFrames}, true, AlignedStream::kDefaultMaxBlockFrames, {cents}, rate);
+            const double heldRefHz = 440.0 * std::exp2(cents / 1200.0);
+            EXPECT_NEAR(centsFrom(69, tuned.audio, 0.03, kNoteSeconds - 0.02, 200.0, heldRefHz, rate), 0.0,
+                        3.0);
+        }
     }
 }
 
