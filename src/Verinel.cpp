@@ -130,7 +130,7 @@ void Verinel::prepare(const korvex::ModuleContext& context) {
     sampleRate = rate;
     frontEnd.prepare(rate);
     for (int range = 0; range < face::kInputRangeCount; ++range)
-        detectors[range].prepare(frontEnd.analysisRate, face::kInputRanges[range].lowestHz);
+        detectors[range].prepare(frontEnd.analysisRate, face::kInputRanges[range].lowestHz, vectorUnits);
     tracker.prepare(rate);
     input.prepare(rate, vectorUnits);
     marks.prepare(rate, vectorUnits);

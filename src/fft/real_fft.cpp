@@ -83,19 +83,33 @@ void destroyRealFftSetup(RealFftSetup* setup) {
     if (setup != nullptr) releaseSetup(setup);
 }
 
+float* realFftBins(RealFftSetup* setup) { return &setup->spectrum[0][0]; }
+
+void forwardRealFftBins(RealFftSetup* setup, const float* input) {
+    // An out-of-place r2c plan preserves its input, so the caller's samples are only read.
+    float* samples = const_cast<float*>(input);
+    if (fftwf_alignment_of(samples) != setup->realAlignment) {
+        std::memcpy(setup->realStaging, input, static_cast<std::size_t>(setup->size) * sizeof(float));
+        samples = setup->realStaging;
+    }
+    fftwf_execute_dft_r2c(setup->forwardPlan, samples, setup->spectrum);
+}
+
+void backwardRealFftBins(RealFftSetup* setup, float* output) {
+    const bool outputMatchesPlan = fftwf_alignment_of(output) == setup->realAlignment;
+    float* samples = outputMatchesPlan ? output : setup->realStaging;
+    fftwf_execute_dft_c2r(setup->backwardPlan, setup->spectrum, samples);
+    if (!outputMatchesPlan)
+        std::memcpy(output, setup->realStaging, static_cast<std::size_t>(setup->size) * sizeof(float));
+}
+
 void transformRealFft(RealFftSetup* setup, const float* input, float* output, FftDirection direction) {
     const std::size_t size = static_cast<std::size_t>(setup->size);
     const std::size_t nyquistBin = size / 2;
     fftwf_complex* spectrum = setup->spectrum;
 
     if (direction == FftDirection::kForward) {
-        // An out-of-place r2c plan preserves its input, so the caller's samples are only read.
-        float* samples = const_cast<float*>(input);
-        if (fftwf_alignment_of(samples) != setup->realAlignment) {
-            std::memcpy(setup->realStaging, input, size * sizeof(float));
-            samples = setup->realStaging;
-        }
-        fftwf_execute_dft_r2c(setup->forwardPlan, samples, spectrum);
+        forwardRealFftBins(setup, input);
         // Bins 1 .. N/2 - 1 sit at the same float offsets in both layouts.
         output[0] = spectrum[0][0];
         output[1] = spectrum[nyquistBin][0];
@@ -109,10 +123,7 @@ void transformRealFft(RealFftSetup* setup, const float* input, float* output, Ff
     std::memcpy(&spectrum[1][0], input + 2, (size - 2) * sizeof(float));
     spectrum[nyquistBin][0] = input[1];
     spectrum[nyquistBin][1] = 0.0f;
-    const bool outputMatchesPlan = fftwf_alignment_of(output) == setup->realAlignment;
-    float* samples = outputMatchesPlan ? output : setup->realStaging;
-    fftwf_execute_dft_c2r(setup->backwardPlan, spectrum, samples);
-    if (!outputMatchesPlan) std::memcpy(output, setup->realStaging, size * sizeof(float));
+    backwardRealFftBins(setup, output);
 }
 
 void* fftAlignedMalloc(std::size_t bytes) {

@@ -29,6 +29,14 @@ void destroyRealFftSetup(RealFftSetup* setup);
 // time.
 void transformRealFft(RealFftSetup* setup, const float* input, float* output, FftDirection direction);
 
+// The same transforms on the set-up's own bins, N/2 + 1 interleaved (real, imaginary) pairs of floats (bin k
+// at entries 2k and 2k + 1), for a caller that works on the spectrum in place of the ordered layout:
+// forwardRealFftBins leaves the spectrum of input there; backwardRealFftBins transforms what is there into
+// output, overwriting the bins. input must not be output. Allocate nothing.
+float* realFftBins(RealFftSetup* setup);
+void forwardRealFftBins(RealFftSetup* setup, const float* input);
+void backwardRealFftBins(RealFftSetup* setup, float* output);
+
 // Memory aligned to 64 bytes, or null on failure.
 void* fftAlignedMalloc(std::size_t bytes);
 

@@ -29,6 +29,53 @@ constexpr double kShortestLagSeconds = 1.0 / 1500.0;
 // Lags of normalised differences the detector computes ahead of its search.
 constexpr std::int32_t kDifferenceChunkLags = 32;
 
+// One bin of the segment spectrum times the conjugate window spectrum, in single precision.
+struct CrossBin {
+    float real;
+    float imag;
+};
+inline CrossBin crossBin(float segmentReal, float segmentImag, float windowReal, float windowImag) {
+    return {segmentReal * windowReal + segmentImag * windowImag,
+            segmentImag * windowReal - segmentReal * windowImag};
+}
+
+// crossBin of `bins` interleaved (real, imaginary) bins of `segment` and `window`, written over segment.
+[[gnu::always_inline]] inline void crossSpectrumOf(float* segment, const float* window, std::int32_t bins) {
+    for (std::int32_t k = 0; k < bins; ++k) {
+        const std::ptrdiff_t at = 2 * std::ptrdiff_t{k};
+        const CrossBin product = crossBin(segment[at], segment[at + 1], window[at], window[at + 1]);
+        segment[at] = product.real;
+        segment[at + 1] = product.imag;
+    }
+}
+
+// The same eight bins at a time with AVX-512: the segment's pairs times the window's real parts, plus the
+// swapped pairs times the window's imaginary parts with the sign of the imaginary lanes flipped, which
+// rounds as the subtraction (a - b and a + -b are the same operation).
+using Float16 = float __attribute__((vector_size(64)));
+
+__attribute__((target("avx512f"))) void crossSpectrumAvx512(float* segment, const float* window,
+                                                            std::int32_t bins) {
+    const Float16 imaginarySigns = {1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1};
+    std::int32_t k = 0;
+    for (; k + 8 <= bins; k += 8) {
+        const std::ptrdiff_t at = 2 * std::ptrdiff_t{k};
+        Float16 pairs;
+        Float16 windowPairs;
+        std::memcpy(&pairs, segment + at, sizeof pairs);
+        std::memcpy(&windowPairs, window + at, sizeof windowPairs);
+        const Float16 windowReals = __builtin_shufflevector(windowPairs, windowPairs, 0, 0, 2, 2, 4, 4, 6, 6,
+                                                            8, 8, 10, 10, 12, 12, 14, 14);
+        const Float16 windowImaginaries = __builtin_shufflevector(windowPairs, windowPairs, 1, 1, 3, 3, 5, 5,
+                                                                  7, 7, 9, 9, 11, 11, 13, 13, 15, 15);
+        const Float16 swapped =
+            __builtin_shufflevector(pairs, pairs, 1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+        const Float16 products = pairs * windowReals + (swapped * windowImaginaries) * imaginarySigns;
+        std::memcpy(segment + at, &products, sizeof products);
+    }
+    crossSpectrumOf(segment + 2 * std::ptrdiff_t{k}, window + 2 * std::ptrdiff_t{k}, bins - k);
+}
+
 // Owns one real-FFT set-up and its two aligned transform buffers of `size` floats.
 struct FftPlan {
     std::int32_t size = 0;
@@ -58,6 +105,7 @@ struct Detector {
     std::int32_t windowAnalysisSamples = 256;   // products summed per lag
     std::int32_t segmentAnalysisSamples = 356;  // window + longest lag
     double analysisRate = 24000.0;              // Hz
+    VectorUnits vectorUnits = VectorUnits::kGeneric;  // which copy of the cross spectrum the processor runs
     // Scratch, sized in prepare.
     FftPlan fft;
     std::vector<std::complex<float>> windowSpectrum;  // fft.size / 2 + 1 bins
@@ -69,7 +117,8 @@ struct Detector {
     std::int32_t energyTermsReady = 0;  // leading prefix sums of energy summed, beyond energy[0]
     bool windowSpectrumReady = false;   // the window spectrum is the next segment's
 
-    void prepare(double rate, double lowestHz) {
+    void prepare(double rate, double lowestHz, VectorUnits units) {
+        vectorUnits = units;
         analysisRate = rate;
         maxLagAnalysisSamples = static_cast<std::int32_t>(std::ceil(rate / lowestHz)) + 2;
         minLagAnalysisSamples =
@@ -121,16 +170,15 @@ struct Detector {
     }
 
     // Window spectrum: fft.in holds the oldest `window` samples, zero-padded to fft.size (and keeps them);
-    // the spectrum is kept unpacked.
+    // the spectrum is kept with the imaginary parts of its DC and Nyquist bins zero.
     void takeWindowSpectrum() noexcept {
         const std::int32_t bins = fft.size / 2;
-        transformRealFft(fft.setup, fft.in, fft.out, FftDirection::kForward);
-        std::complex<float>* spectrum = windowSpectrum.data();
-        spectrum[0] = {fft.out[0], 0.0f};
-        spectrum[bins] = {fft.out[1], 0.0f};
-        // A complex<float> array may be read as its interleaved floats; bins 1 .. bins - 1 copy as a block.
-        float* windowFloats = reinterpret_cast<float*>(spectrum);
-        std::memcpy(windowFloats + 2, fft.out + 2, static_cast<std::size_t>(fft.size - 2) * sizeof(float));
+        forwardRealFftBins(fft.setup, fft.in);
+        const float* transformBins = realFftBins(fft.setup);
+        std::memcpy(reinterpret_cast<float*>(windowSpectrum.data()), transformBins,
+                    static_cast<std::size_t>(bins + 1) * 2 * sizeof(float));
+        windowSpectrum[0] = {transformBins[0], 0.0f};
+        windowSpectrum[static_cast<std::size_t>(bins)] = {transformBins[2 * bins], 0.0f};
     }
 
     // The pitch of segment x (segmentAnalysisSamples samples, oldest first): its frequency in Hz and its
@@ -160,25 +208,24 @@ struct Detector {
 
         // Segment spectrum: the whole segment, zero-padded (its first `window` samples are in place).
         std::copy(x + windowAnalysisSamples, x + segmentAnalysisSamples, fft.in + windowAnalysisSamples);
-        transformRealFft(fft.setup, fft.in, fft.out, FftDirection::kForward);
+        forwardRealFftBins(fft.setup, fft.in);
 
-        // Segment spectrum times the conjugate window spectrum, in single precision, packed into fft.in in
-        // the same ordered layout (the imaginary parts of the DC and Nyquist bins drop out).
-        const auto crossBin = [&](std::complex<float> s, std::complex<float> w) {
-            const float re = s.real() * w.real() + s.imag() * w.imag();
-            const float im = s.imag() * w.real() - s.real() * w.imag();
-            return std::complex<float>{re, im};
-        };
-        const float* segment = fft.out;
-        fft.in[0] = crossBin({segment[0], 0.0f}, spectrum[0]).real();
-        fft.in[1] = crossBin({segment[1], 0.0f}, spectrum[bins]).real();
-        for (std::int32_t k = 1; k < bins; ++k) {
-            const std::ptrdiff_t at = 2 * std::ptrdiff_t{k};
-            const std::complex<float> product = crossBin({segment[at], segment[at + 1]}, spectrum[k]);
-            fft.in[at] = product.real();
-            fft.in[at + 1] = product.imag();
+        // Segment spectrum times the conjugate window spectrum, in single precision, in place of the segment
+        // spectrum (the imaginary parts of the DC and Nyquist bins drop out).
+        float* transformBins = realFftBins(fft.setup);
+        const float* windowFloats = reinterpret_cast<const float*>(spectrum);
+        for (const std::int32_t edge : {0, bins}) {
+            const std::ptrdiff_t at = 2 * std::ptrdiff_t{edge};
+            transformBins[at] =
+                crossBin(transformBins[at], 0.0f, windowFloats[at], windowFloats[at + 1]).real;
+            transformBins[at + 1] = 0.0f;
         }
-        transformRealFft(fft.setup, fft.in, fft.out, FftDirection::kBackward);  // the correlation
+        if (vectorUnits == VectorUnits::kAvx512) {
+            crossSpectrumAvx512(transformBins + 2, windowFloats + 2, bins - 1);
+        } else {
+            crossSpectrumOf(transformBins + 2, windowFloats + 2, bins - 1);
+        }
+        backwardRealFftBins(fft.setup, fft.out);  // the correlation
 
         // The first dip below the threshold, followed to its bottom; else the global minimum (shortest lag
         // on ties). The differences are computed a chunk of lags ahead of the search, which reads no lag

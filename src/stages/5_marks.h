@@ -118,9 +118,11 @@ __attribute__((target("avx"))) void sumScoreLanesAvx(const float* reads, const f
 // registers of eight doubles, so that one conversion widens eight products, and the groups' additions
 // side by side, so that their latencies overlap. Every lane still adds its products in order of pair.
 template <int Groups>
-__attribute__((target("avx512f"), always_inline)) inline void sumScoreGroupsAvx512(
-    const float* const* reads, const float* around, std::int32_t firstPair, std::int32_t lastPair,
-    double* sums) {
+__attribute__((target("avx512f"), always_inline)) inline void sumScoreGroupsAvx512(const float* const* reads,
+                                                                                   const float* around,
+                                                                                   std::int32_t firstPair,
+                                                                                   std::int32_t lastPair,
+                                                                                   double* sums) {
     __m512d lanes[2 * Groups];
     for (int half = 0; half < 2 * Groups; ++half) lanes[half] = _mm512_loadu_pd(sums + 8 * half);
     for (std::int32_t pair = firstPair; pair < lastPair; ++pair) {
@@ -128,8 +130,8 @@ __attribute__((target("avx512f"), always_inline)) inline void sumScoreGroupsAvx5
         const std::ptrdiff_t at = 2 * std::ptrdiff_t{pair};
         for (int group = 0; group < Groups; ++group) {
             const float* lane = reads[group] + at;
-            lanes[2 * group] = _mm512_add_pd(
-                lanes[2 * group], widenEight(_mm256_mul_ps(_mm256_loadu_ps(lane), previousRead)));
+            lanes[2 * group] = _mm512_add_pd(lanes[2 * group],
+                                             widenEight(_mm256_mul_ps(_mm256_loadu_ps(lane), previousRead)));
             lanes[2 * group + 1] = _mm512_add_pd(
                 lanes[2 * group + 1], widenEight(_mm256_mul_ps(_mm256_loadu_ps(lane + 8), previousRead)));
         }
@@ -379,7 +381,8 @@ struct MarkSearch {
             const std::int32_t lastPair = pair + chunk;
             for (std::int32_t r = 0; r < readsCount; ++r) reads[r].take(input, lastPair);
             if (vectorUnits == VectorUnits::kAvx512) {
-                sumScoreLanesAvx512(groupReads, groupCount, previousReads.data(), pair, lastPair, sums.data());
+                sumScoreLanesAvx512(groupReads, groupCount, previousReads.data(), pair, lastPair,
+                                    sums.data());
             } else {
                 for (std::int32_t group = 0; group < groupCount; ++group) {
                     (vectorUnits == VectorUnits::kAvx ? sumScoreLanesAvx : sumScoreLanes)(

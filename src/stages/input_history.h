@@ -123,8 +123,9 @@ __attribute__((target("avx512f"), always_inline)) inline Float8 narrowEight(Doub
 }
 
 // catmullRom of eight samples side by side with those conversions: the same operations in the same order.
-__attribute__((target("avx512f"), always_inline)) inline Float8 catmullRomEight(Float8 p0, Float8 p1, Float8 p2,
-                                                                               Float8 p3, double t) {
+__attribute__((target("avx512f"), always_inline)) inline Float8 catmullRomEight(Float8 p0, Float8 p1,
+                                                                                Float8 p2, Float8 p3,
+                                                                                double t) {
     const Double8 a3 = 0.5 * widenEight(p3 - p0) + 1.5 * widenEight(p1 - p2);
     const Double8 a2 = widenEight(p0) - 2.5 * widenEight(p1) + 2.0 * widenEight(p2) - 0.5 * widenEight(p3);
     const Double8 a1 = 0.5 * widenEight(p2 - p0);
@@ -147,8 +148,9 @@ __attribute__((target("avx512f"))) void interpolateRunAvx512(const float* ring, 
         const float* samples = ring + first;
         if (stride == 1) {
             for (; k + 8 <= count; k += 8) {
-                const Float8 values = catmullRomEight(loadFloat8(samples + k), loadFloat8(samples + k + 1),
-                                                 loadFloat8(samples + k + 2), loadFloat8(samples + k + 3), t);
+                const Float8 values =
+                    catmullRomEight(loadFloat8(samples + k), loadFloat8(samples + k + 1),
+                                    loadFloat8(samples + k + 2), loadFloat8(samples + k + 3), t);
                 std::memcpy(out + k, &values, sizeof values);
             }
         } else if (stride == 2) {
@@ -161,9 +163,9 @@ __attribute__((target("avx512f"))) void interpolateRunAvx512(const float* ring, 
                 const Float8 from10 = loadFloat8(p + 10);
                 const Float8 values =
                     catmullRomEight(__builtin_shufflevector(from0, from8, 0, 2, 4, 6, 8, 10, 12, 14),
-                               __builtin_shufflevector(from0, from8, 1, 3, 5, 7, 9, 11, 13, 15),
-                               __builtin_shufflevector(from2, from10, 0, 2, 4, 6, 8, 10, 12, 14),
-                               __builtin_shufflevector(from2, from10, 1, 3, 5, 7, 9, 11, 13, 15), t);
+                                    __builtin_shufflevector(from0, from8, 1, 3, 5, 7, 9, 11, 13, 15),
+                                    __builtin_shufflevector(from2, from10, 0, 2, 4, 6, 8, 10, 12, 14),
+                                    __builtin_shufflevector(from2, from10, 1, 3, 5, 7, 9, 11, 13, 15), t);
                 std::memcpy(out + k, &values, sizeof values);
             }
         }
