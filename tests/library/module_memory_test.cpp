@@ -49,6 +49,7 @@ constexpr double kMostAboveMeasured = 1.15;  // the estimate's share of the meas
 TEST(ModuleMemoryTest, EstimateCoversWhatModulesTakeAtEveryRateAndInputRange) {
     if (!ByteCounter::available()) GTEST_SKIP() << "heap bytes are not counted in sanitizer builds";
     // Each case in a process of its own, started afresh, so that no earlier module shares its state.
+    const std::string otherTestsStyle = GTEST_FLAG_GET(death_test_style);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // The usual rates, rates where the detectors' transforms change size (the analysis rate's steps at
     // 36 and 60 kHz), and the lowest and highest the module accepts.
@@ -61,6 +62,7 @@ TEST(ModuleMemoryTest, EstimateCoversWhatModulesTakeAtEveryRateAndInputRange) {
             EXPECT_EXIT(measureModulesAndExit(rate, range), testing::ExitedWithCode(0), "");
         }
     }
+    GTEST_FLAG_SET(death_test_style, otherTestsStyle);
 }
 
 }  // namespace

@@ -100,7 +100,10 @@ TEST(ByteCounterSelfTest, CountsLiveBytesByOriginAndForgetsReleasedBlocks) {
     EXPECT_EQ(counter.liveCxxBytes(), 300);
     EXPECT_EQ(counter.liveCBytes(), 500);
     EXPECT_EQ(counter.liveBlocks(), 2);
-    EXPECT_EQ(counter.liveHeapBytes(), 320 + 512) << "the allocator's chunks: request and size word, by 16";
+    // The allocator's chunks: request and size word rounded up to 16 bytes, or a reused free chunk
+    // up to 31 bytes larger, which is not split.
+    EXPECT_GE(counter.liveHeapBytes(), 320 + 512);
+    EXPECT_LT(counter.liveHeapBytes(), 320 + 512 + 2 * 32);
     std::free(heldBefore);  // allocated before counting: not subtracted
     delete[] fromNew;
     std::free(fromMalloc);
