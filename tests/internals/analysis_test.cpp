@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <numbers>
+#include <random>
 #include <vector>
 
 #include "embedded_module.h"
@@ -474,3 +475,59 @@ TEST(YinDifferencesUpToTheDip, EstimateAsFromEveryLag) {
 }
 
 }  // namespace
+
+// The segment spectrum times the conjugate window spectrum: every copy the processor runs gives, bin for
+// bin, the single-precision product written out (with signed zeros, tiny and huge values, and counts
+// that leave a remainder after the eight-bin steps), and the estimate reads the same bits through each.
+TEST(YinCrossSpectrum, EveryCopyMatchesTheProductOfEachBin) {
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> value(-4.0f, 4.0f);
+    const float specials[] = {0.0f, -0.0f, 1e-38f, -3e38f, 1.0f};
+    for (const VectorUnits units : verinel::test::supportedVectorUnits()) {
+        SCOPED_TRACE(verinel::test::vectorUnitsName(units));
+        for (const std::int32_t bins : {1, 7, 8, 9, 63, 1023}) {
+            std::vector<float> segment(2 * static_cast<std::size_t>(bins));
+            std::vector<float> window(segment.size());
+            for (std::size_t i = 0; i < segment.size(); ++i) {
+                segment[i] = i % 5 == 4 ? specials[i / 5 % 5] : value(random);
+                window[i] = i % 7 == 6 ? specials[i / 7 % 5] : value(random);
+            }
+            std::vector<float> products = segment;
+            if (units == VectorUnits::kAvx512) {
+                crossSpectrumAvx512(products.data(), window.data(), bins);
+            } else {
+                crossSpectrumOf(products.data(), window.data(), bins);
+            }
+            for (std::size_t k = 0; k < static_cast<std::size_t>(bins); ++k) {
+                const float sr = segment[2 * k];
+                const float si = segment[2 * k + 1];
+                const float wr = window[2 * k];
+                const float wi = window[2 * k + 1];
+                const float re = sr * wr + si * wi;
+                const float im = si * wr - sr * wi;
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(products[2 * k]), std::bit_cast<std::uint32_t>(re))
+                    << "bin " << k << " of " << bins;
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(products[2 * k + 1]), std::bit_cast<std::uint32_t>(im))
+                    << "bin " << k << " of " << bins;
+            }
+        }
+    }
+
+    auto module = preparedModule(96000.0);
+    for (int range = 0; range < 3; ++range) {
+        Detector& detector = module->detectors[range];
+        const std::vector<float> segment = verinel::signals::sine(
+            180.0, static_cast<double>(detector.segmentAnalysisSamples) / detector.analysisRate + 0.01,
+            detector.analysisRate, 0.3f);
+        std::vector<std::uint64_t> seen;
+        for (const VectorUnits units : verinel::test::supportedVectorUnits()) {
+            detector.vectorUnits = units;
+            detector.reset();
+            double freq = 0.0;
+            double aperiodicity = 0.0;
+            ASSERT_TRUE(detector.estimate(segment.data(), freq, aperiodicity));
+            seen.push_back(std::bit_cast<std::uint64_t>(freq));
+        }
+        for (const std::uint64_t bits : seen) EXPECT_EQ(bits, seen.front()) << "range " << range;
+    }
+}
