@@ -19,12 +19,14 @@
 #include "pending_file.h"
 #include "sample_rate_warning.h"
 
+#include <cxxabi.h>
 #include <korvex/module.h>
 #include <module_library.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <sndfile.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -90,6 +92,27 @@ std::vector<verinel::host::ParameterSetting> toSettings(
     }
     return settings;
 }
+
+// The GIL released for a scope, as py::gil_scoped_release does, for a thread that may still be in
+// that scope when the interpreter ends (a render on a Dask thread of a stopped run): a daemon
+// thread taking the GIL back then is ended by pthread_exit, whose unwinding out of a noexcept
+// destructor would abort the process. That thread waits here for the process to end instead.
+class WithoutGil {
+public:
+    WithoutGil() : state_(PyEval_SaveThread()) {}
+    ~WithoutGil() {
+        try {
+            PyEval_RestoreThread(state_);
+        } catch (abi::__forced_unwind&) {
+            for (;;) pause();  // never leaves the handler: the unwinding is neither ended nor resumed
+        }
+    }
+    WithoutGil(const WithoutGil&) = delete;
+    WithoutGil& operator=(const WithoutGil&) = delete;
+
+private:
+    PyThreadState* state_;
+};
 
 // ---- The loaded library -----------------------------------------------------------------------
 
@@ -205,7 +228,7 @@ py::object readGuide(const std::string& path, std::optional<int> track, bool wit
     std::vector<verinel::guide::GuideNote> notes;
     std::string error;
     {
-        py::gil_scoped_release release;
+        const WithoutGil release;
         try {
             notes = verinel::guide::readGuideFile(path, track);
         } catch (const verinel::guide::GuideError& guideError) {
@@ -360,7 +383,7 @@ py::tuple render(const Library& library, const py::array_t<float, py::array::c_s
     std::vector<verinel::notes::F0Frame> f0Frames;
     std::vector<verinel::notes::NotePoint> notePoints;
     {
-        py::gil_scoped_release release;
+        const WithoutGil release;
         try {
             verinel::host::AlignedStream stream(library.library, sampleRate, channels, settings, aligned,
                                                 block);
@@ -438,7 +461,7 @@ public:
         const float* const input = block.data();
         float* const out = output.mutable_data();
         {
-            py::gil_scoped_release release;
+            const WithoutGil release;
             std::lock_guard<std::mutex> lock(mutex_);
             if (guideNote) guideEngaged_ = true;
             if (guideEngaged_) {
@@ -553,7 +576,7 @@ py::tuple readAudio(const std::string& path) {
     verinel::cli::InputAudio input;
     std::string error;
     {
-        py::gil_scoped_release release;
+        const WithoutGil release;
         try {
             input = verinel::cli::readWholeInput(path);
         } catch (const verinel::cli::CliError& failure) {
@@ -604,7 +627,7 @@ void writeAudio(const std::string& path, const py::array_t<float, py::array::c_s
     const auto frames = static_cast<sf_count_t>(audio.shape(0));
     std::string error;
     {
-        py::gil_scoped_release release;
+        const WithoutGil release;
         try {
             verinel::cli::PendingFile file(path, true);
             verinel::cli::PendingAudio written(file, sampleRate, channels, format);
@@ -636,7 +659,7 @@ py::tuple renderFile(const Library& library, const std::string& inputPath, const
     std::size_t rows = 0;
     std::vector<double> voicedCents;
     {
-        py::gil_scoped_release release;
+        const WithoutGil release;
         try {
             SF_INFO info{};
             const verinel::cli::SndfilePtr input = verinel::cli::openInput(inputPath, info);
@@ -717,7 +740,7 @@ void writeFile(const std::string& path, const py::bytes& data, bool overwrite) {
     std::string error;
     bool exists = false;
     {
-        py::gil_scoped_release release;
+        const WithoutGil release;
         try {
             verinel::cli::PendingFile file(path, overwrite);
             file.write(text);
@@ -743,7 +766,7 @@ class StderrHold {
 public:
     void enter() {
         if (held_) throw py::value_error("stderr is already held");
-        const py::gil_scoped_release release;
+        const WithoutGil release;
         held_.emplace();
     }
     void exit() { held_.reset(); }

@@ -1,5 +1,6 @@
-"""verinel.batch on a LocalCluster of two worker processes: the CLI's outputs, failures recorded,
-re-runs skipping what is done, an interrupted run resumed. Every wait is bounded."""
+"""verinel.batch on a LocalCluster of two worker processes, and the command on threads of its own:
+the CLI's outputs, failures recorded, re-runs skipping what is done, an interrupted run resumed.
+Every wait is bounded."""
 
 import json
 import os

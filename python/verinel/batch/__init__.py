@@ -19,6 +19,7 @@ which fails as any existing file does.
 
 from __future__ import annotations
 
+import atexit
 import contextlib
 import dataclasses
 import filecmp
@@ -79,10 +80,20 @@ def normalise_settings(settings: Optional[Mapping[str, Any]]) -> dict[str, Any]:
     return {"parameters": dict(sorted(pairs)), "block": block}
 
 
-# Runs stopped in this process (by Ctrl-C or their timeout): their tasks still rendering on its own threads start no
-# other file and remove what they wrote, as nobody will put it in place.
+# Runs stopped in this process (by Ctrl-C or their timeout): their tasks still rendering on its own
+# threads start no other file and remove what they wrote, as nobody will put it in place.
 _stopped_runs: set[str] = set()
 _run_numbers = itertools.count()
+# The outputs of those runs, whose temporary files are removed again as the interpreter ends: the
+# renders still under way then never end (their threads wait for the exit).
+_stopped_outputs: list[str] = []
+
+
+def _remove_what_stopped_runs_left() -> None:
+    from .. import _verinel
+
+    _remove_leftovers(_stopped_outputs)
+    _verinel.remove_temporary_files()
 
 
 def _render_task(
@@ -150,7 +161,8 @@ def _remove_leftovers(output_paths: Iterable[str]) -> None:
         for entry in entries:
             name = entry.name
             if len(name) > 8 and name[:-8] in prefixes and entry.is_file(follow_symlinks=False):
-                os.unlink(entry.path)
+                with contextlib.suppress(FileNotFoundError):  # removed meanwhile by the render that made it
+                    os.unlink(entry.path)
 
 
 def _render_file(input_path: str, output_path: str, settings: dict[str, Any], overwrite: bool) -> dict[str, Any]:
@@ -557,7 +569,11 @@ def _render_on_cluster(pending, normalised, overwrite, client, workers, progress
                     client.close()
                     _close_stopped(own_cluster)
                 # The temporary files of the renders under way; a render that ends later removes its own.
-                _remove_leftovers(output_path for _, _, output_path in pending)
+                outputs = [output_path for _, _, output_path in pending]
+                _remove_leftovers(outputs)
+                if not _stopped_outputs:
+                    atexit.register(_remove_what_stopped_runs_left)
+                _stopped_outputs.extend(outputs)
             else:
                 client.close()
                 own_cluster.close()

@@ -113,12 +113,4 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
 
 
 if __name__ == "__main__":
-    status = main()
-    if status == 130:
-        # Renders under way on the command's threads are not waited for (one may wait for good in a
-        # FIFO's open): their temporary files are removed and the process ends without unwinding them.
-        _verinel.remove_temporary_files()
-        sys.stdout.flush()
-        sys.stderr.flush()
-        os._exit(status)
-    sys.exit(status)
+    sys.exit(main())
