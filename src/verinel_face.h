@@ -137,18 +137,33 @@ inline double ringSamples(double sampleRate) {
     return samples;
 }
 
-// Points of the transform with which an input range's detector (0..2) correlates its segment, for a
-// sample rate in Hz: the power of two at or above the segment, which is the longest lag (the range
-// floor's period at the analysis rate, rounded up, plus 2) and a window of 1.5 lags, 192 to 2048
-// analysis samples. In double precision, so that a host may ask about any rate a file claims.
+// The sizes of a detector working at analysisRateHz whose input range reaches down to lowestHz, in
+// analysis samples: the longest lag (the lowest period, rounded up, plus 2), the window of products summed
+// per lag (1.5 longest lags, 192 to 2048), the segment (window + longest lag) and the transform with which
+// it correlates the segment (the power of two at or above it, at least 32). Whole numbers, in double
+// precision so that a host may ask about any rate a file claims.
+struct DetectorSizes {
+    double longestLagSamples;
+    double windowSamples;
+    double segmentSamples;
+    double transformSamples;
+};
+
+inline DetectorSizes detectorSizes(double analysisRateHz, double lowestHz) {
+    DetectorSizes sizes{};
+    sizes.longestLagSamples = std::ceil(analysisRateHz / lowestHz) + 2.0;
+    sizes.windowSamples = std::clamp(std::floor(1.5 * sizes.longestLagSamples), 192.0, 2048.0);
+    sizes.segmentSamples = sizes.longestLagSamples + sizes.windowSamples;
+    sizes.transformSamples = 32.0;
+    while (sizes.transformSamples < sizes.segmentSamples) sizes.transformSamples *= 2.0;
+    return sizes;
+}
+
+// Points of the transform of an input range's detector (0..2) at a sample rate in Hz.
 inline double detectorTransformSamples(double sampleRate, int inputRange) {
     const int range = std::clamp(inputRange, 0, kInputRangeCount - 1);
     const double decimation = std::max(std::round(sampleRate * (1.0 / kAnalysisRateHz)), 1.0);
-    const double longestLag = std::ceil(sampleRate / decimation / kInputRanges[range].lowestHz) + 2.0;
-    const double segment = longestLag + std::clamp(std::floor(1.5 * longestLag), 192.0, 2048.0);
-    double samples = 32.0;
-    while (samples < segment) samples *= 2.0;
-    return samples;
+    return detectorSizes(sampleRate / decimation, kInputRanges[range].lowestHz).transformSamples;
 }
 
 }  // namespace verinel::face

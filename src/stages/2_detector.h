@@ -120,14 +120,13 @@ struct Detector {
     void prepare(double rate, double lowestHz, VectorUnits units) {
         vectorUnits = units;
         analysisRate = rate;
-        maxLagAnalysisSamples = static_cast<std::int32_t>(std::ceil(rate / lowestHz)) + 2;
+        const face::DetectorSizes sizes = face::detectorSizes(rate, lowestHz);
+        maxLagAnalysisSamples = static_cast<std::int32_t>(sizes.longestLagSamples);
         minLagAnalysisSamples =
             std::max(2, static_cast<std::int32_t>(std::floor(rate * kShortestLagSeconds)));
-        windowAnalysisSamples =
-            std::clamp(static_cast<std::int32_t>(std::floor(1.5 * maxLagAnalysisSamples)), 192, 2048);
-        segmentAnalysisSamples = maxLagAnalysisSamples + windowAnalysisSamples;
-        std::int32_t size = 32;
-        while (size < segmentAnalysisSamples) size *= 2;
+        windowAnalysisSamples = static_cast<std::int32_t>(sizes.windowSamples);
+        segmentAnalysisSamples = static_cast<std::int32_t>(sizes.segmentSamples);
+        const auto size = static_cast<std::int32_t>(sizes.transformSamples);
 
         fft.release();
         fft.size = size;
