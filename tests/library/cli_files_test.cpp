@@ -1,5 +1,6 @@
 // The command line and the user's files: what it may replace, how, and when.
 #include <audio_file.h>
+#include <cli_fixture.h>
 #include <cli_support.h>
 #include <gtest/gtest.h>
 #include <process.h>
@@ -59,13 +60,9 @@ private:
     int descriptor_;
 };
 
-class CliFilesTest : public ::testing::Test {
+class CliFilesTest : public verinel::test::CliScratchTest {
 protected:
     void SetUp() override { writeAudioFile(input, monoTone(220.0, 0.2, 48000)); }
-
-    TemporaryDirectory directory;
-    std::string input = directory.file("in.wav");
-    std::string output = directory.file("out.wav");
 };
 
 // Devices, FIFOs, sockets and directories are never replaced, whichever output names them and
