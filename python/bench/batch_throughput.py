@@ -6,9 +6,10 @@ Uses the package staged in BUILD/python (cmake -DVERINEL_BUILD_PYTHON=ON) and BU
 inputs are the demo input looped to --seconds (48 kHz, float), linked under --files names. For each
 repeat and worker count, in turn: the CLI; the batch command, its LocalCluster's start and close
 included; verinel.batch.run on a cluster of the same shape already running (started and warmed
-before the clock starts). Each writes into a fresh directory, removed afterwards. Prints the
-median of the repeats per figure and the ratios to the CLI's, as a Markdown table, with the load
-average before and after; a benchmark, not a test.
+before the clock starts); and verinel.batch.run on a running cluster of one worker process of N
+threads (the shape a `dask worker` or a notebook's LocalCluster gives). Each writes into a fresh
+directory, removed afterwards. Prints the median of the repeats per figure and the ratios to the
+CLI's, as a Markdown table, with the load average before and after; a benchmark, not a test.
 """
 
 import argparse
@@ -51,7 +52,7 @@ def main() -> int:
 
     import numpy as np
     import soundfile
-    from distributed import Client
+    from distributed import Client, LocalCluster
 
     import verinel
     from verinel import batch
@@ -83,11 +84,13 @@ def main() -> int:
         load_before = _load()
         for repeat in range(options.repeats):
             for workers in options.workers:
-                for name in ("cli", "command", "run"):
+                for name in ("cli", "command", "run", "run-process"):
                     out_dir = scratch / f"{name}-{workers}-{repeat}"
                     out_dir.mkdir()
-                    if name == "run":
-                        cluster = batch.local_cluster(workers)
+                    if name.startswith("run"):
+                        cluster = (batch.local_cluster(workers) if name == "run" else
+                                   LocalCluster(n_workers=1, threads_per_worker=workers, processes=True,
+                                                dashboard_address=None))
                         with Client(cluster) as client:
                             client.run(lambda: verinel.correct(np.zeros(64, np.float32), 48000))
                             report = None
@@ -113,12 +116,15 @@ def main() -> int:
               f"median of {options.repeats} interleaved runs; load average {load_before} before, {_load()} after, "
               f"{os.cpu_count()} CPUs")
         print()
-        print("| workers | `verinel -j N` | `verinel.batch --workers N` | ratio | `run()` on a running cluster | ratio |")
-        print("|---|---|---|---|---|---|")
+        print("| workers | `verinel -j N` | `verinel.batch --workers N` | ratio | `run()`, threads in this process "
+              "| ratio | `run()`, a worker process | ratio |")
+        print("|---|---|---|---|---|---|---|---|")
         for workers in options.workers:
-            cli_rate, command_rate, run_rate = (rate_of(name, workers) for name in ("cli", "command", "run"))
+            cli_rate, command_rate, run_rate, process_rate = (
+                rate_of(name, workers) for name in ("cli", "command", "run", "run-process"))
             print(f"| {workers} | {cli_rate:.1f} files/s | {command_rate:.1f} files/s | {command_rate / cli_rate:.2f} "
-                  f"| {run_rate:.1f} files/s | {run_rate / cli_rate:.2f} |")
+                  f"| {run_rate:.1f} files/s | {run_rate / cli_rate:.2f} "
+                  f"| {process_rate:.1f} files/s | {process_rate / cli_rate:.2f} |")
     return 0
 
 
