@@ -177,7 +177,7 @@ struct Detector {
         std::memcpy(reinterpret_cast<float*>(windowSpectrum.data()), transformBins,
                     static_cast<std::size_t>(bins + 1) * 2 * sizeof(float));
         windowSpectrum[0] = {transformBins[0], 0.0f};
-        windowSpectrum[static_cast<std::size_t>(bins)] = {transformBins[2 * bins], 0.0f};
+        windowSpectrum[static_cast<std::size_t>(bins)] = {transformBins[2 * std::ptrdiff_t{bins}], 0.0f};
     }
 
     // The pitch of segment x (segmentAnalysisSamples samples, oldest first): its frequency in Hz and its

@@ -124,7 +124,8 @@ __attribute__((target("avx512f"), always_inline)) inline void sumScoreGroupsAvx5
                                                                                    std::int32_t lastPair,
                                                                                    double* sums) {
     __m512d lanes[2 * Groups];
-    for (int half = 0; half < 2 * Groups; ++half) lanes[half] = _mm512_loadu_pd(sums + 8 * half);
+    for (int half = 0; half < 2 * Groups; ++half)
+        lanes[half] = _mm512_loadu_pd(sums + std::ptrdiff_t{8} * half);
     for (std::int32_t pair = firstPair; pair < lastPair; ++pair) {
         const __m256 previousRead = _mm256_set1_ps(around[pair]);
         const std::ptrdiff_t at = 2 * std::ptrdiff_t{pair};
@@ -136,7 +137,8 @@ __attribute__((target("avx512f"), always_inline)) inline void sumScoreGroupsAvx5
                 lanes[2 * group + 1], widenEight(_mm256_mul_ps(_mm256_loadu_ps(lane + 8), previousRead)));
         }
     }
-    for (int half = 0; half < 2 * Groups; ++half) _mm512_storeu_pd(sums + 8 * half, lanes[half]);
+    for (int half = 0; half < 2 * Groups; ++half)
+        _mm512_storeu_pd(sums + std::ptrdiff_t{8} * half, lanes[half]);
 }
 
 // Every group's sums, four groups at a time, each group's sums kScoreLanes apart from the last's.
@@ -145,13 +147,16 @@ __attribute__((target("avx512f"))) void sumScoreLanesAvx512(const float* const* 
                                                             std::int32_t lastPair, double* sums) {
     std::int32_t group = 0;
     for (; group + 4 <= groups; group += 4)
-        sumScoreGroupsAvx512<4>(reads + group, around, firstPair, lastPair, sums + group * kScoreLanes);
+        sumScoreGroupsAvx512<4>(reads + group, around, firstPair, lastPair,
+                                sums + std::ptrdiff_t{group} * kScoreLanes);
     if (groups - group >= 2) {
-        sumScoreGroupsAvx512<2>(reads + group, around, firstPair, lastPair, sums + group * kScoreLanes);
+        sumScoreGroupsAvx512<2>(reads + group, around, firstPair, lastPair,
+                                sums + std::ptrdiff_t{group} * kScoreLanes);
         group += 2;
     }
     if (group < groups)
-        sumScoreGroupsAvx512<1>(reads + group, around, firstPair, lastPair, sums + group * kScoreLanes);
+        sumScoreGroupsAvx512<1>(reads + group, around, firstPair, lastPair,
+                                sums + std::ptrdiff_t{group} * kScoreLanes);
 }
 
 // Reads of a mark search, taken a chunk at a time as its sums come to need them: entry first + k of
