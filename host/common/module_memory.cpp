@@ -15,12 +15,13 @@ namespace verinel::cli {
 // allocates (allocator's chunks included). Per channel: three sample rings (face::ringSamples), seven
 // longest periods of scratch, each input range's detector at about 40 bytes per transform point (its
 // FFT buffers, plans and lag tables), and the module's fixed parts. Once: the FFT planner's state, made
-// by the first module and shared by the others.
+// by the first module and shared by the others (about 180 KB on a processor with AVX-512; the allowance
+// leaves room for FFTW choosing other routines, and other tables, on other processors).
 double moduleBytesEstimate(double sampleRate, std::int64_t channels) {
     constexpr double kSampleBytes = 4.0;
     constexpr double kDetectorBytesPerTransformSample = 40.0;
     constexpr double kFixedModuleBytes = 48.0 * 1024.0;
-    constexpr double kFftPlannerBytes = 200.0 * 1024.0;
+    constexpr double kFftPlannerBytes = 256.0 * 1024.0;
     double transformSamples = 0.0;
     for (int range = 0; range < face::kInputRangeCount; ++range)
         transformSamples += face::detectorTransformSamples(sampleRate, range);

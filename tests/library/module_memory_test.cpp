@@ -16,7 +16,9 @@
 namespace verinel::test {
 namespace {
 
-constexpr double kMostAboveMeasured = 1.15;  // the estimate's share of the measured heap, at most
+// The estimate's share of the measured heap, at most: the FFT planner's allowance, which leaves room for
+// other processors' FFTW, weighs most on the smallest renders (one channel at 1 kHz: about 1.3).
+constexpr double kMostAboveMeasured = 1.35;
 
 // Makes one module with the input range set and prepares it at the rate, then a second one, in a
 // fresh process (the first module there also makes the FFT planner's state), and exits with 0 when
