@@ -103,29 +103,6 @@ void backwardRealFftBins(RealFftSetup* setup, float* output) {
         std::memcpy(output, setup->realStaging, static_cast<std::size_t>(setup->size) * sizeof(float));
 }
 
-void transformRealFft(RealFftSetup* setup, const float* input, float* output, FftDirection direction) {
-    const std::size_t size = static_cast<std::size_t>(setup->size);
-    const std::size_t nyquistBin = size / 2;
-    fftwf_complex* spectrum = setup->spectrum;
-
-    if (direction == FftDirection::kForward) {
-        forwardRealFftBins(setup, input);
-        // Bins 1 .. N/2 - 1 sit at the same float offsets in both layouts.
-        output[0] = spectrum[0][0];
-        output[1] = spectrum[nyquistBin][0];
-        std::memcpy(output + 2, &spectrum[1][0], (size - 2) * sizeof(float));
-        return;
-    }
-
-    // c2r overwrites its input, so the packed spectrum is always unpacked into the set-up's own bins.
-    spectrum[0][0] = input[0];
-    spectrum[0][1] = 0.0f;
-    std::memcpy(&spectrum[1][0], input + 2, (size - 2) * sizeof(float));
-    spectrum[nyquistBin][0] = input[1];
-    spectrum[nyquistBin][1] = 0.0f;
-    backwardRealFftBins(setup, output);
-}
-
 void* fftAlignedMalloc(std::size_t bytes) {
     if (bytes > SIZE_MAX - (kAlignmentBytes - 1)) return nullptr;
     // aligned_alloc needs a size that is a multiple of the alignment; a zero request still gets a block.

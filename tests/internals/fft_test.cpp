@@ -1,4 +1,7 @@
-// The FFT layer against a direct DFT in double precision, plus its set-up, buffer and threading rules.
+// The FFT layer against a direct DFT in double precision, plus its set-up, buffer and threading rules. The
+// checks read the spectrum in an ordered layout of N floats (entry 0 the DC bin's real part, entry 1 the
+// Nyquist bin's, entries 2k and 2k + 1 bin k's for 0 < k < N/2), packed from and unpacked into the set-up's
+// bins by transformOrdered.
 
 #include "real_fft.h"
 
@@ -39,6 +42,29 @@ std::vector<float> randomFloats(std::size_t count, std::uint32_t seed) {
     std::vector<float> values(count);
     for (float& value : values) value = distribution(generator);
     return values;
+}
+
+enum class FftDirection { kForward, kBackward };
+
+// N floats of input transformed into N floats of output (which may be input) through the set-up's bins:
+// forward from samples to the ordered layout, backward from it to samples.
+void transformOrdered(RealFftSetup* setup, const float* input, float* output, FftDirection direction,
+                      int size) {
+    const auto count = static_cast<std::size_t>(size);
+    float* bins = realFftBins(setup);
+    if (direction == FftDirection::kForward) {
+        forwardRealFftBins(setup, input);
+        output[0] = bins[0];
+        output[1] = bins[count];
+        std::memcpy(output + 2, bins + 2, (count - 2) * sizeof(float));
+        return;
+    }
+    bins[0] = input[0];
+    bins[1] = 0.0f;
+    std::memcpy(bins + 2, input + 2, (count - 2) * sizeof(float));
+    bins[count] = input[1];
+    bins[count + 1] = 0.0f;
+    backwardRealFftBins(setup, output);
 }
 
 // Angle of e^{-2 pi i jk/N} reduced modulo N first, so large products keep their precision.
@@ -106,7 +132,7 @@ protected:
 
     std::vector<float> transform(const std::vector<float>& values, FftDirection direction) {
         std::copy(values.begin(), values.end(), input.get());
-        transformRealFft(setup.get(), input.get(), output.get(), direction);
+        transformOrdered(setup.get(), input.get(), output.get(), direction, size);
         return std::vector<float>(output.get(), output.get() + size);
     }
 
@@ -163,7 +189,7 @@ TEST_P(FftSizeTest, BufferPlacementDoesNotChangeResultBits) {
             float* placedOutput =
                 placement.inPlace ? placedInput : outputBlock.get() + placement.outputOffsetFloats;
             std::copy(values.begin(), values.end(), placedInput);
-            transformRealFft(setup.get(), placedInput, placedOutput, direction);
+            transformOrdered(setup.get(), placedInput, placedOutput, direction, size);
             EXPECT_EQ(std::memcmp(placedOutput, reference.data(), count * sizeof(float)), 0)
                 << (direction == FftDirection::kForward ? "forward" : "backward") << ", input offset "
                 << placement.inputOffsetFloats << ", output offset " << placement.outputOffsetFloats
@@ -217,8 +243,8 @@ TEST(FftSetup, ConcurrentCreationAndDestructionGiveWorkingSetUps) {
                 // A unit impulse has a flat unit spectrum and comes back scaled by N.
                 std::fill(samples.get(), samples.get() + size, 0.0f);
                 samples[0] = 1.0f;
-                transformRealFft(setup.get(), samples.get(), spectrum.get(), FftDirection::kForward);
-                transformRealFft(setup.get(), spectrum.get(), samples.get(), FftDirection::kBackward);
+                transformOrdered(setup.get(), samples.get(), spectrum.get(), FftDirection::kForward, size);
+                transformOrdered(setup.get(), spectrum.get(), samples.get(), FftDirection::kBackward, size);
                 if (spectrum[0] != 1.0f || spectrum[1] != 1.0f ||
                     std::abs(samples[0] - static_cast<float>(size)) > 1e-3f)
                     ++failures;
